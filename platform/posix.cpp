@@ -1,0 +1,442 @@
+// POSIX (Linux first) implementation of platform/platform.h.
+//
+// Layout: start-up and console; environment and folders; files; time;
+// processes and the desktop (X11 is loaded at run time, never linked);
+// sockets; digest and encoding (libcrypto).
+#ifndef _WIN32
+
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+extern char** environ;
+
+// ---- Start-up and console ------------------------------------------------
+
+std::vector<std::string> os_utf8_args(int argc, os_char** argv) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; i++) args.emplace_back(argv[i]);
+    return args;
+}
+
+void os_stdout_binary() {}  // POSIX streams never translate line ends.
+
+char os_path_separator() { return '/'; }
+
+// ---- Environment and folders ---------------------------------------------
+
+std::string os_getenv(const char* name) {
+    const char* v = getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+int os_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+
+std::string os_data_root() {
+    std::string v = os_getenv("LOCALAPPDATA");
+    if (!v.empty()) return v;
+    v = os_getenv("XDG_STATE_HOME");
+    if (!v.empty()) return v;
+    std::string home = os_getenv("HOME");
+    if (home.empty()) return std::string();
+    std::string local = home + "/.local";
+    (void)os_make_dir(local.c_str());
+    std::string state = local + "/state";
+    (void)os_make_dir(state.c_str());
+    return state;
+}
+
+// ---- Files -----------------------------------------------------------------
+
+std::FILE* os_fopen(const char* path, const char* mode) {
+    // "e": the descriptor must not leak into a relay or link handler started
+    // while it is open.
+    std::string m = mode;
+    m += 'e';
+    return std::fopen(path, m.c_str());
+}
+
+int os_sync_file(std::FILE* f) {
+    if (std::fflush(f) != 0) return 0;
+    return fsync(fileno(f)) == 0;
+}
+
+static std::string parent_folder(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+int os_replace_file(const char* from, const char* to) {
+    if (rename(from, to) != 0) return 0;
+    // The rename itself reaches the disk only with its folder.
+    std::string dir = parent_folder(to);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
+    return 1;
+}
+
+std::string os_real_path(const char* path) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (!realpath(path, buf)) return path;
+    return buf;
+}
+
+int os_copy_permissions(const char* from, const char* to) {
+    struct stat st;
+    if (stat(from, &st) != 0) return 0;
+    return chmod(to, st.st_mode & 07777) == 0;
+}
+
+int os_delete_file(const char* path) { return unlink(path) == 0; }
+
+std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder);
+    if (!d) return names;
+    std::size_t sl = strlen(suffix);
+    while (struct dirent* e = readdir(d)) {
+        std::size_t nl = strlen(e->d_name);
+        if (nl >= sl && memcmp(e->d_name + nl - sl, suffix, sl) == 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+os_lock& os_lock::operator=(os_lock&& o) noexcept {
+    if (this != &o) {
+        this->~os_lock();
+        h = o.h;
+        path = std::move(o.path);
+        o.h = -1;
+    }
+    return *this;
+}
+
+os_lock::~os_lock() {
+    if (h == -1) return;
+    // Unlink while still holding the lock: a waiter then finds its file gone
+    // from the path and starts over on a new one.
+    (void)unlink(path.c_str());
+    close(static_cast<int>(h));
+    h = -1;
+}
+
+os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
+    os_lock lock;
+    std::uint32_t start = os_tick_ms();
+    for (;;) {
+        int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return lock;
+        bool got = false;
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) { got = true; break; }
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (os_tick_ms() - start >= static_cast<std::uint32_t>(wait_ms)) break;
+            os_sleep_ms(2);
+        }
+        if (!got) {
+            close(fd);
+            return lock;
+        }
+        // The holder before us may have removed the file it locked; only a
+        // lock on the file that the path names now counts.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(lock_path, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            lock.h = fd;
+            lock.path = lock_path;
+            return lock;
+        }
+        close(fd);
+        if (os_tick_ms() - start >= static_cast<std::uint32_t>(wait_ms)) return lock;
+    }
+}
+
+// ---- Time ------------------------------------------------------------------
+
+std::int64_t os_unix_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+os_local_time os_local_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &tm);
+    return os_local_time{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+std::uint32_t os_tick_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+void os_sleep_ms(int ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Processes and the desktop -------------------------------------------
+
+std::string os_self_exe() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Starts argv[0] detached: a new session, the standard streams on the null
+// device, every other descriptor closed, in `work_dir`. Not waited for.
+static int spawn_detached(const char* exe, char* const* argv, const char* work_dir) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&fa) != 0) return 0;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return 0;
+    }
+    int ok = 1;
+    ok &= posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0) == 0;
+    ok &= posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0) == 0;
+    ok &= posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0) == 0;
+    ok &= posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
+    if (work_dir && *work_dir) ok &= posix_spawn_file_actions_addchdir_np(&fa, work_dir) == 0;
+    // A default signal mask and dispositions: the child must not inherit an
+    // ignored SIGPIPE or SIGINT from a caller's shell.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ok &= posix_spawnattr_setsigmask(&attr, &none) == 0;
+    ok &= posix_spawnattr_setsigdefault(&attr, &all) == 0;
+    ok &= posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = 0;
+    if (ok) ok = posix_spawn(&pid, exe, &fa, &attr, argv, environ) == 0;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return ok;
+}
+
+int os_start_self(const char* word) {
+    std::string exe = os_self_exe();
+    if (exe.empty()) return 0;
+    std::string dir = parent_folder(exe.c_str());
+    std::string arg0 = exe, arg1 = word;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    return spawn_detached(exe.c_str(), argv, dir.c_str());
+}
+
+// The handler program found on PATH, or the empty text.
+static std::string find_on_path(const char* program) {
+    std::string path = os_getenv("PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+void os_open_link(const char* url) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    std::string exe = find_on_path(opener);
+    if (exe.empty()) return;
+    std::string arg0 = exe, arg1 = url;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    (void)spawn_detached(exe.c_str(), argv, nullptr);
+}
+
+os_window os_foreground_window() { return 0; }
+
+std::u16string os_window_title(os_window w) {
+    (void)w;
+    return std::u16string();
+}
+
+void os_give_foreground(os_window remembered, os_window app) {
+    (void)remembered;
+    (void)app;
+}
+
+// ---- Sockets ---------------------------------------------------------------
+
+int os_net_start() {
+    // A peer that goes away must not kill the relay or the tool.
+    signal(SIGPIPE, SIG_IGN);
+    return 1;
+}
+
+void os_net_stop() {}
+
+static int fd_of(os_socket s) { return static_cast<int>(s); }
+
+os_socket os_tcp_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return fd < 0 ? os_invalid_socket : static_cast<os_socket>(fd);
+}
+
+void os_close_socket(os_socket s) {
+    if (s != os_invalid_socket) close(fd_of(s));
+}
+
+void os_set_nodelay(os_socket s) {
+    int one = 1;
+    (void)setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void os_set_recv_timeout(os_socket s, int ms) {
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    (void)setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+int os_connect_loopback(os_socket s, std::uint16_t port) {
+    if (s == os_invalid_socket) return 0;
+    sockaddr_in a = loopback(port);
+    int r;
+    do {
+        r = connect(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+int os_listen_loopback(os_socket s, std::uint16_t port, int backlog) {
+    if (s == os_invalid_socket) return 0;
+    // SO_REUSEADDR lets a new relay bind while its predecessor's connections
+    // sit in TIME_WAIT; on Linux it never lets two live listeners share the
+    // port (that would be SO_REUSEPORT, which is never set).
+    int one = 1;
+    (void)setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (bind(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    return listen(fd_of(s), backlog) == 0;
+}
+
+os_socket os_accept(os_socket listener) {
+    int fd;
+    do {
+        fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? os_invalid_socket : static_cast<os_socket>(fd);
+}
+
+int os_send(os_socket s, const void* data, int len) {
+#ifdef MSG_NOSIGNAL
+    const int flags = MSG_NOSIGNAL;
+#else
+    const int flags = 0;
+#endif
+    ssize_t n;
+    do {
+        n = send(fd_of(s), data, static_cast<std::size_t>(len), flags);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int os_recv(os_socket s, void* buf, int len) {
+    ssize_t n;
+    do {
+        n = recv(fd_of(s), buf, static_cast<std::size_t>(len), 0);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
+                     int timeout_ms) {
+    // poll, not select: descriptors may be numbered above FD_SETSIZE.
+    pollfd fds[64];
+    if (count < 0 || count > 64) return -1;
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = fd_of(socks[i]);
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    int r;
+    do {
+        r = poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        // Hang-up and errors count as readable: the receive then reports them.
+        ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+        n += ready[i];
+    }
+    return n;
+}
+
+// ---- Digest and encoding ---------------------------------------------------
+
+int os_sha1(const void* data, std::size_t len, unsigned char out[20]) {
+    unsigned int n = 0;
+    if (EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) != 1) return 0;
+    return n == 20;
+}
+
+int os_base64(const unsigned char* data, std::size_t len, char* out, std::size_t size) {
+    std::size_t need = 4 * ((len + 2) / 3) + 1;
+    if (size < need || len > 0x7fffffff) return 0;
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, static_cast<int>(len));
+    return 1;
+}
+
+#endif  // !_WIN32

@@ -1,0 +1,2 @@
+// The tool's side of the relay.
+#pragma once

@@ -1,0 +1,2 @@
+// The relay's WebSocket endpoint for the browser app.
+#pragma once

@@ -1,0 +1,2 @@
+// Document files, versions, snapshots, atomic replacement, the change report.
+#pragma once
