@@ -43,6 +43,9 @@ std::wstring wide_from_utf8(const char* text);
 
 // The variable's value; empty when it is not set or set to the empty text.
 std::string os_getenv(const char* name);
+// Sets the variable for this process and the processes it starts; a null
+// value removes it. 1 on success. (Tests use it to shape the environment.)
+int os_setenv(const char* name, const char* value);
 
 // The folder below which the per-user data folder "Scrivlane" lies, or the
 // empty text when there is none. Windows: LOCALAPPDATA. POSIX: LOCALAPPDATA

@@ -52,6 +52,11 @@ std::string os_getenv(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+int os_setenv(const char* name, const char* value) {
+    if (!value) return unsetenv(name) == 0;
+    return setenv(name, value, 1) == 0;
+}
+
 int os_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
 std::string os_data_root() {
