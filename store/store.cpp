@@ -1,1 +1,179 @@
+// Layout: whole-file reading and writing; atomic replacement; versions;
+// snapshots and the change report; the replacement lock.
 #include "store/store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli/console.h"
+
+store_fault store_test_fault = store_fault::none;
+
+// ---- Whole files -------------------------------------------------------------
+
+doc_buffer read_whole_file(const char* path) {
+    doc_buffer doc;
+    os_file f(os_fopen(path, "rb"));
+    if (!f) return doc;
+    if (std::fseek(f.f, 0, SEEK_END) != 0) return doc;
+    // Where long is 32 bits (Windows) ftell itself fails at 2^31; where it is
+    // wider the same limit is kept by hand, so a document readable on one
+    // platform is readable on all.
+    long end = std::ftell(f.f);
+    if (end < 0 || static_cast<std::uint64_t>(end) > doc_max_len) return doc;
+    if (std::fseek(f.f, 0, SEEK_SET) != 0) return doc;
+    std::size_t size = static_cast<std::size_t>(end);
+    std::unique_ptr<char[]> bytes(new (std::nothrow) char[size + 1]);
+    if (!bytes) return doc;
+    if (std::fread(bytes.get(), 1, size, f.f) != size) return doc;
+    // An empty size says nothing yet: a folder opens and reports 0 too, and
+    // only a read attempt tells it from an empty file.
+    if (size == 0 && (std::fgetc(f.f) != EOF || std::ferror(f.f))) return doc;
+    bytes[size] = '\0';
+    doc.bytes = std::move(bytes);
+    doc.len = size;
+    return doc;
+}
+
+int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
+    os_file f(os_fopen(path, "wb"));
+    if (!f) return 0;
+    std::size_t n = static_cast<std::size_t>(len);
+    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
+    return f.reset() && ok;
+}
+
+int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
+    std::string target = os_real_path(path);
+    std::string tmp = target + ".scrivlane-tmp";
+    // Start from a fresh file: whatever lies under the name (a leftover, or a
+    // link someone planted) is never written through.
+    (void)os_delete_file(tmp.c_str());
+    os_file f(os_fopen(tmp.c_str(), "wb"));
+    if (!f) return 0;
+    // Before any byte is written, so the content is never more exposed than
+    // the document itself. A missing target leaves the default bits.
+    (void)os_copy_permissions(target.c_str(), tmp.c_str());
+    std::size_t n = static_cast<std::size_t>(len);
+    bool ok = store_test_fault != store_fault::write &&
+              (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
+    ok = ok && store_test_fault != store_fault::sync && os_sync_file(f.f);
+    ok = f.reset() && ok;
+    if (!ok) return 0;
+    if (store_test_fault == store_fault::rename ||
+        !os_replace_file(tmp.c_str(), target.c_str())) {
+        (void)os_delete_file(tmp.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Versions ----------------------------------------------------------------
+
+std::uint64_t fnv1a_64(std::uint64_t start, const char* bytes, std::uint64_t len) {
+    std::uint64_t h = start;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (std::uint64_t i = 0; i < len; i++) {
+        h ^= p[i];
+        h *= fnv_prime_64;
+    }
+    return h;
+}
+
+void doc_version(const char* bytes, std::uint64_t len, char text[version_text_size]) {
+    std::snprintf(text, version_text_size, "%016llx",
+                  static_cast<unsigned long long>(fnv1a_64(doc_start_value, bytes, len)));
+}
+
+doc_buffer doc_load(const char* path, char version[version_text_size]) {
+    doc_buffer doc = read_whole_file(path);
+    if (!doc) {
+        out("error: cannot read %s\n", path);
+        return doc;
+    }
+    doc_version(doc.bytes.get(), doc.len, version);
+    return doc;
+}
+
+// ---- Snapshots and the change report -----------------------------------------
+
+static bool is_version_text(const char* v) {
+    for (int i = 0; i < 16; i++) {
+        char c = v[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return v[16] == '\0';
+}
+
+std::string snapshot_path(const char* version) {
+    if (!is_version_text(version)) return std::string();
+    std::string dir = data_dir("session");
+    if (dir.empty()) return dir;
+    dir += os_path_separator();
+    dir += version;
+    dir += ".html";
+    return dir;
+}
+
+void save_snapshot(const char* version, const char* bytes, std::uint64_t len) {
+    std::string path = snapshot_path(version);
+    if (path.empty()) return;
+    (void)write_whole_file(path.c_str(), bytes, len);
+}
+
+void show_change(const char* version, const char* bytes, std::uint64_t len) {
+    std::string path = snapshot_path(version);
+    doc_buffer was;
+    if (!path.empty()) was = read_whole_file(path.c_str());
+    if (!was) {
+        out("(no snapshot of version %s, so the change cannot be shown)\n", version);
+        return;
+    }
+    const char* a = was.bytes.get();
+    std::uint64_t p = 0;
+    while (p < was.len && p < len && a[p] == bytes[p]) p++;
+    std::uint64_t s = 0;
+    while (s < was.len - p && s < len - p && a[was.len - 1 - s] == bytes[len - 1 - s]) s++;
+    out("change at offset %llu\n  was: ", static_cast<unsigned long long>(p));
+    print_excerpt(a + p, was.len - s - p, 300);
+    out("\n  now: ");
+    print_excerpt(bytes + p, len - s - p, 300);
+    out("\n");
+}
+
+// ---- The replacement lock ------------------------------------------------------
+
+os_lock doc_lock_acquire(const char* path) {
+    // Named after the real target, so a document reached through a link and
+    // by its own name is one document.
+    std::string lock_path = os_real_path(path) + ".scrivlane-lock";
+    return os_lock_acquire(lock_path.c_str(), doc_lock_wait_ms);
+}
+
+commit_result doc_commit(const char* path, const char* loaded_version,
+                         const char* bytes, std::uint64_t len) {
+    commit_result r;
+    os_lock lock = doc_lock_acquire(path);
+    if (!lock.held()) {
+        r.status = commit_status::lock_failed;
+        return r;
+    }
+    doc_buffer again = read_whole_file(path);
+    if (!again) {
+        r.status = commit_status::reread_failed;
+        return r;
+    }
+    doc_version(again.bytes.get(), again.len, r.version);
+    if (std::strcmp(r.version, loaded_version) != 0) {
+        r.status = commit_status::changed;
+        r.current = std::move(again);
+        return r;
+    }
+    // The second read only confirmed the version; the new bytes are written.
+    again = doc_buffer();
+    r.version[0] = '\0';
+    r.status = write_atomic(path, bytes, len) ? commit_status::written
+                                              : commit_status::write_failed;
+    return r;
+}

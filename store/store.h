@@ -1,2 +1,130 @@
 // Document files, versions, snapshots, atomic replacement, the change report.
+//
+// Everything works on whole files held in memory and keeps no state between
+// calls: each operation opens, works and closes. Nothing here prints except
+// doc_load (its error line) and show_change (the report). Paths are UTF-8.
+//
+// A version is FNV-1a 64 over every byte of the file from this program's own
+// start value (doc_start_value), shown as 16 lowercase hex digits and always
+// compared as text.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+// The fingerprint's start value: fixed for all time, since a version computed
+// from any other start is a different version text.
+inline constexpr std::uint64_t doc_start_value = 0x5c41b6e2d9f07a13ULL;
+inline constexpr std::uint64_t fnv_prime_64 = 0x100000001B3ULL;
+
+// Version text: 16 digits and a NUL.
+inline constexpr std::size_t version_text_size = 17;
+
+// The largest document or snapshot: one byte less than 2^31 on every platform.
+inline constexpr std::uint64_t doc_max_len = 2147483647;
+
+// A whole file in one allocation of len + 1 bytes; bytes[len] is a NUL that
+// len does not count (the file's own bytes may hold NULs too). Empty (no
+// bytes) means "no buffer".
+struct doc_buffer {
+    std::unique_ptr<char[]> bytes;
+    std::uint64_t len = 0;
+    explicit operator bool() const { return bytes != nullptr; }
+    std::string_view view() const {
+        return {bytes.get(), static_cast<std::size_t>(len)};
+    }
+};
+
+// The whole file, or no buffer when it cannot be opened, is 2^31 bytes or
+// larger, yields fewer bytes than its size, or memory runs out. A file that
+// grows while it is read yields the bytes it had when its size was taken.
+doc_buffer read_whole_file(const char* path);
+
+// Creates or truncates the file and writes all bytes. 1 when every byte was
+// written and the close succeeded; on 0 the file may be left partly written.
+[[nodiscard]] int write_whole_file(const char* path, const char* bytes, std::uint64_t len);
+
+// Replaces the document with exactly these bytes, or leaves it unchanged.
+// A document reached through a symbolic link is replaced at the link's real
+// target, so the link stays a link. The bytes go to "<target>.scrivlane-tmp"
+// beside the target, which is given the target's permission bits, flushed to
+// the disk and renamed over the target (os_replace_file). 1 on success; on 0
+// the target is unchanged: a failed rename deletes the temporary, a failed
+// write may leave it (the next replacement recreates it).
+// Takes no lock: a caller that first re-reads the document uses doc_commit.
+[[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
+
+// Writes the version text of the bytes and its NUL into `text`.
+void doc_version(const char* bytes, std::uint64_t len, char text[version_text_size]);
+// The fingerprint loop itself, from any start value; doc_version runs it from
+// doc_start_value.
+std::uint64_t fnv1a_64(std::uint64_t start, const char* bytes, std::uint64_t len);
+
+// read_whole_file plus its version; on failure prints "error: cannot read %s\n"
+// with the path as passed and returns no buffer.
+doc_buffer doc_load(const char* path, char version[version_text_size]);
+
+// <session folder>/<version>.html, or the empty text when `version` is not
+// exactly 16 characters of 0-9 and a-f, or there is no session folder. No
+// other text ever names a file.
+std::string snapshot_path(const char* version);
+
+// Stores the bytes as the snapshot of `version`; every failure is silent.
+void save_snapshot(const char* version, const char* bytes, std::uint64_t len);
+
+// Prints the three-line change report between the snapshot of `version`
+// ("was") and the current bytes ("now"): the one changed stretch between the
+// longest common prefix and the longest common suffix that does not overlap
+// it, each stretch escaped and cut after 300 bytes. Without a readable
+// snapshot it prints the one no-snapshot line instead.
+void show_change(const char* version, const char* bytes, std::uint64_t len);
+
+// ---- Serialising replacements of one document -----------------------------
+//
+// Two tool processes replacing the same document share its temporary file,
+// and each one's re-read and rename must not interleave with the other's. A
+// replacement therefore holds an exclusive lock on "<real target>.scrivlane-lock"
+// from before its second read until after its rename. The later process then
+// re-reads the earlier one's result and is refused as changed while editing.
+// Readers take no lock: the rename alone keeps what they see whole.
+
+// How long a replacement waits for another one of the same document.
+inline constexpr int doc_lock_wait_ms = 10000;
+
+// The lock guarding replacements of the document at `path` (held() is false
+// when it could not be had within doc_lock_wait_ms). Released when dropped.
+[[nodiscard]] os_lock doc_lock_acquire(const char* path);
+
+enum class commit_status {
+    written,        // the document now holds the new bytes
+    lock_failed,    // another replacement held the document too long, or the
+                    // lock file could not be made; nothing was read or written
+    reread_failed,  // the second read failed; nothing was written
+    changed,        // the document is no longer `loaded_version`; `current`
+                    // and `version` tell what it is now; nothing was written
+    write_failed,   // write_atomic failed; the document is unchanged
+};
+
+struct commit_result {
+    commit_status status = commit_status::lock_failed;
+    doc_buffer current;                       // the second read, when changed
+    char version[version_text_size] = {};     // its version, when changed
+};
+
+// The end of a replacement, under the document's lock: read the file again,
+// compare its version with `loaded_version` (the version the new bytes were
+// built from), and only when they are equal write_atomic the new bytes. The
+// lock is released before this returns.
+commit_result doc_commit(const char* path, const char* loaded_version,
+                         const char* bytes, std::uint64_t len);
+
+// ---- Test hook ---------------------------------------------------------------
+
+// Makes the next write_atomic (and every one after, until reset to none) fail
+// at one step, so tests can show that the target stays intact.
+enum class store_fault { none, write, sync, rename };
+extern store_fault store_test_fault;
