@@ -1,9 +1,227 @@
+// The relay process: its loop, connection slots, line protocol, notes and log.
+//
+// Layout: the static tables; send and close (with the test seam); the log;
+// notes; the line protocol (slot_on_input); the loop (relay_main).
 #include "relay/server.h"
+
+#include <cstdio>
+#include <cstring>
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "relay/websocket.h"
+
+client_slot client_slots[slot_count];
+char human_notes[note_max][note_size];
+std::int32_t note_count = 0;
+os_file relay_log_file;
+relay_capture* relay_capture_hook = nullptr;
+
+static const char human_prefix[] = "human-saved ";
+static constexpr std::size_t human_prefix_len = sizeof human_prefix - 1;  // 12
+
+// ---- Sending and closing ---------------------------------------------------
+
+void send_all(os_socket sock, const char* bytes, std::int32_t len) {
+    if (len <= 0) return;
+    if (relay_capture_hook) {
+        relay_capture_hook->sent.push_back({sock, std::string(bytes, static_cast<std::size_t>(len))});
+        return;
+    }
+    while (len > 0) {
+        int n = os_send(sock, bytes, len);
+        if (n <= 0) return;
+        bytes += n;
+        len -= n;
+    }
+}
+
+void slot_close(client_slot* slot) {
+    if (relay_capture_hook) relay_capture_hook->closed.push_back(slot->sock);
+    else os_close_socket(slot->sock);
+    slot->sock = os_invalid_socket;
+    slot->is_websocket = 0;
+    slot->used = 0;
+}
+
+// ---- Log -------------------------------------------------------------------
+
+void relay_log(const char* message, const char* detail) {
+    if (!relay_log_file) return;
+    os_local_time t = os_local_now();
+    std::fprintf(relay_log_file.f, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s %s\n", t.year,
+                 t.month, t.day, t.hour, t.minute, t.second, t.millisecond, message,
+                 detail ? detail : "");
+    std::fflush(relay_log_file.f);
+}
+
+// ---- Notes -----------------------------------------------------------------
+
+void note_human_message(const char* text) {
+    if (std::strncmp(text, human_prefix, human_prefix_len) == 0) {
+        os_local_time t = os_local_now();
+        if (note_count >= note_max) {
+            std::memmove(human_notes[0], human_notes[1], sizeof human_notes - note_size);
+            note_count = note_max - 1;
+        }
+        char* note = human_notes[note_count];
+        // snprintf keeps the first 319 bytes and always ends with a NUL.
+        std::snprintf(note, note_size, "human saved %s bytes at %02d:%02d:%02d",
+                      text + human_prefix_len, t.hour, t.minute, t.second);
+        note[note_size - 1] = '\0';
+        note_count++;
+    }
+    relay_log("from app:", text);
+}
+
+// ---- Line protocol ---------------------------------------------------------
+
+int slot_on_input(client_slot* slot) {
+    if (slot->is_websocket) {
+        ws_process_frames(slot);
+        return 0;
+    }
+    slot->data[slot->used] = '\0';
+    char* text = slot->data;
+    if (std::strncmp(text, "GET ", 4) == 0) {
+        // An incomplete head waits for more bytes.
+        if (std::strstr(text, "\r\n\r\n")) ws_handshake(slot);
+        return 0;
+    }
+    // strchr stops at the first NUL: a line feed behind one is never found.
+    char* lf = std::strchr(text, '\n');
+    if (!lf) return 0;
+    *lf = '\0';
+    if (lf > text && lf[-1] == '\r') lf[-1] = '\0';
+
+    int stop = 0;
+    if (std::strcmp(text, "PING") == 0) {
+        send_all(slot->sock, "PONG\n", 5);
+    } else if (std::strncmp(text, "MSG ", 4) == 0) {
+        const char* payload = text + 4;
+        std::int32_t len = static_cast<std::int32_t>(std::strlen(payload));
+        int reached = 0;
+        for (client_slot& app : client_slots) {
+            if (app.sock == os_invalid_socket || app.is_websocket != 1) continue;
+            ws_send_frame(app.sock, 0x1, payload, len);
+            reached++;
+        }
+        char reply[32];
+        int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
+        send_all(slot->sock, reply, n);
+        relay_log("to app:", payload);
+    } else if (std::strcmp(text, "HUMAN?") == 0) {
+        for (int i = 0; i < note_count; i++) {
+            send_all(slot->sock, human_notes[i],
+                     static_cast<std::int32_t>(std::strlen(human_notes[i])));
+            send_all(slot->sock, "\n", 1);
+        }
+        note_count = 0;
+    } else if (std::strcmp(text, "STOP") == 0) {
+        send_all(slot->sock, "BYE\n", 4);
+        relay_log("stop-session", "");
+        stop = 1;
+    }
+    slot_close(slot);
+    return stop;
+}
+
+int slot_received(client_slot* slot, int n) {
+    if (n <= 0) {
+        if (slot->is_websocket) relay_log("app disconnected", "");
+        slot_close(slot);
+        return 0;
+    }
+    slot->used += n;
+    if (slot_on_input(slot)) return 1;
+    if (slot->sock != os_invalid_socket && slot->used >= slot_data_max) slot_close(slot);
+    return 0;
+}
+
+// ---- The loop --------------------------------------------------------------
+
+static void open_log() {
+    std::string dir = data_dir("logs");
+    if (dir.empty()) return;
+    std::string path = dir + os_path_separator() + "relay.log";
+#ifdef _WIN32
+    // Text mode: each line feed is stored as CR LF.
+    const char* mode = "at";
+#else
+    const char* mode = "a";
+#endif
+    relay_log_file = os_file(os_fopen(path.c_str(), mode));
+}
+
+static void close_everything(os_socket listener) {
+    os_close_socket(listener);
+    for (client_slot& s : client_slots)
+        if (s.sock != os_invalid_socket) slot_close(&s);
+}
 
 int relay_main() {
-    out("error: not built yet\n");
-    return 2;
+    open_log();
+    std::string origin = os_getenv("SCRIVLANE_ALLOWED_ORIGIN");
+    if (!origin.empty()) allowed_origin = origin;
+    for (client_slot& s : client_slots) {
+        s.sock = os_invalid_socket;
+        s.is_websocket = 0;
+        s.used = 0;
+    }
+
+    os_socket listener = os_tcp_socket();
+    if (!os_listen_loopback(listener, relay_port, 16)) {
+        os_close_socket(listener);
+        relay_log("not started: port 47615 in use (relay already running?)", "");
+        return 0;
+    }
+    relay_log("relay started on 127.0.0.1:47615", "");
+
+    // Entry 0 is the listener; entry 1 + k is the k-th slot in use this pass.
+    os_socket socks[1 + slot_count];
+    int slot_of[1 + slot_count];
+    unsigned char ready[1 + slot_count];
+    for (;;) {
+        int count = 0;
+        socks[count++] = listener;
+        for (int i = 0; i < slot_count; i++) {
+            if (client_slots[i].sock == os_invalid_socket) continue;
+            slot_of[count] = i;
+            socks[count++] = client_slots[i].sock;
+        }
+        if (os_wait_readable(socks, count, ready, -1) < 0) return 0;
+
+        if (ready[0]) {
+            os_socket s = os_accept(listener);
+            if (s != os_invalid_socket) {
+                os_set_nodelay(s);
+                client_slot* free_slot = nullptr;
+                for (client_slot& c : client_slots) {
+                    if (c.sock == os_invalid_socket) {
+                        free_slot = &c;
+                        break;
+                    }
+                }
+                if (free_slot) {
+                    free_slot->sock = s;
+                    free_slot->is_websocket = 0;
+                    free_slot->used = 0;
+                } else {
+                    os_close_socket(s);
+                }
+            }
+        }
+
+        // Slots taken by this pass's accept were not in the set: not read yet.
+        for (int k = 1; k < count; k++) {
+            if (!ready[k]) continue;
+            client_slot* slot = &client_slots[slot_of[k]];
+            if (slot->sock != socks[k]) continue;  // closed earlier in this pass
+            int n = os_recv(slot->sock, slot->data + slot->used, slot_data_max - slot->used);
+            if (slot_received(slot, n)) {
+                close_everything(listener);
+                return 0;
+            }
+        }
+    }
 }

@@ -1,5 +1,81 @@
 // The relay: one thread, one readiness loop, fixed tables.
+//
+// Two kinds of peer share the one port: the tool, with one request line per
+// connection (answered, then closed), and the browser app over WebSocket
+// (relay/websocket.h), which stays connected. All state lives in the static
+// tables below; nothing is allocated per connection or per message.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
 
 // Address on which the relay listens and the tool connects.
 inline constexpr unsigned short relay_port = 47615;
+
+inline constexpr int slot_count = 32;
+inline constexpr int slot_data_size = 8192;
+// At most this many received bytes are held, so a NUL always fits behind them.
+inline constexpr int slot_data_max = slot_data_size - 1;
+inline constexpr int note_max = 64;
+inline constexpr int note_size = 320;
+
+// One connection. A free slot has sock == os_invalid_socket, is_websocket and
+// used both 0.
+struct client_slot {
+    os_socket sock;
+    std::int32_t is_websocket;  // 1 once the WebSocket handshake succeeded
+    std::int32_t used;          // bytes held in data, 0 to slot_data_max
+    char data[slot_data_size];
+};
+
+extern client_slot client_slots[slot_count];
+// Human-save notes, oldest first; each NUL-terminated, at most 319 bytes.
+extern char human_notes[note_max][note_size];
+extern std::int32_t note_count;
+// The open log, or none.
+extern os_file relay_log_file;
+
+// Runs the relay until a STOP request; always returns 0.
+int relay_main();
+
+// The slot has just received bytes (already added to `used`). Returns 1 when
+// a STOP request was handled and the relay must end, else 0. May close the
+// slot.
+int slot_on_input(client_slot* slot);
+
+// What the loop does with one receive result `n` on an in-use slot, the bytes
+// (if any) already stored behind the old `used`: n > 0 adds them and hands the
+// slot to slot_on_input, closing it when its buffer is full without a
+// complete request; n <= 0 (peer closed, error) logs an app's disconnection
+// and closes the slot. Returns 1 when the relay must end.
+int slot_received(client_slot* slot, int n);
+
+// Closes the socket and frees the slot.
+void slot_close(client_slot* slot);
+
+// Sends all bytes, or as many as the peer takes before an error; nothing for
+// len <= 0. Errors are not reported.
+void send_all(os_socket sock, const char* bytes, std::int32_t len);
+
+// Queues a note when the app's text is a human-save text; logs it in any case.
+void note_human_message(const char* text);
+
+// One log line "<local time> <message> <detail>", flushed; detail may be null.
+void relay_log(const char* message, const char* detail);
+
+// Seam for the unit tests and the fuzz target, which drive slots with made-up
+// socket values: while set, send_all appends to `sent` and slot_close records
+// the socket in `closed` instead of touching a real socket. The product never
+// sets it.
+struct relay_capture {
+    struct send_record {
+        os_socket sock;
+        std::string bytes;
+    };
+    std::vector<send_record> sent;
+    std::vector<os_socket> closed;
+};
+extern relay_capture* relay_capture_hook;
