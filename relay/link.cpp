@@ -1,1 +1,114 @@
 #include "relay/link.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cli/console.h"
+#include "relay/server.h"
+
+namespace {
+
+constexpr int reply_size = 64;                 // PING and the like
+constexpr int human_reply_size = 24576;        // more than the relay's fullest queue
+constexpr std::uint32_t relay_start_wait_ms = 3000;
+constexpr int relay_start_poll_ms = 20;
+constexpr std::uint32_t app_window_wait_ms = 3000;
+constexpr int app_window_poll_ms = 5;
+constexpr char app_link[] = "web+scrivlane:connect";
+constexpr char16_t app_title_prefix[] = u"Scrivlane";
+constexpr std::size_t app_title_prefix_len = 9;
+
+// Unsigned 32-bit difference: correct across a wrap of the tick counter.
+std::uint32_t elapsed_since(std::uint32_t start) {
+    return static_cast<std::uint32_t>(os_tick_ms() - start);
+}
+
+// Process lifetime, off the stack: too large for a frame we do not need.
+char human_reply[human_reply_size];
+
+}  // namespace
+
+int relay_request(const char* request, char* reply, int size) {
+    socket_handle sock(os_tcp_socket());
+    if (!sock) return 0;
+    os_set_nodelay(sock.s);
+    if (!os_connect_loopback(sock.s, relay_port)) return 0;
+
+    // Request and terminator in two sends; with no-delay neither waits.
+    (void)os_send(sock.s, request, static_cast<int>(std::strlen(request)));
+    (void)os_send(sock.s, "\n", 1);
+
+    int pos = 0;
+    std::uint32_t start = os_tick_ms();
+    while (pos < size - 1) {
+        std::uint32_t spent = elapsed_since(start);
+        if (spent >= static_cast<std::uint32_t>(relay_reply_wait_ms)) break;
+        // Never 0: a zero time-out would mean no time-out at all.
+        os_set_recv_timeout(sock.s, relay_reply_wait_ms - static_cast<int>(spent));
+        int n = os_recv(sock.s, reply + pos, size - 1 - pos);
+        if (n <= 0) break;
+        pos += n;
+    }
+    reply[pos] = '\0';
+    return 1;
+}
+
+void ensure_relay() {
+    char reply[reply_size];
+    if (relay_request("PING", reply, sizeof reply)) return;
+
+    if (!os_start_self("relay")) {
+        out("warning: could not start the relay; the app will not be notified\n");
+        return;
+    }
+
+    // The limit is tested before each attempt; an attempt under way finishes.
+    std::uint32_t start = os_tick_ms();
+    while (elapsed_since(start) < relay_start_wait_ms) {
+        if (relay_request("PING", reply, sizeof reply)) break;
+        os_sleep_ms(relay_start_poll_ms);
+    }
+
+    // Any non-empty value suppresses the link, "0" included.
+    if (os_getenv("SCRIVLANE_NO_LINK").empty()) open_app_link();
+}
+
+void open_app_link() {
+    os_window remembered = os_foreground_window();
+    std::uint32_t start = os_tick_ms();
+    os_open_link(app_link);
+
+    if (remembered == 0 || is_app_window(remembered)) return;
+    if (elapsed_since(start) >= app_window_wait_ms) return;
+    for (;;) {
+        os_window now = os_foreground_window();
+        if (now != remembered && is_app_window(now)) {
+            os_give_foreground(remembered, now);
+            return;
+        }
+        os_sleep_ms(app_window_poll_ms);
+        if (elapsed_since(start) >= app_window_wait_ms) return;
+    }
+}
+
+int is_app_window(os_window window) {
+    if (window == 0) return 0;
+    std::u16string title = os_window_title(window);
+    if (title.size() < app_title_prefix_len) return 0;
+    return title.compare(0, app_title_prefix_len, app_title_prefix) == 0 ? 1 : 0;
+}
+
+void print_alerts() {
+    if (!relay_request("HUMAN?", human_reply, sizeof human_reply)) return;
+    // Lines end at line feeds only; empty lines are skipped and a last line
+    // without its line feed counts like the others.
+    char* line = human_reply;
+    while (*line) {
+        char* end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        if (*line) out("alert: %s\n", line);
+        if (!end) break;
+        line = end + 1;
+    }
+}

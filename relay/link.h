@@ -1,2 +1,39 @@
-// The tool's side of the relay.
+// The tool's side of the relay: one-line requests over short TCP connections
+// to 127.0.0.1:relay_port, starting the relay when none answers, opening the
+// browser app's link, and printing the human-save alerts the relay holds.
+//
+// Nothing here ends a command: the only message is one warning when the
+// relay's process cannot be created.
 #pragma once
+
+#include "platform/platform.h"
+
+// The longest a request waits for its reply to end, so that a program on the
+// port that never closes its side cannot hang the tool. It bounds the whole
+// reply, not each receive: a peer that trickles bytes is cut off too.
+inline constexpr int relay_reply_wait_ms = 5000;
+
+// Sends `request` and a line feed on a connection of its own and reads the
+// reply until the peer closes, `size - 1` bytes have come, or
+// relay_reply_wait_ms has passed. On success (a connection was made) returns
+// 1 with the reply, possibly empty, NUL-terminated in `reply`. Returns 0 when
+// no socket could be created or the connection failed; `reply` is then left
+// as it was. `size` is at least 1.
+[[nodiscard]] int relay_request(const char* request, char* reply, int size);
+
+// Makes sure a relay answers: when "PING" reaches nobody, starts this
+// executable as the relay, waits up to 3000 ms for it, and then opens the app
+// link unless SCRIVLANE_NO_LINK has a non-empty value.
+void ensure_relay();
+
+// Opens "web+scrivlane:connect", and when an app window takes the foreground
+// within 3000 ms, gives the foreground back to the window that had it.
+void open_app_link();
+
+// 1 when the window's title begins with the nine UTF-16 units "Scrivlane"
+// (letter case counts), else 0; 0 for no window.
+int is_app_window(os_window window);
+
+// Fetches the relay's queued human-save notes and prints each non-empty line
+// as "alert: <note>".
+void print_alerts();
