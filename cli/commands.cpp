@@ -3,10 +3,29 @@
 #include "cli/commands.h"
 
 #include "cli/console.h"
+#include "platform/platform.h"
+#include "relay/link.h"
+
+#include <string>
 
 int cmd_stop_session() {
-    out("error: not built yet\n");
-    return 2;
+    // First, so that the folder exists afterwards even when nothing is deleted.
+    std::string folder = data_dir("session");
+
+    char reply[64];
+    if (relay_request("STOP", reply, sizeof reply)) out("relay stopped\n");
+    else out("relay was not running\n");
+
+    if (folder.empty()) return 0;
+    // Every *.html entry goes, not only snapshots; folders among them fail to
+    // delete and stay, silently.
+    for (const std::string& name : os_list_dir(folder.c_str(), ".html")) {
+        std::string path = folder;
+        path += os_path_separator();
+        path += name;
+        (void)os_delete_file(path.c_str());
+    }
+    return 0;
 }
 
 int cmd_read(const char* path) {
