@@ -52,6 +52,9 @@ escapes into the real home):
     s.run(args, env=None) -> Result(out: bytes, err: bytes, code: int)
     s.expect(args, out, code, env=None) -> Result; fails naming expected and
                       got bytes
+    s.spawn(args, env=None) -> Background: starts the tool without waiting
+                      (a relay); bg.wait(timeout) -> Result, bg.running();
+                      what is still running at teardown is killed
     s.stop_relay()    runs stop-session with the session's environment
     s.fail(message)   fails the case
 
@@ -212,6 +215,32 @@ class Tool:
         return ["wine", self.launcher] + pairs + ["--", self.exe_arg] + list(args), env
 
 
+class Background:
+    def __init__(self, proc, out_path, err_path):
+        self.proc = proc
+        self.out_path = out_path
+        self.err_path = err_path
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("still running after %ss" % timeout)
+        with open(self.out_path, "rb") as f:
+            out = f.read()
+        with open(self.err_path, "rb") as f:
+            err = f.read()
+        return Result(out, err, code)
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait()
+
+
 class Session:
     def __init__(self, tool, root):
         self.tool = tool
@@ -230,6 +259,7 @@ class Session:
             self.env["XDG_STATE_HOME"] = os.path.join(root, "state")
         self.may_have_relay = False
         self.outputs = 0
+        self.background = []
 
     # -- files
     def path(self, name):
@@ -262,7 +292,7 @@ class Session:
         return sep.join([self.env["LOCALAPPDATA"]] + list(parts))
 
     # -- runs
-    def run(self, args, env=None):
+    def prepare(self, args, env):
         args = list(args)
         if args and args[0] in RELAY_STARTERS:
             self.may_have_relay = True
@@ -274,6 +304,10 @@ class Session:
         self.outputs += 1
         out_path = os.path.join(self.root, "out%d" % self.outputs)
         err_path = os.path.join(self.root, "err%d" % self.outputs)
+        return cmd, proc_env, out_path, err_path
+
+    def run(self, args, env=None):
+        cmd, proc_env, out_path, err_path = self.prepare(args, env)
         timeout = WINE_TIMEOUT if self.mode == "wine" else NATIVE_TIMEOUT
         with open(out_path, "wb") as out_f, open(err_path, "wb") as err_f:
             try:
@@ -281,12 +315,22 @@ class Session:
                                    stdin=subprocess.DEVNULL, stdout=out_f,
                                    stderr=err_f, timeout=timeout)
             except subprocess.TimeoutExpired:
-                raise Failure("timed out after %ds: %r" % (timeout, args))
+                raise Failure("timed out after %ds: %r" % (timeout, list(args)))
         with open(out_path, "rb") as f:
             out = f.read()
         with open(err_path, "rb") as f:
             err = f.read()
         return Result(out, err, p.returncode)
+
+    def spawn(self, args, env=None):
+        cmd, proc_env, out_path, err_path = self.prepare(args, env)
+        with open(out_path, "wb") as out_f, open(err_path, "wb") as err_f:
+            proc = subprocess.Popen(cmd, env=proc_env, cwd=self.docs,
+                                    stdin=subprocess.DEVNULL, stdout=out_f,
+                                    stderr=err_f)
+        bg = Background(proc, out_path, err_path)
+        self.background.append(bg)
+        return bg
 
     def expect(self, args, out, code, env=None):
         r = self.run(args, env)
@@ -336,6 +380,8 @@ def run_case(tool, case, scratch):
                 s.stop_relay()
             except Exception as e:  # teardown must not hide the case's result
                 print("  (stop-session at teardown failed: %s)" % e)
+        for bg in s.background:
+            bg.kill()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -1,10 +1,91 @@
 #!/usr/bin/python3
 """Entry point and dispatch: usage text, exit codes, line ends, UTF-8 arguments."""
+import time
+
 import harness
 from harness import Case, USAGE
 
+NON_ASCII = "caf\u00e9-\u6587\u66f8-\U0001f600.html"  # outside every code page
+
+
+def usage_case(name, args):
+    return Case(name, args=args, out=USAGE, code=2)
+
+
+def read_missing(name):
+    return Case("read of a missing file named " + name,
+                args=lambda s: ["read", s.arg(name)],
+                out=lambda s: "error: cannot read %s\n" % s.arg(name), code=2)
+
+
+def read_non_ascii_file(s):
+    s.write(NON_ASCII, "<body>x</body>\n")
+    r = s.expect(["read", s.arg(NON_ASCII)], None, 0)
+    if not (r.out.startswith(b"version ") and r.out.endswith(b"\n<body>x</body>\n")):
+        s.fail("read of %r printed %r" % (NON_ASCII, r.out))
+
+
+def every_line_ends_in_one_lf(s):
+    s.write("page.html", "<html><body>a\r\nb</body></html>")
+    runs = [[], ["nonsense"], ["read"], ["stop-session"],
+            ["read", s.arg("missing.html")], ["replace", s.arg("page.html")]]
+    for args in runs:
+        r = s.run(args)
+        if not r.out.endswith(b"\n") or b"\r" in r.out or b"\n\n" in r.out:
+            s.fail("args %r: output %r does not end every line in one LF" % (args, r.out))
+
+
+def stop_session_ignores_arguments(s):
+    plain = s.run(["stop-session"])
+    extra = s.run(["stop-session", "extra", "words"])
+    if plain.code != 0 or extra.code != 0 or extra.out != plain.out or plain.out == USAGE:
+        s.fail("stop-session gave %r (exit %d), with arguments %r (exit %d)"
+               % (plain.out, plain.code, extra.out, extra.code))
+
+
+def relay_ignores_arguments(s):
+    relay = s.spawn(["relay", "extra", "words"])
+    # It answers on the port once it is up; stop-session stops it.
+    deadline = time.monotonic() + (60 if s.mode == "wine" else 10)
+    while True:
+        if not relay.running():
+            r = relay.wait(0)
+            s.fail("relay with arguments ended at once: exit %d, output %r" % (r.code, r.out))
+        r = s.run(["stop-session"])
+        if r.out == b"relay stopped\n":
+            break
+        if time.monotonic() > deadline:
+            s.fail("relay with arguments never answered; stop-session said %r" % r.out)
+        time.sleep(0.1)
+    got = relay.wait(30)
+    if got.code != 0 or got.out != b"":
+        s.fail("relay ended with exit %d and output %r" % (got.code, got.out))
+
+
 CASES = [
-    Case("no arguments", args=[], out=USAGE, code=2),
+    usage_case("no arguments", []),
+    usage_case("read with two files", lambda s: ["read", s.arg("a.html"), s.arg("b.html")]),
+    usage_case("read without a file", ["read"]),
+    usage_case("find with only a file", lambda s: ["find", s.arg("a.html")]),
+    usage_case("find with an extra argument", lambda s: ["find", s.arg("a.html"), "x", "y"]),
+    usage_case("READ in capitals", lambda s: ["READ", s.arg("a.html")]),
+    usage_case("Find in mixed case", lambda s: ["Find", s.arg("a.html"), "x"]),
+    usage_case("RELAY in capitals", ["RELAY"]),
+    usage_case("Stop-Session in mixed case", ["Stop-Session"]),
+    usage_case("replace without a file", ["replace"]),
+    usage_case("unknown command", ["frobnicate", "x"]),
+    usage_case("command that begins with read", lambda s: ["reader", s.arg("a.html")]),
+    usage_case("empty command word", [""]),
+    # Dispatched to replace, whose option check prints the usage.
+    Case("replace with only a file", files={"a.html": "<body>a</body>"},
+         args=lambda s: ["replace", s.arg("a.html")], out=USAGE, code=2),
+    Case("stop-session ignores its arguments", run=stop_session_ignores_arguments),
+    Case("relay ignores its arguments", run=relay_ignores_arguments, stop_relay=True),
+    Case("every line ends in one line feed", run=every_line_ends_in_one_lf),
+    read_missing("missing.html"),
+    read_missing(NON_ASCII),
+    read_missing("with space/and \"quote\".html"),
+    Case("read of an existing non-ASCII name", run=read_non_ascii_file),
 ]
 
 if __name__ == "__main__":
