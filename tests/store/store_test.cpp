@@ -1,0 +1,428 @@
+// The document store: fingerprint, whole-file reading, snapshots, the change
+// report, atomic replacement with its failures, and the replacement lock
+// between two processes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream o(p, std::ios::binary | std::ios::trunc);
+    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string version_of(const std::string& bytes) {
+    char v[version_text_size];
+    doc_version(bytes.data(), bytes.size(), v);
+    return v;
+}
+
+// A fresh folder per test, with LOCALAPPDATA pointing into it.
+class store : public testing::Test {
+protected:
+    fs::path root;
+    void SetUp() override {
+        const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::temp_directory_path() /
+               (std::string("scrivlane-store-") + t->name() + "-" +
+                std::to_string(os_unix_ms()));
+        fs::remove_all(root);
+        fs::create_directories(root / "appdata");
+        ASSERT_TRUE(os_setenv("LOCALAPPDATA", (root / "appdata").string().c_str()));
+        store_test_fault = store_fault::none;
+    }
+    void TearDown() override {
+        store_test_fault = store_fault::none;
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string p(const char* name) const { return (root / name).string(); }
+    fs::path session() const { return root / "appdata" / "Scrivlane" / "session"; }
+};
+
+std::string captured_show_change(const std::string& version, const std::string& now) {
+    testing::internal::CaptureStdout();
+    show_change(version.c_str(), now.data(), now.size());
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+// ---- Fingerprint ---------------------------------------------------------------
+
+TEST(fingerprint, loop_matches_published_fnv1a_64_vectors) {
+    const std::uint64_t basis = 0xcbf29ce484222325ULL;
+    struct { const char* in; std::uint64_t want; } cases[] = {
+        {"", 0xcbf29ce484222325ULL},
+        {"a", 0xaf63dc4c8601ec8cULL},
+        {"b", 0xaf63df4c8601f1a5ULL},
+        {"foobar", 0x85944171f73967e8ULL},
+        {"chongo was here!\n", 0x46810940eff5f915ULL},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(fnv1a_64(basis, c.in, std::char_traits<char>::length(c.in)), c.want) << c.in;
+    // Bytes above 0x7f go in as 0..255, not sign-extended.
+    const char high[] = {'\xff'};
+    EXPECT_EQ(fnv1a_64(basis, high, 1), (basis ^ 0xffULL) * fnv_prime_64);
+}
+
+TEST(fingerprint, version_text_is_the_start_value_run_over_every_byte) {
+    char v[version_text_size];
+    doc_version("", 0, v);
+    char want[32];
+    std::snprintf(want, sizeof want, "%016llx", static_cast<unsigned long long>(doc_start_value));
+    EXPECT_STREQ(v, want);
+    EXPECT_EQ(std::string(v).size(), 16u);
+
+    // NULs count; so does every byte position.
+    std::string a("x\0y", 3), b("x\0z", 3), c("x", 1);
+    EXPECT_NE(version_of(a), version_of(b));
+    EXPECT_NE(version_of(a), version_of(c));
+    EXPECT_EQ(version_of(a), version_of(std::string("x\0y", 3)));
+}
+
+// ---- Whole files ---------------------------------------------------------------
+
+TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
+    std::string bytes("a\0b\r\n\xff", 6);
+    put(p("d.html"), bytes);
+    doc_buffer d = read_whole_file(p("d.html").c_str());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d.view(), bytes);
+    EXPECT_EQ(d.bytes[d.len], '\0');
+
+    put(p("empty.html"), "");
+    doc_buffer e = read_whole_file(p("empty.html").c_str());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.len, 0u);
+    EXPECT_EQ(e.bytes[0], '\0');
+}
+
+TEST_F(store, cannot_read_missing_file_or_folder) {
+    EXPECT_FALSE(read_whole_file(p("missing.html").c_str()));
+    fs::create_directories(root / "folder");
+    EXPECT_FALSE(read_whole_file(p("folder").c_str()));
+}
+
+TEST_F(store, doc_load_reports_the_path_as_given) {
+    char v[version_text_size] = "unchanged";
+    std::string path = p("missing.html");
+    testing::internal::CaptureStdout();
+    doc_buffer d = doc_load(path.c_str(), v);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: cannot read " + path + "\n");
+    EXPECT_FALSE(d);
+
+    put(p("d.html"), "<p>hi</p>");
+    testing::internal::CaptureStdout();
+    d = doc_load(p("d.html").c_str(), v);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(v), version_of("<p>hi</p>"));
+}
+
+// A sparse file of `size` bytes: one byte written at its end.
+static bool make_sparse(const std::string& path, long last) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fseek(f, last, SEEK_SET) == 0 && std::fputc('z', f) != EOF;
+    return std::fclose(f) == 0 && ok;
+}
+
+TEST_F(store, file_of_2_to_the_31_bytes_cannot_be_read) {
+    ASSERT_TRUE(make_sparse(p("big.html"), 2147483647L));  // size 2^31
+    ASSERT_EQ(fs::file_size(root / "big.html"), 2147483648ULL);
+    EXPECT_FALSE(read_whole_file(p("big.html").c_str()));
+}
+
+TEST_F(store, file_of_2_to_the_31_minus_1_bytes_can_be_read) {
+    ASSERT_TRUE(make_sparse(p("max.html"), 2147483646L));
+    doc_buffer d = read_whole_file(p("max.html").c_str());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d.len, doc_max_len);
+    EXPECT_EQ(d.bytes[d.len - 1], 'z');
+    EXPECT_EQ(d.bytes[d.len], '\0');
+}
+
+TEST_F(store, write_whole_file_creates_and_truncates) {
+    ASSERT_TRUE(write_whole_file(p("w.html").c_str(), "long content", 12));
+    ASSERT_TRUE(write_whole_file(p("w.html").c_str(), "x\0y", 3));
+    EXPECT_EQ(slurp(root / "w.html"), std::string("x\0y", 3));
+    ASSERT_TRUE(write_whole_file(p("w.html").c_str(), "", 0));
+    EXPECT_EQ(slurp(root / "w.html"), "");
+    EXPECT_FALSE(write_whole_file((root / "no" / "w.html").string().c_str(), "x", 1));
+}
+
+// ---- Snapshots -----------------------------------------------------------------
+
+TEST_F(store, snapshot_path_names_only_well_formed_version_texts) {
+    std::string v = version_of("doc");
+    std::string want = session().string() + os_path_separator() + v + ".html";
+    EXPECT_EQ(snapshot_path(v.c_str()), want);
+    EXPECT_TRUE(fs::is_directory(session()));
+
+    const char* bad[] = {
+        "",
+        "0123456789abcde",      // 15
+        "0123456789abcdef0",    // 17
+        "0123456789ABCDEF",     // upper case is another text
+        "0123456789abcdeg",
+        "01234567\\9abcdef",
+        "01234567/9abcdef",
+        "../../../../evil",
+        "0123456789abcde ",
+    };
+    for (const char* b : bad) EXPECT_EQ(snapshot_path(b), "") << b;
+}
+
+TEST_F(store, snapshot_holds_exactly_the_bytes_and_is_shared_by_equal_files) {
+    std::string bytes("<p>\0</p>", 8);
+    std::string v = version_of(bytes);
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());  // rewritten in place
+    EXPECT_EQ(slurp(session() / (v + ".html")), bytes);
+
+    std::string e = version_of("");
+    save_snapshot(e.c_str(), "", 0);
+    EXPECT_TRUE(fs::exists(session() / (e + ".html")));
+    EXPECT_EQ(fs::file_size(session() / (e + ".html")), 0u);
+
+    size_t n = 0;
+    for (auto& entry : fs::directory_iterator(session())) { (void)entry; n++; }
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(store, no_data_folder_means_no_snapshot_and_no_report) {
+    // POSIX falls back on XDG_STATE_HOME and HOME; take all three away.
+    std::string home = os_getenv("HOME"), xdg = os_getenv("XDG_STATE_HOME");
+    ASSERT_TRUE(os_setenv("LOCALAPPDATA", nullptr));
+    ASSERT_TRUE(os_setenv("XDG_STATE_HOME", nullptr));
+    ASSERT_TRUE(os_setenv("HOME", nullptr));
+    std::string v = version_of("x");
+    EXPECT_EQ(snapshot_path(v.c_str()), "");
+    save_snapshot(v.c_str(), "x", 1);
+    std::string got = captured_show_change(v, "y");
+    (void)os_setenv("HOME", home.empty() ? nullptr : home.c_str());
+    (void)os_setenv("XDG_STATE_HOME", xdg.empty() ? nullptr : xdg.c_str());
+    EXPECT_EQ(got, "(no snapshot of version " + v + ", so the change cannot be shown)\n");
+}
+
+// ---- Change report ---------------------------------------------------------------
+
+TEST_F(store, change_report_shows_the_one_changed_stretch) {
+    std::string long_was = "<p>" + std::string(301, 'a') + "</p>";
+    std::string long_now = "<p>" + std::string(301, 'b') + "</p>";
+    struct { const char* name; std::string was, now, want; } cases[] = {
+        {"one changed byte", "abcdef", "abXdef",
+         "change at offset 2\n  was: c\n  now: X\n"},
+        {"insertion", "<p>ab</p>", "<p>aNEWb</p>",
+         "change at offset 4\n  was: \n  now: NEW\n"},
+        {"deletion", "<p>aOLDb</p>", "<p>ab</p>",
+         "change at offset 4\n  was: OLD\n  now: \n"},
+        {"suffix never reuses the prefix", "ab", "abab",
+         "change at offset 2\n  was: \n  now: ab\n"},
+        {"identical", "same bytes", "same bytes",
+         "change at offset 10\n  was: \n  now: \n"},
+        {"stretch of 301 bytes is cut at 300", long_was, long_now,
+         "change at offset 3\n  was: " + std::string(300, 'a') + "...\n  now: " +
+             std::string(300, 'b') + "...\n"},
+        {"line breaks and tabs stay escaped", "x-y", "x\r\n-\ty",
+         "change at offset 1\n  was: -\n  now: \\r\\n-\\t\n"},
+        {"from empty", "", "new", "change at offset 0\n  was: \n  now: new\n"},
+        {"NUL bytes are shown raw", std::string("a\0b", 3), std::string("a\0\0b", 4),
+         std::string("change at offset 2\n  was: \n  now: \0\n", 36)},
+    };
+    for (auto& c : cases) {
+        std::string v = version_of(c.was);
+        save_snapshot(v.c_str(), c.was.data(), c.was.size());
+        EXPECT_EQ(captured_show_change(v, c.now), c.want) << c.name;
+    }
+}
+
+TEST_F(store, change_report_without_a_usable_snapshot) {
+    std::string v = version_of("abc");
+    EXPECT_EQ(captured_show_change(v, "abd"),
+              "(no snapshot of version " + v + ", so the change cannot be shown)\n");
+
+    // A malformed text never reaches the file system, not even a file whose
+    // name it would match on a case-blind one.
+    save_snapshot(v.c_str(), "abc", 3);
+    std::string upper = v;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == v) upper[0] = 'G';
+    EXPECT_EQ(captured_show_change(upper, "abd"),
+              "(no snapshot of version " + upper + ", so the change cannot be shown)\n");
+    EXPECT_EQ(captured_show_change("../session/x", "abd"),
+              "(no snapshot of version ../session/x, so the change cannot be shown)\n");
+}
+
+// ---- Atomic replacement ---------------------------------------------------------
+
+TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
+    std::string doc = p("doc.html");
+    ASSERT_TRUE(write_atomic(doc.c_str(), "first version, longer", 21));
+    EXPECT_EQ(slurp(doc), "first version, longer");
+    ASSERT_TRUE(write_atomic(doc.c_str(), "x\0y", 3));
+    EXPECT_EQ(slurp(doc), std::string("x\0y", 3));
+    // A leftover of an earlier failed write is replaced, then gone.
+    put(doc + ".scrivlane-tmp", "stale leftover that is longer than the new bytes");
+    ASSERT_TRUE(write_atomic(doc.c_str(), "", 0));
+    EXPECT_EQ(slurp(doc), "");
+    for (auto& e : fs::directory_iterator(root))
+        EXPECT_TRUE(e.path().filename() == "doc.html" || e.path().filename() == "appdata")
+            << e.path();
+}
+
+TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
+    std::string doc = p("doc.html");
+    put(doc, "original");
+    struct { store_fault fault; bool temp_may_remain; } faults[] = {
+        {store_fault::write, true}, {store_fault::sync, true}, {store_fault::rename, false}};
+    for (auto& f : faults) {
+        store_test_fault = f.fault;
+        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << static_cast<int>(f.fault);
+        store_test_fault = store_fault::none;
+        EXPECT_EQ(slurp(doc), "original") << static_cast<int>(f.fault);
+        if (!f.temp_may_remain) {
+            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        }
+    }
+    // A real failed rename: the target is a folder.
+    fs::create_directories(root / "dir.html" / "inside");
+    EXPECT_FALSE(write_atomic(p("dir.html").c_str(), "x", 1));
+    EXPECT_TRUE(fs::is_directory(root / "dir.html" / "inside"));
+    EXPECT_FALSE(fs::exists(p("dir.html") + ".scrivlane-tmp"));
+    // No folder at all for the temporary.
+    EXPECT_FALSE(write_atomic((root / "none" / "doc.html").string().c_str(), "x", 1));
+}
+
+#ifndef _WIN32
+TEST_F(store, write_atomic_keeps_link_and_permission_bits) {
+    fs::create_directories(root / "real");
+    fs::path target = root / "real" / "doc.html";
+    put(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    fs::create_symlink(target, root / "link.html");
+
+    ASSERT_TRUE(write_atomic(p("link.html").c_str(), "new", 3));
+    EXPECT_TRUE(fs::is_symlink(root / "link.html"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_FALSE(fs::exists(target.string() + ".scrivlane-tmp"));
+    EXPECT_FALSE(fs::exists(p("link.html") + ".scrivlane-tmp"));
+
+    // A link planted under the temporary name is not written through.
+    put(root / "victim", "keep");
+    fs::create_symlink(root / "victim", target.string() + ".scrivlane-tmp");
+    ASSERT_TRUE(write_atomic(target.string().c_str(), "newer", 5));
+    EXPECT_EQ(slurp(root / "victim"), "keep");
+    EXPECT_EQ(slurp(target), "newer");
+    EXPECT_FALSE(fs::is_symlink(target));
+}
+#endif
+
+// ---- Replacements under the lock ---------------------------------------------------
+
+TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
+    std::string doc = p("doc.html");
+    put(doc, "v1");
+    std::string v1 = version_of("v1");
+
+    commit_result r = doc_commit(doc.c_str(), v1.c_str(), "v2", 2);
+    EXPECT_EQ(r.status, commit_status::written);
+    EXPECT_EQ(slurp(doc), "v2");
+
+    // Built from v1, but the file is v2 now: refused, with what it holds.
+    r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(r.current.view(), "v2");
+    EXPECT_EQ(std::string(r.version), version_of("v2"));
+    EXPECT_EQ(slurp(doc), "v2");
+
+    fs::remove(doc);
+    r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
+    EXPECT_EQ(r.status, commit_status::reread_failed);
+    EXPECT_FALSE(fs::exists(doc));
+
+    put(doc, "v1");
+    store_test_fault = store_fault::rename;
+    r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
+    EXPECT_EQ(r.status, commit_status::write_failed);
+    EXPECT_EQ(slurp(doc), "v1");
+
+    for (auto& e : fs::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".scrivlane-lock"), std::string::npos);
+}
+
+// Two processes each append their numbered lines to one document through
+// doc_commit, re-loading whenever refused. Every line of both must end up in
+// the document, each writer's in order, with the padding intact: a lost or
+// mixed replacement shows as a missing line or a torn document.
+TEST_F(store, two_processes_replacing_one_document_never_lose_or_mix) {
+    std::string self = os_self_exe();
+    std::size_t cut = self.find_last_of("/\\");
+    ASSERT_NE(cut, std::string::npos);
+    std::string helper = self.substr(0, cut + 1) + "store_lock_helper";
+#ifdef _WIN32
+    helper += ".exe";
+#endif
+    const int count = 40;
+    std::string doc = p("shared.html");
+    std::string padding(256 * 1024, '.');
+    padding += "\n";
+    put(doc, padding);
+
+    int codes[2] = {-1, -1};
+    auto run = [&](int writer) {
+        std::string cmd = "\"" + helper + "\" \"" + doc + "\" " + std::to_string(writer) + " " +
+                          std::to_string(count);
+#ifdef _WIN32
+        cmd = "\"" + cmd + "\"";  // cmd /c strips one outer pair
+#endif
+        codes[writer - 1] = std::system(cmd.c_str());
+    };
+    std::thread a(run, 1), b(run, 2);
+    a.join();
+    b.join();
+    ASSERT_EQ(codes[0], 0);
+    ASSERT_EQ(codes[1], 0);
+
+    std::string got = slurp(doc);
+    ASSERT_EQ(got.compare(0, padding.size(), padding), 0) << "padding damaged";
+    std::istringstream lines(got.substr(padding.size()));
+    int next[2] = {0, 0};
+    std::string line;
+    int total = 0;
+    while (std::getline(lines, line)) {
+        int w = 0, i = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &w, &i), 2) << line;
+        ASSERT_TRUE(w == 1 || w == 2) << line;
+        EXPECT_EQ(i, next[w - 1]) << "writer " << w << " out of order or lost";
+        next[w - 1] = i + 1;
+        total++;
+    }
+    EXPECT_EQ(total, 2 * count);
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-lock"));
+}
