@@ -5,7 +5,9 @@
 #include "cli/console.h"
 #include "platform/platform.h"
 #include "relay/link.h"
+#include "store/store.h"
 
+#include <cstdio>
 #include <string>
 
 int cmd_stop_session() {
@@ -29,9 +31,20 @@ int cmd_stop_session() {
 }
 
 int cmd_read(const char* path) {
-    (void)path;
-    out("error: not built yet\n");
-    return 2;
+    // The relay's warning and alert lines come first, even when the file
+    // then proves unreadable.
+    ensure_relay();
+    print_alerts();
+    char version[version_text_size];
+    doc_buffer doc = doc_load(path, version);
+    if (!doc) return 2;
+    save_snapshot(version, doc.bytes.get(), doc.len);
+    out("version %s\n", version);
+    // The document goes out in one raw write behind the buffered version line.
+    std::fflush(stdout);
+    out_bytes(doc.bytes.get(), static_cast<std::size_t>(doc.len));
+    if (doc.len != 0 && doc.bytes[doc.len - 1] != '\n') out("\n");
+    return 0;
 }
 
 int cmd_find(const char* path, const char* text) {
