@@ -1,0 +1,205 @@
+// The line protocol, the notes and the log, driven through the slots' receive
+// path.
+#include <string>
+#include <vector>
+
+#include "relay_fixture.h"
+
+using line_protocol = relay_fixture;
+
+TEST_F(line_protocol, requests_and_replies) {
+    struct {
+        const char* name;
+        std::vector<std::string> segments;
+        std::string reply;
+        int stop;
+    } cases[] = {
+        {"ping lf", {"PING\n"}, "PONG\n", 0},
+        {"ping crlf", {"PING\r\n"}, "PONG\n", 0},
+        {"ping then lf later", {"PI", "NG", "\r", "\n"}, "PONG\n", 0},
+        {"ping then stop in one segment", {"PING\nSTOP\n"}, "PONG\n", 0},
+        {"stop", {"STOP\n"}, "BYE\n", 1},
+        {"stop crlf", {"STOP\r\n"}, "BYE\n", 1},
+        {"lower-case ping", {"ping\n"}, "", 0},
+        {"ping with a blank", {"PING \n"}, "", 0},
+        {"two carriage returns", {"PING\r\r\n"}, "", 0},
+        {"msg without a blank", {"MSG\n"}, "", 0},
+        {"empty line", {"\n"}, "", 0},
+        {"lone carriage return", {"\r\n"}, "", 0},
+        {"http post", {"POST / HTTP/1.1\r\nHost: x\r\n\r\n"}, "", 0},
+        {"empty queue", {"HUMAN?\n"}, "", 0},
+        {"human? lower", {"human?\n"}, "", 0},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        client_slot* s = connect(0);
+        int stop = 0;
+        for (auto& seg : c.segments) {
+            ASSERT_FALSE(was_closed(fake_socket(0))) << c.name << ": closed early";
+            stop |= feed(s, seg);
+        }
+        EXPECT_EQ(sent_to(fake_socket(0)), c.reply) << c.name;
+        EXPECT_EQ(stop, c.stop) << c.name;
+        EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
+        EXPECT_EQ(s->sock, os_invalid_socket) << c.name;
+        EXPECT_EQ(s->used, 0) << c.name;
+        EXPECT_EQ(s->is_websocket, 0) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(line_protocol, incomplete_lines_wait_for_more) {
+    struct { const char* name; std::string bytes; } cases[] = {
+        {"no line feed yet", "PING"},
+        {"carriage return only", "PING\r"},
+        {"line feed behind a nul", std::string("PI\0NG\n", 6)},
+        {"http head not complete", "GET / HTTP/1.1\r\nHost: x\r\n"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        client_slot* s = connect(3);
+        feed(s, c.bytes);
+        EXPECT_EQ(s->sock, fake_socket(3)) << c.name;
+        EXPECT_TRUE(capture.sent.empty()) << c.name;
+        EXPECT_EQ(s->used, static_cast<int>(c.bytes.size())) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(line_protocol, a_full_buffer_without_a_request_is_closed_silently) {
+    struct { const char* name; std::string bytes; } cases[] = {
+        {"8191 bytes, no line feed", std::string(8191, 'A')},
+        {"nul before the line feed", std::string("PING\0", 5) + std::string(8186, 'x') + "\n"},
+        {"http head that never ends", "GET / HTTP/1.1\r\n" + std::string(8175, 'h')},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        client_slot* s = connect(0);
+        feed(s, c.bytes.substr(0, 8190));
+        EXPECT_EQ(s->sock, fake_socket(0)) << c.name << ": closed before the buffer was full";
+        feed(s, c.bytes.substr(8190));
+        EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
+        EXPECT_TRUE(capture.sent.empty()) << c.name;
+        EXPECT_EQ(log_events(), "") << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(line_protocol, the_longest_msg_line_is_forwarded) {
+    client_slot* app = connect_app(5);
+    std::string payload(8186, 'p');
+    client_slot* tool = connect(0);
+    feed(tool, "MSG " + payload + "\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 1\n");
+    std::string frame = sent_to(app->sock);
+    ASSERT_EQ(frame.size(), 4u + 8186u);
+    EXPECT_EQ(frame.substr(0, 4), std::string("\x81\x7e\x1f\xfa", 4));
+    EXPECT_EQ(frame.substr(4), payload);
+}
+
+TEST_F(line_protocol, msg_goes_to_every_app_in_slot_order_before_the_reply) {
+    client_slot* tool = connect(0);
+    feed(tool, "MSG hello\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 0\n");
+
+    connect_app(7);
+    connect_app(2);
+    client_slot* pending = connect(4);  // an HTTP head still arriving: not an app
+    feed(pending, "GET / HTTP/1.1\r\n");
+    capture.sent.clear();
+    tool = connect(0);
+    feed(tool, "MSG hello\r\n");
+    ASSERT_EQ(capture.sent.size(), 5u);  // two frames of header + payload, the reply
+    EXPECT_EQ(capture.sent[0].sock, fake_socket(2));
+    EXPECT_EQ(capture.sent[2].sock, fake_socket(7));
+    EXPECT_EQ(sent_to(fake_socket(2)), "\x81\x05hello");
+    EXPECT_EQ(sent_to(fake_socket(7)), "\x81\x05hello");
+    EXPECT_EQ(capture.sent[4].sock, fake_socket(0));
+    EXPECT_EQ(capture.sent[4].bytes, "OK 2\n");
+    EXPECT_EQ(sent_to(fake_socket(4)), "");
+
+    capture.sent.clear();
+    tool = connect(0);
+    feed(tool, "MSG \n");  // empty payload: an empty text frame to each app
+    EXPECT_EQ(sent_to(fake_socket(2)), std::string("\x81\x00", 2));
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 2\n");
+    EXPECT_EQ(log_events(),
+              "to app: hello\napp connected \napp connected \nto app: hello\nto app: \n");
+}
+
+TEST_F(line_protocol, human_notes_queue_and_drain) {
+    note_human_message("human-saved 5120");
+    note_human_message("human-saved abc");
+    note_human_message("Human-saved 1");
+    note_human_message("human-saved1");
+    note_human_message("human-saved ");
+    EXPECT_EQ(note_count, 3);
+    os_local_time t = os_local_now();
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:", t.hour, t.minute);
+    // The seconds may have ticked over; the minute is checked when stable.
+    std::string first = human_notes[0];
+    ASSERT_EQ(first.size(), std::string("human saved 5120 bytes at 00:00:00").size()) << first;
+    EXPECT_EQ(first.substr(0, 26), "human saved 5120 bytes at ");
+    if (t.second < 58) { EXPECT_EQ(first.substr(26, 6), stamp); }
+    EXPECT_TRUE(std::string(human_notes[1]).starts_with("human saved abc bytes at ")) << human_notes[1];
+    EXPECT_TRUE(std::string(human_notes[2]).starts_with("human saved  bytes at ")) << human_notes[2];
+
+    client_slot* tool = connect(0);
+    feed(tool, "HUMAN?\n");
+    std::string want = std::string(human_notes[0]) + "\n" + human_notes[1] + "\n" +
+                       human_notes[2] + "\n";
+    EXPECT_EQ(sent_to(fake_socket(0)), want);
+    EXPECT_EQ(note_count, 0);
+    capture.sent.clear();
+    tool = connect(0);
+    feed(tool, "HUMAN?\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "");
+    EXPECT_EQ(log_events(),
+              "from app: human-saved 5120\nfrom app: human-saved abc\nfrom app: Human-saved 1\n"
+              "from app: human-saved1\nfrom app: human-saved \n");
+}
+
+TEST_F(line_protocol, the_65th_note_drops_the_oldest) {
+    for (int i = 1; i <= 65; i++) {
+        std::string text = "human-saved " + std::to_string(i);
+        note_human_message(text.c_str());
+    }
+    ASSERT_EQ(note_count, 64);
+    EXPECT_TRUE(std::string(human_notes[0]).starts_with("human saved 2 bytes")) << human_notes[0];
+    EXPECT_TRUE(std::string(human_notes[63]).starts_with("human saved 65 bytes")) << human_notes[63];
+}
+
+TEST_F(line_protocol, a_long_note_is_cut_to_319_bytes) {
+    std::string text = "human-saved " + std::string(1011, '9');
+    note_human_message(text.c_str());
+    ASSERT_EQ(note_count, 1);
+    std::string note = human_notes[0];
+    EXPECT_EQ(note.size(), 319u);
+    EXPECT_EQ(note, "human saved " + std::string(307, '9'));
+}
+
+TEST_F(line_protocol, log_lines) {
+    relay_log("relay started on 127.0.0.1:47615", "");
+    relay_log("app closed", nullptr);
+    relay_log("to app:", "x y");
+    client_slot* tool = connect(0);
+    feed(tool, "STOP\n");
+    EXPECT_EQ(log_events(),
+              "relay started on 127.0.0.1:47615 \napp closed \nto app: x y\nstop-session \n");
+    relay_log_file.reset();
+    relay_log("no log", "nothing happens");  // without a file: silently nothing
+}
+
+TEST_F(line_protocol, app_disconnect_is_logged_only_for_apps) {
+    client_slot* app = connect_app(1);
+    client_slot* tool = connect(2);
+    feed(tool, "PIN");
+    peer_closes(tool);
+    peer_closes(app);
+    EXPECT_TRUE(was_closed(fake_socket(1)));
+    EXPECT_TRUE(was_closed(fake_socket(2)));
+    EXPECT_EQ(app->sock, os_invalid_socket);
+    EXPECT_EQ(app->is_websocket, 0);
+    EXPECT_EQ(log_events(), "app connected \napp disconnected \n");
+}
