@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""The real relay process on 127.0.0.1:47615: line protocol, limits, notes,
+WebSocket apps, a second relay, STOP and restart, and the log.
+
+Run inside a network namespace of its own when others may use the port:
+  unshare -n bash -c 'ip link set lo up; relay_process_test.py --exe scrivlane'
+Under Wine: --exe scrivlane.exe --wine (WINEPREFIX is honoured).
+"""
+import os
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay_proc import Relay, arg_parser, connect, read_to_close, request  # noqa: E402
+
+ORIGIN = "https://app.process-test.example"
+RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+
+
+def head(origin=ORIGIN, key=RFC_KEY):
+    lines = ["GET / HTTP/1.1", "Host: 127.0.0.1:47615", "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Version: 13"]
+    if key is not None:
+        lines.append("Sec-WebSocket-Key: " + key)
+    if origin is not None:
+        lines.append("Origin: " + origin)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def frame(opcode, payload, masked=True):
+    n = len(payload)
+    b = bytes([0x80 | opcode])
+    m = 0x80 if masked else 0
+    b += bytes([m | n]) if n <= 125 else bytes([m | 126]) + struct.pack(">H", n)
+    if not masked:
+        return b + payload
+    key = os.urandom(4)
+    return b + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise AssertionError("closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def read_frame(s):
+    b0, b1 = recv_exact(s, 2)
+    assert b1 & 0x80 == 0, "relay frames are never masked"
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", recv_exact(s, 2))[0]
+    assert n != 127
+    return b0, recv_exact(s, n)
+
+
+def open_app(extra=b""):
+    s = connect()
+    s.sendall(head() + extra)
+    want = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: %s\r\n\r\n" % RFC_ACCEPT).encode()
+    assert recv_exact(s, len(want)) == want
+    return s
+
+
+def assert_closed_without_bytes(s, what):
+    try:
+        data = read_to_close(s)
+    except ConnectionResetError:
+        data = b""
+    assert data == b"", "%s: got %r" % (what, data)
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def short(lines):
+    return "\n".join(l if len(l) < 100 else l[:60] + "...(%d)" % len(l) for l in lines)
+
+
+def drain(s, stop):
+    """Reads and drops everything until told to stop."""
+    s.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            if not s.recv(1 << 16):
+                return
+        except socket.timeout:
+            pass
+        except OSError:
+            return
+
+
+def no_sigpipe(exe, wine):
+    """A MSG frame goes to an app that has reset: the send fails, and the relay
+    must neither die of SIGPIPE nor stop serving. The relay is held inside a
+    MSG by an app that does not read, while the next app resets."""
+    r = Relay(exe, wine)
+    try:
+        r.start(env={"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN})
+        t = r.timeout
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        blocker.settimeout(t)
+        blocker.connect(("127.0.0.1", 47615))
+        blocker.sendall(head())
+        recv_exact(blocker, 129)  # the 101 response
+        gone = open_app()
+        stop_gone = threading.Event()
+        gone_reader = threading.Thread(target=drain, args=(gone, stop_gone))
+        gone_reader.start()
+        held = None
+        for _ in range(5000):
+            s = connect(t)
+            s.sendall(b"MSG " + b"f" * 8186 + b"\n")
+            s.settimeout(0.5 if not wine else 2.0)
+            try:
+                check(read_to_close(s) == b"OK 2\n", "flood reply")
+                s.close()
+            except socket.timeout:
+                held = s  # the relay now waits for the blocker to read
+                break
+        check(held is not None, "the relay never blocked on a full app")
+        stop_gone.set()
+        gone_reader.join()
+        gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        gone.close()  # reset
+        time.sleep(0.2)
+        stop_blocker = threading.Event()
+        blocker_reader = threading.Thread(target=drain, args=(blocker, stop_blocker))
+        blocker_reader.start()
+        held.settimeout(t)
+        check(read_to_close(held) == b"OK 2\n", "held MSG finished")
+        held.close()
+        check(request(b"MSG after\n", t) == b"OK 1\n", "MSG after the reset")
+        check(request(b"PING\n", t) == b"PONG\n", "alive after sending to a reset app")
+        check("app disconnected " in r.log_lines(), "reset app logged")
+        stop_blocker.set()
+        blocker_reader.join()
+        blocker.close()
+        check(request(b"STOP\n", t) == b"BYE\n", "STOP")
+        check(r.wait_exit() == 0, "exit code")
+    finally:
+        r.cleanup()
+
+
+def run(exe, wine):
+    r = Relay(exe, wine)
+    second = None
+    try:
+        r.start(env={"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN})
+        t = r.timeout
+        events = ["relay started on 127.0.0.1:47615 "]
+
+        # --- line requests, whole and in segments
+        cases = [
+            (b"PING\n", b"PONG\n"), (b"PING\r\n", b"PONG\n"), (b"ping\n", b""),
+            (b"PING \n", b""), (b"MSG\n", b""), (b"HUMAN?\n", b""),
+            (b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", b""), (b"PING\nSTOP\n", b"PONG\n"),
+        ]
+        for line, want in cases:
+            got = request(line, t)
+            check(got == want, "%r: got %r, want %r" % (line, got, want))
+        with connect(t) as s:
+            for part in (b"PI", b"NG\r", b"\n"):
+                s.sendall(part)
+                time.sleep(0.05)
+            check(read_to_close(s) == b"PONG\n", "segmented PING")
+        check(request(b"MSG hello\n", t) == b"OK 0\n", "MSG with no app")
+        events.append("to app: hello")
+
+        # --- a full buffer without a line feed; a NUL before the line feed
+        with connect(t) as s:
+            s.sendall(b"A" * 8191)
+            assert_closed_without_bytes(s, "8191 bytes without a line feed")
+        with connect(t) as s:
+            s.sendall(b"PI\0NG\n")
+            s.shutdown(socket.SHUT_WR)
+            assert_closed_without_bytes(s, "NUL before the line feed")
+
+        # --- WebSocket apps: handshake with a frame right behind it (dropped)
+        app1 = open_app(extra=frame(1, b"human-saved 1"))
+        events.append("app connected ")
+        app2 = open_app()
+        events.append("app connected ")
+        check(request(b"MSG hello\r\n", t) == b"OK 2\n", "MSG to two apps")
+        events.append("to app: hello")
+        for a in (app1, app2):
+            check(read_frame(a) == (0x81, b"hello"), "app frame")
+        long = b"x" * 8186
+        check(request(b"MSG " + long + b"\n", t) == b"OK 2\n", "longest MSG")
+        events.append("to app: " + long.decode())
+        for a in (app1, app2):
+            check(read_frame(a) == (0x81, long), "long app frame")
+
+        # ping, pong, binary; a note; the 125/126 forms come back as pongs
+        app1.sendall(frame(9, b"abc") + frame(10, b"x") + frame(2, b"human-saved 9"))
+        check(read_frame(app1) == (0x8A, b"abc"), "pong")
+        app1.sendall(frame(9, b"p" * 126, masked=False))
+        check(read_frame(app1) == (0x8A, b"p" * 126), "pong 126")
+        before = time.localtime()
+        app2.sendall(frame(1, b"human-saved 5120"))
+        events.append("from app: human-saved 5120")
+        r.wait_log("from app: human-saved 5120")
+        notes = request(b"HUMAN?\n", t)
+        m = re.fullmatch(rb"human saved 5120 bytes at (\d\d):(\d\d):(\d\d)\n", notes)
+        check(m, "note: %r" % notes)
+        hh, mm, _ = (int(x) for x in m.groups())
+        check((hh, mm) in ((before.tm_hour, before.tm_min),
+                           time.localtime()[3:5]), "note time %r" % notes)
+        check(request(b"HUMAN?\n", t) == b"", "queue emptied")
+
+        # 65 notes without a HUMAN? between them keep the last 64
+        for i in range(1, 66):
+            app2.sendall(frame(1, b"human-saved %d" % i, masked=(i % 2 == 0)))
+            events.append("from app: human-saved %d" % i)
+        app2.sendall(frame(1, b"Human-saved 0") + frame(1, b"human-saved0"))
+        events += ["from app: Human-saved 0", "from app: human-saved0"]
+        r.wait_log("from app: human-saved0")
+        got = request(b"HUMAN?\n", t).split(b"\n")
+        check(len(got) == 65 and got[-1] == b"", "64 notes: %d lines" % len(got))
+        check(got[0].startswith(b"human saved 2 bytes at "), "oldest dropped: %r" % got[0])
+        check(got[63].startswith(b"human saved 65 bytes at "), "newest: %r" % got[63])
+
+        # refused handshakes
+        for origin, key, logged in [
+                ("https://evil.example", RFC_KEY, "https://evil.example"),
+                (ORIGIN + " ", RFC_KEY, ORIGIN + " "),
+                (ORIGIN.upper(), RFC_KEY, ORIGIN.upper()),
+                (None, RFC_KEY, "(none)"),
+                (ORIGIN, None, ORIGIN)]:
+            with connect(t) as s:
+                s.sendall(head(origin, key))
+                check(read_to_close(s) == FORBIDDEN, "403 for %r" % origin)
+            events.append("refused browser connection, origin: " + logged)
+
+        # length limits close silently; a close frame and a vanished peer are logged
+        bad = open_app()
+        events.append("app connected ")
+        bad.sendall(bytes([0x82, 0xFE]) + struct.pack(">H", 8177) + b"k" * 4)
+        assert_closed_without_bytes(bad, "8177-byte frame")
+        bad.close()
+        bad = open_app()
+        events.append("app connected ")
+        bad.sendall(frame(8, b"\x03\xe8"))
+        assert_closed_without_bytes(bad, "close frame")
+        bad.close()
+        events.append("app closed ")
+        bad = open_app()
+        events.append("app connected ")
+        bad.close()
+        events.append("app disconnected ")
+        r.wait_log("app disconnected ")
+
+        # --- 32 slots: the 33rd connection is accepted and closed at once
+        idle = [connect(t) for _ in range(30)]  # with the two apps: 32 in use
+        idle[-1].sendall(b"PIN")  # make sure the last one has been accepted
+        time.sleep(0.3 if not wine else 1.0)
+        extra = connect(t)
+        assert_closed_without_bytes(extra, "33rd connection")
+        extra.close()
+        idle.pop(0).close()
+        time.sleep(0.2 if not wine else 1.0)
+        check(request(b"PING\n", t) == b"PONG\n", "a freed slot serves again")
+
+        # --- a second relay beside the running one
+        second = Relay(exe, wine, data_root=r.data_root)
+        second.start(wait=False)
+        code = second.wait_exit()
+        check(code == 0, "second relay exit code %r" % code)
+        check(second.stdout() == b"", "the relay prints nothing")
+        events.append("not started: port 47615 in use (relay already running?) ")
+        check(request(b"PING\n", t) == b"PONG\n", "first relay undisturbed")
+
+        # --- STOP closes every connection, apps included, and ends with 0
+        check(request(b"STOP\n", t) == b"BYE\n", "BYE")
+        events.append("stop-session ")
+        code = r.wait_exit()
+        check(code == 0, "exit code %r" % code)
+        check(r.stdout() == b"", "the relay prints nothing")
+        for s in idle:
+            assert_closed_without_bytes(s, "idle connection at STOP")
+        for a in (app1, app2):
+            assert_closed_without_bytes(a, "app at STOP (no close frame)")
+        check(r.log_lines() == events, "log:\n%s\nwant:\n%s" %
+              (short(r.log_lines()), short(events)))
+
+        # --- a relay started right after STOP binds despite TIME_WAIT leftovers
+        r.start()
+        check(r.log_lines()[-1] == "relay started on 127.0.0.1:47615 ", "restart")
+        check(request(b"STOP\n", t) == b"BYE\n", "second STOP")
+        check(r.wait_exit() == 0, "restart exit code")
+        no_sigpipe(exe, wine)
+        print("relay process tests passed")
+        return 0
+    finally:
+        if second:
+            second.stop()
+        r.cleanup()
+
+
+if __name__ == "__main__":
+    args = arg_parser(__doc__).parse_args()
+    sys.exit(run(args.exe, args.wine))
