@@ -1,0 +1,153 @@
+// The platform layer's promises that the modules above it rely on, checked
+// the same way on every platform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string temp_folder(const char* name) {
+    std::string root = os_getenv("TMPDIR");
+    if (root.empty()) root = os_getenv("TEMP");
+    if (root.empty()) root = "/tmp";
+    std::string dir = root + os_path_separator() + "scrivlane-platform-" + name + "-" +
+                      std::to_string(os_unix_ms());
+    (void)os_make_dir(dir.c_str());
+    return dir + os_path_separator();
+}
+
+void write_text(const std::string& path, const char* text) {
+    os_file f(os_fopen(path.c_str(), "wb"));
+    ASSERT_TRUE(f);
+    std::fwrite(text, 1, std::strlen(text), f.f);
+}
+
+std::string read_text(const std::string& path) {
+    os_file f(os_fopen(path.c_str(), "rb"));
+    if (!f) return "(missing)";
+    std::string s;
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.f)) > 0) s.append(buf, n);
+    return s;
+}
+
+}  // namespace
+
+TEST(digest, websocket_sample_key_gives_the_published_accept_value) {
+    const char joined[] = "dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[20];
+    ASSERT_TRUE(os_sha1(joined, std::strlen(joined), sha));
+    char b64[64];
+    ASSERT_TRUE(os_base64(sha, 20, b64, sizeof b64));
+    EXPECT_STREQ(b64, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(digest, base64_pads_short_input_and_refuses_a_small_buffer) {
+    struct { const char* in; const char* want; } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto& c : cases) {
+        char out[32];
+        ASSERT_TRUE(os_base64(reinterpret_cast<const unsigned char*>(c.in), std::strlen(c.in),
+                              out, sizeof out))
+            << c.in;
+        EXPECT_STREQ(out, c.want) << c.in;
+    }
+    char tiny[4];
+    EXPECT_FALSE(os_base64(reinterpret_cast<const unsigned char*>("foo"), 3, tiny, sizeof tiny));
+}
+
+TEST(environment, set_read_and_remove) {
+    ASSERT_TRUE(os_setenv("SCRIVLANE_PLATFORM_TEST", "v\xc3\xa4lue"));
+    EXPECT_EQ(os_getenv("SCRIVLANE_PLATFORM_TEST"), "v\xc3\xa4lue");
+    std::string long_value(1000, 'x');
+    ASSERT_TRUE(os_setenv("SCRIVLANE_PLATFORM_TEST", long_value.c_str()));
+    EXPECT_EQ(os_getenv("SCRIVLANE_PLATFORM_TEST"), long_value);
+    ASSERT_TRUE(os_setenv("SCRIVLANE_PLATFORM_TEST", nullptr));
+    EXPECT_EQ(os_getenv("SCRIVLANE_PLATFORM_TEST"), "");
+}
+
+TEST(files, replace_overwrites_and_list_finds_by_suffix) {
+    std::string dir = temp_folder("files");
+    write_text(dir + "a.html", "old");
+    write_text(dir + "new.tmp", "new");
+    ASSERT_TRUE(os_replace_file((dir + "new.tmp").c_str(), (dir + "a.html").c_str()));
+    EXPECT_EQ(read_text(dir + "a.html"), "new");
+    EXPECT_EQ(read_text(dir + "new.tmp"), "(missing)");
+
+    write_text(dir + "b.html", "");
+    write_text(dir + "c.txt", "");
+    std::string folder = dir.substr(0, dir.size() - 1);
+    auto names = os_list_dir(folder.c_str(), ".html");
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "a.html");
+    EXPECT_EQ(names[1], "b.html");
+
+    EXPECT_TRUE(os_delete_file((dir + "a.html").c_str()));
+    EXPECT_FALSE(os_delete_file((dir + "a.html").c_str()));
+}
+
+TEST(files, a_lock_is_exclusive_and_its_file_goes_with_it) {
+    std::string path = temp_folder("lock") + "doc.lock";
+    {
+        os_lock first = os_lock_acquire(path.c_str(), 1000);
+        ASSERT_TRUE(first.held());
+        os_lock second = os_lock_acquire(path.c_str(), 50);
+        EXPECT_FALSE(second.held());
+    }
+    EXPECT_EQ(read_text(path), "(missing)");
+    os_lock again = os_lock_acquire(path.c_str(), 1000);
+    EXPECT_TRUE(again.held());
+}
+
+TEST(time, clocks_move_forward) {
+    std::int64_t wall = os_unix_ms();
+    EXPECT_GT(wall, 1700000000000LL);  // after November 2023
+    std::uint32_t t0 = os_tick_ms();
+    os_sleep_ms(30);
+    // Tick granularity differs (about 16 ms on Windows): it only has to move.
+    EXPECT_NE(os_tick_ms(), t0);
+    os_local_time lt = os_local_now();
+    EXPECT_GE(lt.month, 1);
+    EXPECT_LE(lt.month, 12);
+    EXPECT_LT(lt.millisecond, 1000);
+}
+
+TEST(sockets, loopback_listener_is_exclusive_and_carries_bytes) {
+    ASSERT_TRUE(os_net_start());
+    // A port of our own, away from the relay's.
+    const std::uint16_t port = 47699;
+    socket_handle listener(os_tcp_socket());
+    ASSERT_TRUE(os_listen_loopback(listener.s, port, 4));
+    socket_handle second(os_tcp_socket());
+    EXPECT_FALSE(os_listen_loopback(second.s, port, 4));
+
+    socket_handle client(os_tcp_socket());
+    ASSERT_TRUE(os_connect_loopback(client.s, port));
+    unsigned char ready[1];
+    ASSERT_EQ(os_wait_readable(&listener.s, 1, ready, 2000), 1);
+    socket_handle server(os_accept(listener.s));
+    ASSERT_TRUE(server);
+    EXPECT_EQ(os_send(client.s, "hi", 2), 2);
+    char buf[8];
+    EXPECT_EQ(os_recv(server.s, buf, sizeof buf), 2);
+    server.reset();
+    EXPECT_EQ(os_recv(client.s, buf, sizeof buf), 0);
+    // The peer is gone: a send fails instead of killing the process.
+    for (int i = 0; i < 3; i++) (void)os_send(client.s, "x", 1);
+
+    socket_handle silent_client(os_tcp_socket());
+    ASSERT_TRUE(os_connect_loopback(silent_client.s, port));
+    socket_handle silent(os_accept(listener.s));
+    os_set_recv_timeout(silent_client.s, 100);
+    std::uint32_t t0 = os_tick_ms();
+    EXPECT_LT(os_recv(silent_client.s, buf, sizeof buf), 0);
+    EXPECT_LT(os_tick_ms() - t0, 2000u);
+    os_net_stop();
+}
