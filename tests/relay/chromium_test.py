@@ -79,17 +79,18 @@ def serve():
 
 
 def expect(events, name, timeout):
+    """The data of the page's first `name` event. Reports may arrive in any
+    order (each is its own fetch), so every event seen stays in `events.seen`."""
+    seen = events.__dict__.setdefault("seen", [])
     deadline = time.monotonic() + timeout
-    seen = []
-    while time.monotonic() < deadline:
+    while True:
+        for ev, data in seen:
+            if ev == name:
+                return data
         try:
-            ev, data = events.get(timeout=max(0.01, deadline - time.monotonic()))
+            seen.append(events.get(timeout=max(0.01, deadline - time.monotonic())))
         except queue.Empty:
-            break
-        seen.append((ev, data))
-        if ev == name:
-            return data
-    raise AssertionError("page event %r never came; saw %r" % (name, seen))
+            raise AssertionError("page event %r never came; saw %r" % (name, seen))
 
 
 class Browser:
@@ -149,7 +150,7 @@ def run(exe, wine, chromium):
         ev = expect(bad_events, "close", wait)
         assert ev == "1006", "close code %r" % ev
         r.wait_log("refused browser connection, origin: " + bad_origin)
-        assert "open" not in [e for e, _ in list(bad_events.queue)]
+        assert "open" not in [e for e, _ in bad_events.seen + list(bad_events.queue)]
         browser.close()
         browser = None
 
