@@ -142,7 +142,6 @@ def wine_env():
     env["WINEDEBUG"] = "-all"
     # Wine converts the Linux command line with the locale's character set.
     env["LC_ALL"] = "C.UTF-8"
-    env.pop("DISPLAY", None)
     return env
 
 
@@ -151,16 +150,16 @@ def wine_prepare():
     env = wine_env()
     prefix = env.get("WINEPREFIX") or os.path.expanduser("~/.wine")
     env["WINEPREFIX"] = prefix
-    if not os.path.isdir(os.path.join(prefix, "drive_c")):
-        boot = dict(env)
-        boot["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-        subprocess.run(["wineboot", "-i"], env=boot, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=600)
-    # A second server for the same prefix just exits.
-    subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                     start_new_session=True)
+    # A second server for the same prefix just exits. The first Wine process
+    # of a server starts the system services, which keep its standard
+    # streams: start them here with /dev/null, never with a caller's pipe.
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
+    boot = dict(env)
+    boot["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no Mono/Gecko install
+    subprocess.run(["wineboot", "-i"], env=boot, timeout=600, **quiet)
     return env
 
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the native build, the sanitizer build, the
+# Windows cross build under Wine and the fuzz build. On a fresh Debian 12
+# machine run it as root: it installs what it needs with apt-get first.
+# Exit code 0 only when every build and every test passed.
+#
+#   SCRIVLANE_PRESETS="native windows" tools/test-all.sh   runs only those
+set -u
+cd "$(dirname "$0")/.."
+root_dir=$(pwd)
+
+packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libssl-dev
+          g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
+          libx11-dev x11-utils xdotool python3 python3-websockets)
+presets=(${SCRIVLANE_PRESETS:-native sanitize windows fuzz})
+port=47615
+
+install_packages() {
+    local missing=() p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "test-all: not root, so not installing: ${missing[*]}"
+        return 0
+    fi
+    echo "test-all: installing ${missing[*]}"
+    apt-get update &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+port_open() {
+    /usr/bin/python3 - "$port" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.settimeout(1)
+sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
+EOF
+}
+
+# One Wine prefix for the whole run, created once; a persistent wineserver,
+# and the prefix's system services started here with stdio on /dev/null so
+# that no Wine process holds a test's output pipe open.
+wine_started=0
+start_wine() {
+    export WINEPREFIX="${SCRIVLANE_WINEPREFIX:-${TMPDIR:-/tmp}/scrivlane-wine-$(id -u)}"
+    export WINEDEBUG=-all
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1
+    wine_started=1
+}
+stop_wine() {
+    if [ "$wine_started" = 1 ]; then
+        wineserver -k </dev/null >/dev/null 2>&1
+        wine_started=0
+    fi
+}
+trap stop_wine EXIT
+
+start=$(date +%s)
+install_packages || { echo "test-all: package installation failed"; exit 1; }
+export LANG=${LANG:-C.UTF-8}
+
+if port_open; then
+    echo "test-all: warning: something already listens on 127.0.0.1:$port; relay tests will fail"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+failed=()
+summaries=""
+
+for preset in "${presets[@]}"; do
+    echo "=== $preset: configure and build"
+    if ! cmake --preset "$preset"; then
+        failed+=("$preset (configure)")
+        summaries+="--- $preset: configure failed"$'\n'
+        continue
+    fi
+    if ! cmake --build --preset "$preset"; then
+        failed+=("$preset (build)")
+        summaries+="--- $preset: build failed"$'\n'
+        continue
+    fi
+    [ "$preset" = windows ] && start_wine
+    echo "=== $preset: test"
+    log="build/$preset/ctest-summary.log"
+    ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    [ "$preset" = windows ] && stop_wine
+    # ctest's own summary: from the "% tests passed" line to the end.
+    summaries+="--- $preset"$'\n'"$(sed -n '/% tests passed/,$p' "$log")"$'\n'
+    [ "$status" -eq 0 ] || failed+=("$preset (tests)")
+done
+
+# A test that leaves a relay behind is a failure; stop it so that nothing
+# stays listening.
+if port_open; then
+    failed+=("something was left listening on 127.0.0.1:$port")
+    tmp=$(mktemp -d)
+    LOCALAPPDATA="$tmp" ./build/native/scrivlane stop-session || true
+    rm -rf "$tmp"
+fi
+
+echo
+echo "=== summary ($(( $(date +%s) - start )) s)"
+printf '%s' "$summaries"
+if [ ${#failed[@]} -ne 0 ]; then
+    printf 'FAILED: %s\n' "${failed[@]}"
+    exit 1
+fi
+echo "all passed"
