@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A short demo of the main job: an agent reading the sample document in
+# examples/ through scrivlane. Builds the native executable first; on a fresh
+# Debian 12 machine run it as root so that it can install what building needs.
+# The demo works on a copy of the document in a temporary folder, with its own
+# LOCALAPPDATA and SCRIVLANE_NO_LINK=1 (no browser app is opened), and stops
+# the relay that the document commands start.
+set -eu
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libssl-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$p")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    else
+        echo "demo: not root, so not installing: ${missing[*]}"
+    fi
+fi
+
+cmake --preset native >/dev/null
+cmake --build --preset native --target scrivlane >/dev/null
+tool=$(pwd)/build/native/scrivlane
+
+work=$(mktemp -d)
+export LOCALAPPDATA="$work/appdata" SCRIVLANE_NO_LINK=1
+mkdir -p "$LOCALAPPDATA"
+cp examples/field-notes.html "$work/"
+cleanup() {
+    "$tool" stop-session >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+# Shows the command line as one would type it, then runs it.
+step() {
+    local line="scrivlane" a
+    for a in "$@"; do
+        case "$a" in
+            ''|*[!A-Za-z0-9._/=-]*) line+=" '${a//\'/\'\\\'\'}'" ;;
+            *) line+=" $a" ;;
+        esac
+    done
+    printf '\n$ %s\n' "$line"
+    local rc=0
+    "$tool" "$@" || rc=$?
+    [ "$rc" -eq 0 ] || echo "(exit code $rc)"
+}
+
+echo "scrivlane demo: the agent's side, on a copy of examples/field-notes.html"
+step
+step read field-notes.html
+step stop-session
