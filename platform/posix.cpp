@@ -278,9 +278,11 @@ static std::string find_on_path(const char* program) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        // An empty entry names the current folder.
+        std::string candidate(path, start, end - start);
+        if (candidate.empty()) candidate.push_back('.');
+        candidate.push_back('/');
+        candidate.append(program);
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
