@@ -128,9 +128,16 @@ class LinkSession(harness.Session):
 
     def probe(self, args, env=None):
         cmd, proc_env = self.probe_cmd(args, env)
-        p = subprocess.run(cmd, env=proc_env, cwd=self.docs, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=self.timeout())
-        return harness.Result(p.stdout, p.stderr, p.returncode)
+        # Files, not pipes: under Wine a process started by the probe keeps
+        # the caller's Unix standard error (Wine's debug channel).
+        self.outputs += 1
+        out_path = os.path.join(self.root, "probe-out%d" % self.outputs)
+        with open(out_path, "wb") as out_f:
+            p = subprocess.run(cmd, env=proc_env, cwd=self.docs, stdin=subprocess.DEVNULL,
+                               stdout=out_f, stderr=subprocess.DEVNULL,
+                               timeout=self.timeout())
+        with open(out_path, "rb") as f:
+            return harness.Result(f.read(), b"", p.returncode)
 
     def timeout(self):
         return harness.WINE_TIMEOUT if self.mode == "wine" else harness.NATIVE_TIMEOUT
