@@ -315,7 +315,6 @@ struct error_event;
 constexpr window none = 0;
 constexpr window pointer_root = 1;
 constexpr atom any_property_type = 0;
-constexpr atom xa_string = 31;
 constexpr atom xa_window = 33;
 constexpr atom xa_wm_name = 39;
 constexpr int revert_to_parent = 2;
