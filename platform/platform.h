@@ -121,8 +121,17 @@ struct os_lock {
     os_lock(const os_lock&) = delete;
     os_lock& operator=(const os_lock&) = delete;
     os_lock(os_lock&& o) noexcept : h(o.h), path(std::move(o.path)) { o.h = -1; }
-    os_lock& operator=(os_lock&& o) noexcept;
-    ~os_lock();
+    os_lock& operator=(os_lock&& o) noexcept {
+        if (this != &o) {
+            release();
+            h = o.h;
+            path = std::move(o.path);
+            o.h = -1;
+        }
+        return *this;
+    }
+    ~os_lock() { release(); }
+    void release();  // per platform; nothing when not held
     bool held() const { return h != -1; }
 };
 [[nodiscard]] os_lock os_lock_acquire(const char* lock_path, int wait_ms);

@@ -137,17 +137,7 @@ std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
     return names;
 }
 
-os_lock& os_lock::operator=(os_lock&& o) noexcept {
-    if (this != &o) {
-        this->~os_lock();
-        h = o.h;
-        path = std::move(o.path);
-        o.h = -1;
-    }
-    return *this;
-}
-
-os_lock::~os_lock() {
+void os_lock::release() {
     if (h == -1) return;
     // Unlink while still holding the lock: a waiter then finds its file gone
     // from the path and starts over on a new one.

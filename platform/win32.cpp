@@ -144,17 +144,7 @@ std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
     return names;
 }
 
-os_lock& os_lock::operator=(os_lock&& o) noexcept {
-    if (this != &o) {
-        this->~os_lock();
-        h = o.h;
-        path = std::move(o.path);
-        o.h = -1;
-    }
-    return *this;
-}
-
-os_lock::~os_lock() {
+void os_lock::release() {
     if (h == -1) return;
     CloseHandle(reinterpret_cast<HANDLE>(h));  // delete-on-close removes the file
     h = -1;
