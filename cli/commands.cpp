@@ -8,6 +8,8 @@
 #include "store/store.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 int cmd_stop_session() {
@@ -54,10 +56,31 @@ int cmd_find(const char* path, const char* text) {
     return 2;
 }
 
+int parse_replace_options(int count, const char* const* words, replace_options* opts) {
+    for (int i = 0; i < count; i += 2) {
+        const char* name = words[i];
+        if (i + 1 >= count) return 0;
+        const char* value = words[i + 1];
+        if (std::strcmp(name, "--base") == 0) opts->base = value;
+        else if (std::strcmp(name, "--old") == 0) opts->old_text = value;
+        else if (std::strcmp(name, "--new") == 0) opts->new_text = value;
+        // Leading white space, an optional sign, digits up to the first other
+        // byte; no digits gives 0, and out-of-range values saturate.
+        else if (std::strcmp(name, "--at") == 0) opts->at = std::strtoll(value, nullptr, 10);
+        else return 0;
+    }
+    return opts->base && opts->old_text && opts->new_text && opts->old_text[0] != '\0';
+}
+
 int cmd_replace(const char* path, int count, const char* const* words) {
     (void)path;
-    (void)count;
-    (void)words;
+    // Incomplete options end the command before any file or the relay is
+    // touched.
+    replace_options opts;
+    if (!parse_replace_options(count, words, &opts)) {
+        out("%s", usage_text);
+        return 2;
+    }
     out("error: not built yet\n");
     return 2;
 }
