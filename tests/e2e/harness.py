@@ -384,6 +384,30 @@ def run_case(tool, case, scratch):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def run_all(cases, run_one, name_filter=""):
+    """Runs run_one(case) for each case whose name holds name_filter, prints a
+    line per case and the closing "N passed, N failed" line, and exits 1 when
+    any case failed or none ran."""
+    passed = failed = 0
+    for case in cases:
+        if name_filter not in case.name:
+            continue
+        try:
+            run_one(case)
+            passed += 1
+            print("ok   %s" % case.name)
+        except Failure as e:
+            failed += 1
+            print("FAIL %s\n  %s" % (case.name, e))
+        except Exception:
+            failed += 1
+            print("FAIL %s\n  %s" % (case.name, traceback.format_exc()))
+        sys.stdout.flush()
+    print("%d passed, %d failed" % (passed, failed))
+    sys.stdout.flush()
+    sys.exit(1 if failed or passed == 0 else 0)
+
+
 def main(cases, argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -396,26 +420,9 @@ def main(cases, argv=None):
         if c.name in names:
             raise SystemExit("duplicate case name: %s" % c.name)
         names.add(c.name)
-    passed = failed = 0
     scratch = tempfile.mkdtemp(prefix="scrivlane-e2e-")
     tool.host_arg(scratch)
     try:
-        for case in cases:
-            if opts.case not in case.name:
-                continue
-            try:
-                run_case(tool, case, scratch)
-                passed += 1
-                print("ok   %s" % case.name)
-            except Failure as e:
-                failed += 1
-                print("FAIL %s\n  %s" % (case.name, e))
-            except Exception:
-                failed += 1
-                print("FAIL %s\n  %s" % (case.name, traceback.format_exc()))
-            sys.stdout.flush()
+        run_all(cases, lambda case: run_case(tool, case, scratch), opts.case)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    sys.stdout.flush()
-    sys.exit(1 if failed or passed == 0 else 0)

@@ -22,7 +22,6 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
@@ -392,35 +391,23 @@ def main():
         raise SystemExit("something already listens on 127.0.0.1:%d" % PORT)
     scratch = tempfile.mkdtemp(prefix="scrivlane-link-")
     tool.host_arg(scratch)
-    passed = failed = 0
+
+    def run_one(case):
+        root = tempfile.mkdtemp(prefix="case-", dir=scratch)
+        try:
+            case.run(LinkSession(tool, probe, root))
+        finally:
+            if ping() is not None:  # never leave a relay behind
+                cmd, env = tool.command(["stop-session"], {})
+                subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=harness.WINE_TIMEOUT)
+                wait_port(False, 10)
+            shutil.rmtree(root, ignore_errors=True)
+
     try:
-        for case in CASES:
-            if opts.case not in case.name:
-                continue
-            root = tempfile.mkdtemp(prefix="case-", dir=scratch)
-            try:
-                s = LinkSession(tool, probe, root)
-                case.run(s)
-                passed += 1
-                print("ok   %s" % case.name)
-            except Failure as e:
-                failed += 1
-                print("FAIL %s\n  %s" % (case.name, e))
-            except Exception:
-                failed += 1
-                print("FAIL %s\n  %s" % (case.name, traceback.format_exc()))
-            finally:
-                if ping() is not None:  # never leave a relay behind
-                    cmd, env = tool.command(["stop-session"], {})
-                    subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=harness.WINE_TIMEOUT)
-                    wait_port(False, 10)
-                shutil.rmtree(root, ignore_errors=True)
-            sys.stdout.flush()
+        harness.run_all(CASES, run_one, opts.case)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    sys.exit(1 if failed or passed == 0 else 0)
 
 
 if __name__ == "__main__":
