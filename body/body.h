@@ -1,0 +1,54 @@
+// The body text of an HTML document: the only bytes that find and replace
+// may match or change.
+//
+// body_model_build scans the document once and records the body's span and
+// the byte ranges excluded from matching: every tag the scanner reports, the
+// contents of script, style, textarea and title elements that paired, and
+// comments that begin in the body. Body text is every byte in
+// [body_start, body_end) outside every excluded range. Matching is on raw
+// bytes: nothing is decoded, case matters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// Half-open [start, end) byte offsets from the start of the document.
+struct byte_range {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+struct body_model {
+    const char* doc = nullptr;  // borrowed: the caller keeps the bytes alive
+    // The excluded ranges in the order they were added: not sorted, not
+    // merged, possibly overlapping or outside the body.
+    std::unique_ptr<byte_range[]> ranges;
+    std::int32_t range_count = 0;
+    std::int32_t range_cap = 0;
+    std::uint64_t body_start = 0;
+    std::uint64_t body_end = 0;
+    std::int32_t body_open_seen = 0;
+    std::int32_t body_close_seen = 0;
+};
+
+enum body_build_result : int {
+    body_out_of_memory = -1,  // the model is incomplete and must not be used
+    body_missing = 0,         // the document has no body start tag
+    body_ok = 1,
+};
+
+// Fills `model` (whatever it held is dropped) from the len bytes of doc.
+[[nodiscard]] int body_model_build(const char* doc, std::uint64_t len, body_model* model);
+
+// Counts every occurrence of the needle in the body text (overlapping ones
+// each count; an empty needle has none) and stores the offsets of the first
+// `max` in increasing order in out.
+std::int32_t body_find(const char* doc, const body_model* model, const char* needle,
+                       std::uint64_t needle_len, std::uint64_t* out, std::int32_t max);
+
+// The occurrence rule for one given offset, with no search: 1 when the n
+// needle bytes at offset o of the doc_len-byte document equal the needle,
+// lie inside the body span and overlap no excluded range. This is exactly
+// when body_find reports o.
+[[nodiscard]] int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* model,
+                                 const char* needle, std::uint64_t n, std::uint64_t o);

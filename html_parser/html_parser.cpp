@@ -1,0 +1,2 @@
+// The tag scanner and its text pool.
+#include "html_parser/html_parser.h"
