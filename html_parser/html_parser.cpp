@@ -543,7 +543,9 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
         if (open_tag* match = open_list_find(&st->open, name, name_end)) {
             if (match->content_start) {
-                tag.content_start = match->content_start;
+                // In "<p</p>" the two tags share the '<', so the content start
+                // lies one past this tag's start: the content is empty.
+                tag.content_start = match->content_start <= p ? match->content_start : p;
                 tag.content_end = p;
             }
             open_list_close(&st->open, match);
