@@ -70,8 +70,9 @@ inline bool is_alnum(unsigned char c) {
 
 // ---- Word-at-a-time searches ---------------------------------------------------
 //
-// Names, values and the text between tags are mostly short, and a byte loop
-// costs a mispredicted branch where it ends. These look at 8 bytes at a time
+// Names, values and the text between tags are mostly short: too short for
+// memchr's call to pay, while a byte loop spends several instructions on
+// every byte. These look at 8 bytes at a time
 // (never past end; the last few bytes one by one). In a word x, the lowest
 // byte flagged by zero_bytes(x) is exactly its first zero byte (higher flags
 // may be false), so the lowest flag of an OR of such masks is exactly the
