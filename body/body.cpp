@@ -17,7 +17,18 @@
 
 #include "html_parser/html_parser.h"
 
+int body_test_allocs_left = -1;
+
 namespace {
+
+// Every allocation of the module: nothrow, and failing on demand in tests.
+// Not value-initialised: pages not yet filled are never touched.
+template <typename T>
+T* allocate(std::size_t n) {
+    if (body_test_allocs_left == 0) return nullptr;
+    if (body_test_allocs_left > 0) body_test_allocs_left--;
+    return new (std::nothrow) T[n];
+}
 
 // Adds [start, end) at the back; the capacity goes 0, 64, then doubles.
 // 0 when the larger array cannot be had, with the model unchanged.
@@ -25,8 +36,7 @@ int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
     if (m->range_count == m->range_cap) {
         if (m->range_cap > INT32_MAX / 2) return 0;
         std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
-        // Not value-initialised: pages not yet filled are never touched.
-        std::unique_ptr<byte_range[]> grown(new (std::nothrow) byte_range[cap]);
+        std::unique_ptr<byte_range[]> grown(allocate<byte_range>(static_cast<std::size_t>(cap)));
         if (!grown) return 0;
         if (m->range_count != 0)
             std::memcpy(grown.get(), m->ranges.get(),
@@ -200,8 +210,9 @@ int view_build(const body_model* m, range_view* v) {
     const std::size_t buckets = static_cast<std::size_t>(span >> bucket_shift) + 1;
     // ends[b]: first the number of ranges in bucket b, then where bucket b
     // ends in the view (bucket b begins where b - 1 ends).
-    std::unique_ptr<std::uint32_t[]> ends(new (std::nothrow) std::uint32_t[buckets]());
+    std::unique_ptr<std::uint32_t[]> ends(allocate<std::uint32_t>(buckets));
     if (!ends) return 0;
+    std::memset(ends.get(), 0, buckets * sizeof(std::uint32_t));
 
     auto clip = [&](const byte_range& r, view_range* out) {
         // Ranges wholly before or behind the body can overlap no match in it.
@@ -220,7 +231,7 @@ int view_build(const body_model* m, range_view* v) {
     }
     v->count = total;
     if (total == 0) return 1;
-    v->items.reset(new (std::nothrow) view_range[total]);
+    v->items.reset(allocate<view_range>(total));
     if (!v->items) return 0;
 
     // Each bucket's begin; the scatter below moves it on to the bucket's end.
@@ -248,7 +259,7 @@ int view_build(const body_model* m, range_view* v) {
             continue;
         }
         if (!scratch) {
-            scratch.reset(new (std::nothrow) view_range[largest]);
+            scratch.reset(allocate<view_range>(largest));
             if (!scratch) return 0;
         }
         std::uint32_t counts[low_mask + 2] = {};
