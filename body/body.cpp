@@ -1,7 +1,150 @@
 // The body text model and search.
+//
+// body_model_build: one scanner pass that records every tag's extent, the
+// body's span and the paired contents of the raw-text elements, then one
+// plain byte pass over the body for comments.
+//
+// body_find: a first-byte search over the body with a full compare at each
+// hit, and for each full match an overlap test answered by one forward sweep
+// over the ranges in start order (see the sweep below), so that no match
+// walks the whole list. The model's own list stays as it was built.
 #include "body/body.h"
 
 #include <cstring>
+#include <new>
+
+#include "html_parser/html_parser.h"
+
+int body_test_allocs_left = -1;
+
+namespace {
+
+// Every allocation of the module: nothrow, and failing on demand in tests.
+// Not value-initialised: pages not yet filled are never touched.
+template <typename T>
+T* allocate(std::size_t n) {
+    if (body_test_allocs_left == 0) return nullptr;
+    if (body_test_allocs_left > 0) body_test_allocs_left--;
+    return new (std::nothrow) T[n];
+}
+
+// Adds [start, end) at the back; the capacity goes 0, 64, then doubles.
+// 0 when the larger array cannot be had, with the model unchanged.
+int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
+    if (m->range_count == m->range_cap) {
+        if (m->range_cap > INT32_MAX / 2) return 0;
+        std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
+        std::unique_ptr<byte_range[]> grown(allocate<byte_range>(static_cast<std::size_t>(cap)));
+        if (!grown) return 0;
+        if (m->range_count != 0)
+            std::memcpy(grown.get(), m->ranges.get(),
+                        static_cast<std::size_t>(m->range_count) * sizeof(byte_range));
+        m->ranges = std::move(grown);
+        m->range_cap = cap;
+    }
+    m->ranges[m->range_count++] = byte_range{start, end};
+    return 1;
+}
+
+struct build_state {
+    body_model* model;
+    int failed;
+};
+
+// Elements whose contents are never body text once their end tag paired.
+int is_raw_text(const char* name) {
+    // By the first byte first: most tags are none of the four.
+    if (name[0] == 's')
+        return std::strcmp(name, "script") == 0 || std::strcmp(name, "style") == 0;
+    if (name[0] == 't')
+        return std::strcmp(name, "textarea") == 0 || std::strcmp(name, "title") == 0;
+    return 0;
+}
+
+void on_tag(const html_tag* tag, void* context) {
+    build_state* st = static_cast<build_state*>(context);
+    if (st->failed) return;
+    body_model* m = st->model;
+    std::uint64_t start = static_cast<std::uint64_t>(tag->start - m->doc);
+    std::uint64_t end = static_cast<std::uint64_t>(tag->end - m->doc);
+    if (!add_range(m, start, end)) {
+        st->failed = 1;
+        return;
+    }
+    if (tag->name[0] == 'b' && std::strcmp(tag->name, "body") == 0) {
+        if (!tag->closing) {
+            if (!m->body_open_seen) {
+                m->body_start = end;
+                m->body_open_seen = 1;
+            }
+        } else {
+            // Every time: the last body end tag of the document wins.
+            m->body_end = start;
+            m->body_close_seen = 1;
+        }
+    }
+    if (tag->closing && tag->content_start && is_raw_text(tag->name)) {
+        if (!add_range(m, static_cast<std::uint64_t>(tag->content_start - m->doc),
+                       static_cast<std::uint64_t>(tag->content_end - m->doc)))
+            st->failed = 1;
+    }
+}
+
+// The first "-->" that begins at `from` or later and ends by `len`; len when
+// there is none.
+std::uint64_t comment_close(const char* doc, std::uint64_t from, std::uint64_t len) {
+    while (len >= 3 && from <= len - 3) {
+        const void* hit = std::memchr(doc + from, '-', len - 2 - from);
+        if (!hit) break;
+        std::uint64_t j = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
+        if (doc[j + 1] == '-' && doc[j + 2] == '>') return j;
+        from = j + 1;
+    }
+    return len;
+}
+
+// Comments that begin in the body, found in the raw bytes: a "<!--" inside
+// a tag or a script opens one too. 0 when memory ran out.
+int add_comments(body_model* m, std::uint64_t len) {
+    const char* doc = m->doc;
+    std::uint64_t pos = m->body_start;
+    while (pos + 4 <= m->body_end) {
+        // By the '!', which is rarer than '<' in a body: a "<!--" at pos has
+        // its '!' at pos + 1.
+        const void* hit = std::memchr(doc + pos + 1, '!', m->body_end - 3 - pos);
+        if (!hit) return 1;
+        pos = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc) - 1;
+        if (std::memcmp(doc + pos, "<!--", 4) != 0) {
+            pos++;
+            continue;
+        }
+        // The close is looked for up to the document's end, not the body's.
+        std::uint64_t j = comment_close(doc, pos + 4, len);
+        if (j == len) return add_range(m, pos, len);
+        if (!add_range(m, pos, j + 3)) return 0;
+        pos = j + 3;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
+    *model = body_model{};
+    model->doc = doc;
+    // The scanner counts in signed 32 bits; the document reader never
+    // delivers more, so a longer buffer cannot be modelled at all.
+    if (len > static_cast<std::uint64_t>(INT32_MAX)) return body_out_of_memory;
+    build_state st{model, 0};
+    int scanned = html_scan(doc, static_cast<std::int32_t>(len), on_tag, &st);
+    // A scan that stopped early left tags unreported, and a range that could
+    // not be added would let find match inside markup.
+    if (!scanned || st.failed) return body_out_of_memory;
+    if (!model->body_open_seen) return body_missing;
+    if (!model->body_close_seen || model->body_end < model->body_start) model->body_end = len;
+    if (!add_comments(model, len)) return body_out_of_memory;
+    return body_ok;
+}
 
 int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* model,
                    const char* needle, std::uint64_t n, std::uint64_t o) {
@@ -14,4 +157,173 @@ int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* mod
         if (r.start < o + n && o < r.end) return 0;
     }
     return 1;
+}
+
+namespace {
+
+// The overlap test of body_find. A match [o, o + n) overlaps a range exactly
+// when the largest end among the ranges that start before o + n lies beyond
+// o; matches come in increasing order, so one forward sweep over the ranges
+// in start order answers every test, each range taken in once.
+//
+// The model's list is nearly in start order already: tags come in document
+// order, and only the raw-text contents (added behind their end tags) and
+// the comments (added last) break it. So the sweep reads the list in place
+// for its sorted run (every range that starts at or after each earlier range
+// of the run) and takes the others from a sorted side list, merging the two
+// as it goes. Only the side list is copied, which keeps the search's memory
+// small; the copy is clipped to the body, which keeps the test exact for
+// every match inside it, and sorted by counting in linear time.
+
+// One range of the side list clipped to the body, as offsets from body_start.
+struct side_range {
+    std::uint32_t start;
+    std::uint32_t end;
+};
+
+struct sweep {
+    const body_model* m = nullptr;
+    std::int32_t next_run = 0;        // next list entry to look at for the run
+    std::uint64_t run_start = 0;      // largest start of the run so far
+    std::unique_ptr<side_range[]> side;
+    std::uint32_t side_count = 0;
+    std::uint32_t next_side = 0;
+    std::uint64_t max_end = 0;        // largest end of the ranges taken in
+};
+
+// A list entry belongs to the run when it starts no earlier than every run
+// entry before it. The side list and the sweep decide it the same way.
+int in_run(std::uint64_t start, std::uint64_t* run_start) {
+    if (start < *run_start) return 0;
+    *run_start = start;
+    return 1;
+}
+
+void insertion_sort(side_range* a, std::uint32_t n) {
+    for (std::uint32_t i = 1; i < n; i++) {
+        side_range x = a[i];
+        std::uint32_t j = i;
+        while (j > 0 && a[j - 1].start > x.start) {
+            a[j] = a[j - 1];
+            j--;
+        }
+        a[j] = x;
+    }
+}
+
+// Least significant digit first, 16 bits at a time, through a scratch array.
+int radix_sort(side_range* a, std::uint32_t n) {
+    std::unique_ptr<side_range[]> scratch(allocate<side_range>(n));
+    std::unique_ptr<std::uint32_t[]> counts(allocate<std::uint32_t>(65537));
+    if (!scratch || !counts) return 0;
+    side_range* from = a;
+    side_range* to = scratch.get();
+    for (int shift = 0; shift < 32; shift += 16) {
+        std::memset(counts.get(), 0, 65537 * sizeof(std::uint32_t));
+        for (std::uint32_t i = 0; i < n; i++) counts[((from[i].start >> shift) & 0xFFFF) + 1]++;
+        for (std::uint32_t k = 1; k <= 65536; k++) counts[k] += counts[k - 1];
+        for (std::uint32_t i = 0; i < n; i++) to[counts[(from[i].start >> shift) & 0xFFFF]++] = from[i];
+        side_range* t = from;
+        from = to;
+        to = t;
+    }
+    // Two passes: the sorted ranges are back in a.
+    return 1;
+}
+
+// Collects and sorts the side list. 0 when memory ran out.
+int sweep_start(const body_model* m, sweep* sw) {
+    const std::uint64_t bs = m->body_start;
+    const std::uint64_t be = m->body_end;  // be - bs is at most UINT32_MAX (the caller checks)
+    sw->m = m;
+    auto relevant = [&](const byte_range& r) { return r.start < be && r.end > bs; };
+    std::uint64_t run_start = 0;
+    std::uint32_t n = 0;
+    for (std::int32_t i = 0; i < m->range_count; i++) {
+        const byte_range& r = m->ranges[i];
+        if (!in_run(r.start, &run_start) && relevant(r)) n++;
+    }
+    if (n == 0) return 1;
+    sw->side.reset(allocate<side_range>(n));
+    if (!sw->side) return 0;
+    run_start = 0;
+    for (std::int32_t i = 0; i < m->range_count; i++) {
+        const byte_range& r = m->ranges[i];
+        // Ranges wholly before or behind the body can overlap no match in it.
+        if (in_run(r.start, &run_start) || !relevant(r)) continue;
+        sw->side[sw->side_count++] = {
+            static_cast<std::uint32_t>((r.start > bs ? r.start : bs) - bs),
+            static_cast<std::uint32_t>((r.end < be ? r.end : be) - bs)};
+    }
+    if (n <= 32) {
+        insertion_sort(sw->side.get(), n);
+        return 1;
+    }
+    return radix_sort(sw->side.get(), n);
+}
+
+// 1 when [o, o + n) overlaps a range; o never goes back between calls.
+int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
+    const body_model* m = sw->m;
+    while (sw->next_run < m->range_count) {
+        const byte_range& r = m->ranges[sw->next_run];
+        if (r.start >= sw->run_start) {
+            if (r.start >= o + n) break;
+            sw->run_start = r.start;
+            if (r.end > sw->max_end) sw->max_end = r.end;
+        }
+        sw->next_run++;
+    }
+    const std::uint64_t bs = m->body_start;
+    while (sw->next_side < sw->side_count && bs + sw->side[sw->next_side].start < o + n) {
+        std::uint64_t end = bs + sw->side[sw->next_side].end;
+        if (end > sw->max_end) sw->max_end = end;
+        sw->next_side++;
+    }
+    return sw->max_end > o;
+}
+
+}  // namespace
+
+std::int32_t body_find(const char* doc, const body_model* model, const char* needle,
+                       std::uint64_t needle_len, std::uint64_t* out, std::int32_t max) {
+    const std::uint64_t n = needle_len;
+    const std::uint64_t bs = model->body_start;
+    const std::uint64_t be = model->body_end;
+    if (n == 0 || be < bs || be - bs < n) return 0;
+
+    // The side list is made at the first full match, so a search that finds
+    // nothing costs nothing more. Without it (no memory for it, or a span
+    // that no built model has) each match tests every range: slower, with
+    // the same answer.
+    sweep sw;
+    int sweep_state = be - bs <= UINT32_MAX ? 0 : -1;  // 0 not yet, 1 ready, -1 none
+
+    const unsigned char first = static_cast<unsigned char>(needle[0]);
+    const std::uint64_t last = be - n;  // the last offset a match may start at
+    std::int64_t count = 0;
+    std::uint64_t o = bs;
+    while (o <= last) {
+        const void* hit = std::memchr(doc + o, first, last - o + 1);
+        if (!hit) break;
+        o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
+        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) {
+            if (sweep_state == 0) sweep_state = sweep_start(model, &sw) ? 1 : -1;
+            bool excluded = false;
+            if (sweep_state == 1) {
+                excluded = sweep_overlaps(&sw, o, n);
+            } else {
+                for (std::int32_t i = 0; i < model->range_count && !excluded; i++) {
+                    const byte_range& r = model->ranges[i];
+                    excluded = r.start < o + n && o < r.end;
+                }
+            }
+            if (!excluded) {
+                if (count < max) out[count] = o;
+                count++;
+            }
+        }
+        o++;
+    }
+    return count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(count);
 }
