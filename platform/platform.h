@@ -49,12 +49,15 @@ int os_setenv(const char* name, const char* value);
 
 // The folder below which the per-user data folder "Scrivlane" lies, or the
 // empty text when there is none. Windows: LOCALAPPDATA. POSIX: LOCALAPPDATA
-// when set and not empty, else XDG_STATE_HOME, else $HOME/.local/state (which
-// is created when missing, as XDG asks).
+// when set and not empty, else XDG_STATE_HOME, else $HOME/.local/state; the
+// XDG folder and each missing folder above it are created with mode 0700, as
+// the XDG base directory rules ask.
 std::string os_data_root();
 
-// Creates one folder level. 1 when it was created, 0 otherwise (also when it
-// already existed); callers that only need the folder to exist ignore it.
+// Creates one folder level, private to the user (POSIX: mode 0700; Windows:
+// default security, which a user's profile already keeps private). 1 when it
+// was created, 0 otherwise (also when it already existed); callers that only
+// need the folder to exist ignore it.
 int os_make_dir(const char* path);
 
 // ---- Files -----------------------------------------------------------------

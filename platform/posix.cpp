@@ -58,20 +58,30 @@ int os_setenv(const char* name, const char* value) {
     return setenv(name, value, 1) == 0;
 }
 
-int os_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+int os_make_dir(const char* path) { return mkdir(path, 0700) == 0; }
+
+// Creates the folder and each missing one above it, private to the user.
+static void make_private_dirs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return;  // the usual case: one call
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        (void)mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    (void)mkdir(path.c_str(), 0700);
+}
 
 std::string os_data_root() {
     std::string v = os_getenv("LOCALAPPDATA");
     if (!v.empty()) return v;
     v = os_getenv("XDG_STATE_HOME");
-    if (!v.empty()) return v;
-    std::string home = os_getenv("HOME");
-    if (home.empty()) return std::string();
-    std::string local = home + "/.local";
-    (void)os_make_dir(local.c_str());
-    std::string state = local + "/state";
-    (void)os_make_dir(state.c_str());
-    return state;
+    if (v.empty()) {
+        std::string home = os_getenv("HOME");
+        if (home.empty()) return std::string();
+        v = home + "/.local/state";
+    }
+    make_private_dirs(v);
+    return v;
 }
 
 // ---- Files -----------------------------------------------------------------
