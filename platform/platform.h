@@ -60,10 +60,26 @@ std::string os_data_root();
 // need the folder to exist ignore it.
 int os_make_dir(const char* path);
 
+// This process's id (one per live process, so it tells apart the temporary
+// names of processes that work at the same time).
+unsigned long os_process_id();
+
 // ---- Files -----------------------------------------------------------------
 
 // fopen with a UTF-8 path (Windows: _wfopen). Default sharing.
 std::FILE* os_fopen(const char* path, const char* mode);
+
+// Creates the file for writing in binary mode, only when nothing lies under
+// its name, a link included, so that a name planted by someone else is never
+// written through (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW).
+// POSIX: the file gets the permission bits of `like` when that names a file,
+// else mode 0600, set on the open descriptor before any byte is written.
+// Windows: `like` is not used. Null on failure, also when the name is taken.
+std::FILE* os_fopen_new(const char* path, const char* like);
+
+// The size of the regular file in bytes; -1 when it is missing or is no
+// regular file.
+std::int64_t os_file_size(const char* path);
 
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
 struct os_file {
@@ -97,6 +113,11 @@ struct os_file {
 // holds the target (sharing violation, access denied). POSIX: rename, then
 // fsync of the target's folder. On failure `to` is unchanged.
 [[nodiscard]] int os_replace_file(const char* from, const char* to);
+
+// Moves `from` onto `to`, replacing it, without waiting for the disk: readers
+// of `to` see the old file or the new one whole, but a crash may lose the
+// move. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING, no retries.
+[[nodiscard]] int os_rename_file(const char* from, const char* to);
 
 // The file that a path finally names, symbolic links followed, so that a
 // document reached through a link is replaced at its real target. The path

@@ -60,6 +60,8 @@ int os_setenv(const char* name, const char* value) {
 
 int os_make_dir(const char* path) { return mkdir(path, 0700) == 0; }
 
+unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
 // Creates the folder and each missing one above it, private to the user.
 static void make_private_dirs(const std::string& path) {
     struct stat st;
@@ -94,6 +96,30 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     return std::fopen(path, m.c_str());
 }
 
+std::FILE* os_fopen_new(const char* path, const char* like) {
+    struct stat st;
+    mode_t mode = 0600;
+    if (like && stat(like, &st) == 0) mode = st.st_mode & 07777;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // On the descriptor, so the bits land on the file just made, whatever
+    // the umask; before any byte, so the content is never more exposed than
+    // `like` itself.
+    std::FILE* f = nullptr;
+    if (fchmod(fd, mode) == 0) f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        (void)unlink(path);
+    }
+    return f;
+}
+
+std::int64_t os_file_size(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     return fsync(fileno(f)) == 0;
@@ -117,6 +143,8 @@ int os_replace_file(const char* from, const char* to) {
     }
     return 1;
 }
+
+int os_rename_file(const char* from, const char* to) { return rename(from, to) == 0; }
 
 std::string os_real_path(const char* path) {
     char buf[PATH_MAX];

@@ -119,7 +119,24 @@ std::string snapshot_path(const char* version) {
 void save_snapshot(const char* version, const char* bytes, std::uint64_t len) {
     std::string path = snapshot_path(version);
     if (path.empty()) return;
-    (void)write_whole_file(path.c_str(), bytes, len);
+    // Same version, same length: the same bytes, already there. Rewriting
+    // them would cost a large document's whole size on every read.
+    if (os_file_size(path.c_str()) == static_cast<std::int64_t>(len)) return;
+    // Written aside and renamed into place, so that a reader of the snapshot
+    // (a refused replace in another process) never sees half of it. The name
+    // is this process's own; a crash's leftover still ends in ".html", so
+    // stop-session clears it with the snapshots. No flush: a snapshot lost in
+    // a crash only costs a later refusal its change report.
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".%lu.tmp.html", os_process_id());
+    std::string tmp = path.substr(0, path.size() - 5) + suffix;
+    (void)os_delete_file(tmp.c_str());
+    os_file f(os_fopen_new(tmp.c_str(), nullptr));
+    if (!f) return;
+    std::size_t n = static_cast<std::size_t>(len);
+    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
+    ok = f.reset() && ok;
+    if (!ok || !os_rename_file(tmp.c_str(), path.c_str())) (void)os_delete_file(tmp.c_str());
 }
 
 void show_change(const char* version, const char* bytes, std::uint64_t len) {

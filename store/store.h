@@ -73,7 +73,11 @@ doc_buffer doc_load(const char* path, char version[version_text_size]);
 // other text ever names a file.
 std::string snapshot_path(const char* version);
 
-// Stores the bytes as the snapshot of `version`; every failure is silent.
+// Stores the bytes as the snapshot of `version`, private to the user (POSIX
+// mode 0600): written to "<version>.<process id>.tmp.html" beside it and
+// renamed into place, so a reader sees the whole snapshot or none. A snapshot
+// of that version that already has `len` bytes is kept as it is. Every
+// failure is silent.
 void save_snapshot(const char* version, const char* bytes, std::uint64_t len);
 
 // Prints the three-line change report between the snapshot of `version`
