@@ -143,6 +143,13 @@ void show_change(const char* version, const char* bytes, std::uint64_t len) {
     std::string path = snapshot_path(version);
     doc_buffer was;
     if (!path.empty()) was = read_whole_file(path.c_str());
+    // A snapshot cut short (a full disk, a crash) would report a change that
+    // never happened; only the bytes of that version count.
+    if (was) {
+        char got[version_text_size];
+        doc_version(was.bytes.get(), was.len, got);
+        if (std::strcmp(got, version) != 0) was = doc_buffer();
+    }
     if (!was) {
         out("(no snapshot of version %s, so the change cannot be shown)\n", version);
         return;

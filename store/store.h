@@ -84,7 +84,8 @@ void save_snapshot(const char* version, const char* bytes, std::uint64_t len);
 // ("was") and the current bytes ("now"): the one changed stretch between the
 // longest common prefix and the longest common suffix that does not overlap
 // it, each stretch escaped and cut after 300 bytes. Without a readable
-// snapshot it prints the one no-snapshot line instead.
+// snapshot whose bytes have `version` (one cut short is no snapshot) it
+// prints the one no-snapshot line instead.
 void show_change(const char* version, const char* bytes, std::uint64_t len);
 
 // ---- Serialising replacements of one document -----------------------------

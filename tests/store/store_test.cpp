@@ -315,6 +315,22 @@ TEST_F(store, change_report_without_a_usable_snapshot) {
               "(no snapshot of version ../session/x, so the change cannot be shown)\n");
 }
 
+TEST_F(store, a_snapshot_without_the_bytes_of_its_version_is_no_snapshot) {
+    std::string was = "<p>the whole snapshot</p>";
+    std::string v = version_of(was);
+    ASSERT_FALSE(snapshot_path(v.c_str()).empty());
+    std::string no_snapshot = "(no snapshot of version " + v + ", so the change cannot be shown)\n";
+    // Cut short by a full disk or a crash; or emptied.
+    put(session() / (v + ".html"), was.substr(0, 10));
+    EXPECT_EQ(captured_show_change(v, "<p>now</p>"), no_snapshot);
+    put(session() / (v + ".html"), "");
+    EXPECT_EQ(captured_show_change(v, "<p>now</p>"), no_snapshot);
+    // The whole one reports.
+    put(session() / (v + ".html"), was);
+    EXPECT_EQ(captured_show_change(v, "<p>the whole SNAPSHOT</p>"),
+              "change at offset 13\n  was: snapshot\n  now: SNAPSHOT\n");
+}
+
 // ---- Atomic replacement ---------------------------------------------------------
 
 TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
