@@ -124,10 +124,6 @@ struct os_file {
 // itself when it names no link or cannot be resolved (Windows: always).
 std::string os_real_path(const char* path);
 
-// Gives `to` the permission bits of `from` (POSIX); 0 when `from` has none to
-// give (missing). Windows: nothing to do, returns 1.
-int os_copy_permissions(const char* from, const char* to);
-
 [[nodiscard]] int os_delete_file(const char* path);
 
 // Names (not paths) of the folder's entries whose name ends in `suffix`, in

@@ -154,12 +154,6 @@ std::string os_real_path(const char* path) {
     return buf;
 }
 
-int os_copy_permissions(const char* from, const char* to) {
-    struct stat st;
-    if (stat(from, &st) != 0) return 0;
-    return chmod(to, st.st_mode & 07777) == 0;
-}
-
 int os_delete_file(const char* path) { return unlink(path) == 0; }
 
 std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {

@@ -156,12 +156,6 @@ int os_rename_file(const char* from, const char* to) {
 
 std::string os_real_path(const char* path) { return path; }
 
-int os_copy_permissions(const char* from, const char* to) {
-    (void)from;
-    (void)to;
-    return 1;
-}
-
 int os_delete_file(const char* path) {
     std::wstring w = wide_from_utf8(path);
     return DeleteFileW(w.c_str()) != 0;

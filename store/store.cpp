@@ -47,14 +47,13 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
 int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
     std::string target = os_real_path(path);
     std::string tmp = target + ".scrivlane-tmp";
-    // Start from a fresh file: whatever lies under the name (a leftover, or a
-    // link someone planted) is never written through.
-    (void)os_delete_file(tmp.c_str());
-    os_file f(os_fopen(tmp.c_str(), "wb"));
+    // A leftover goes first; then the temporary is made new, so that whatever
+    // appears under the name in between (a link someone planted, or a name
+    // that could not be deleted) makes the write fail instead of being
+    // written through. It gets the target's permission bits before any byte.
+    if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp.c_str());
+    os_file f(os_fopen_new(tmp.c_str(), target.c_str()));
     if (!f) return 0;
-    // Before any byte is written, so the content is never more exposed than
-    // the document itself. A missing target leaves the default bits.
-    (void)os_copy_permissions(target.c_str(), tmp.c_str());
     std::size_t n = static_cast<std::size_t>(len);
     bool ok = store_test_fault != store_fault::write &&
               (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);

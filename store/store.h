@@ -51,10 +51,11 @@ doc_buffer read_whole_file(const char* path);
 // Replaces the document with exactly these bytes, or leaves it unchanged.
 // A document reached through a symbolic link is replaced at the link's real
 // target, so the link stays a link. The bytes go to "<target>.scrivlane-tmp"
-// beside the target, which is given the target's permission bits, flushed to
-// the disk and renamed over the target (os_replace_file). 1 on success; on 0
-// the target is unchanged: a failed rename deletes the temporary, a failed
-// write may leave it (the next replacement recreates it).
+// beside the target, made new (os_fopen_new, after deleting a leftover) with
+// the target's permission bits, flushed to the disk and renamed over the
+// target (os_replace_file). 1 on success; on 0 the target is unchanged: a
+// failed rename deletes the temporary, a failed write may leave it (the next
+// replacement deletes it).
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
 [[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
 
@@ -130,6 +131,8 @@ commit_result doc_commit(const char* path, const char* loaded_version,
 // ---- Test hook ---------------------------------------------------------------
 
 // Makes the next write_atomic (and every one after, until reset to none) fail
-// at one step, so tests can show that the target stays intact.
-enum class store_fault { none, write, sync, rename };
+// at one step, so tests can show that the target stays intact. `leftover`
+// leaves a leftover temporary undeleted, as when someone else's name in a
+// shared folder cannot be deleted.
+enum class store_fault { none, write, sync, rename, leftover };
 extern store_fault store_test_fault;
