@@ -371,6 +371,34 @@ TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     EXPECT_FALSE(write_atomic((root / "none" / "doc.html").string().c_str(), "x", 1));
 }
 
+TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
+    std::string doc = p("doc.html");
+    std::string tmp = doc + ".scrivlane-tmp";
+    put(doc, "original");
+    // What lies under the temporary name once the leftover is gone (someone
+    // else's name in a shared folder, which cannot be deleted; or one put
+    // there just after the deletion) makes the write fail.
+    put(tmp, "someone else's");
+    store_test_fault = store_fault::leftover;
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(tmp), "someone else's");
+    EXPECT_EQ(slurp(doc), "original");
+#ifndef _WIN32
+    // A link there: its target is neither truncated nor written, and a
+    // dangling one creates nothing where it points.
+    fs::remove(tmp);
+    put(root / "victim", "keep");
+    fs::create_symlink(root / "victim", tmp);
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(root / "victim"), "keep");
+    fs::remove(root / "victim");
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_FALSE(fs::exists(root / "victim"));
+    EXPECT_TRUE(fs::is_symlink(tmp));
+    EXPECT_EQ(slurp(doc), "original");
+#endif
+}
+
 #ifndef _WIN32
 TEST_F(store, write_atomic_keeps_link_and_permission_bits) {
     fs::create_directories(root / "real");
