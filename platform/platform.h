@@ -81,6 +81,10 @@ std::FILE* os_fopen_new(const char* path, const char* like);
 // regular file.
 std::int64_t os_file_size(const char* path);
 
+// 1 when the file exists and its owner may not write it (POSIX: no owner write
+// bit, whoever runs the tool; Windows: FILE_ATTRIBUTE_READONLY); else 0.
+int os_is_read_only(const char* path);
+
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
 struct os_file {
     std::FILE* f = nullptr;

@@ -120,6 +120,12 @@ std::int64_t os_file_size(const char* path) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+int os_is_read_only(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    return (st.st_mode & S_IWUSR) == 0;
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     return fsync(fileno(f)) == 0;

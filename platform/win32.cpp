@@ -124,6 +124,13 @@ std::int64_t os_file_size(const char* path) {
                                      data.nFileSizeLow);
 }
 
+int os_is_read_only(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+    return (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
@@ -183,10 +190,15 @@ void os_lock::release() {
     h = -1;
 }
 
+// Longer than a holder's close takes; far shorter than any lock wait.
+constexpr DWORD lock_denied_grace_ms = 200;
+
 os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
     os_lock lock;
     std::wstring w = wide_from_utf8(lock_path);
     DWORD start = GetTickCount();
+    DWORD denied_since = 0;
+    bool denied = false;
     for (;;) {
         // No sharing: a second opener fails until the holder closes, and the
         // system deletes the file then, also when the holder dies.
@@ -199,9 +211,19 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
             return lock;
         }
         DWORD err = GetLastError();
-        // Access denied also answers while the last holder's file is still
-        // being deleted.
         if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return lock;
+        // Access denied also answers while the last holder's file is still
+        // being deleted: it then has no attributes to give either. A file that
+        // does (one made read-only, say) refuses for good, and so does a
+        // folder that keeps refusing a new file past a short grace.
+        if (err == ERROR_ACCESS_DENIED) {
+            if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return lock;
+            if (!denied) denied_since = GetTickCount();
+            denied = true;
+            if (GetTickCount() - denied_since >= lock_denied_grace_ms) return lock;
+        } else {
+            denied = false;
+        }
         if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) return lock;
         Sleep(2);
     }

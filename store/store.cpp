@@ -46,6 +46,8 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
 
 int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
     std::string target = os_real_path(path);
+    // The rename would replace it all the same; its owner said otherwise.
+    if (os_is_read_only(target.c_str())) return 0;
     std::string tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
@@ -105,6 +106,23 @@ TEST(files, a_lock_is_exclusive_and_its_file_goes_with_it) {
     os_lock again = os_lock_acquire(path.c_str(), 1000);
     EXPECT_TRUE(again.held());
 }
+
+#ifdef _WIN32
+TEST(files, a_lock_file_that_refuses_access_fails_at_once) {
+    std::string path = temp_folder("lock-denied") + "doc.lock";
+    write_text(path, "");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::replace);
+    std::uint32_t start = os_tick_ms();
+    os_lock lock = os_lock_acquire(path.c_str(), 60000);
+    std::uint32_t spent = os_tick_ms() - start;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_FALSE(lock.held());
+    // Not the whole wait: a refusal does not go away by waiting.
+    EXPECT_LT(spent, 30000u);
+}
+#endif
 
 TEST(time, clocks_move_forward) {
     std::int64_t wall = os_unix_ms();

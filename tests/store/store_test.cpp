@@ -371,6 +371,17 @@ TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     EXPECT_FALSE(write_atomic((root / "none" / "doc.html").string().c_str(), "x", 1));
 }
 
+TEST_F(store, write_atomic_refuses_a_read_only_document) {
+    std::string doc = p("doc.html");
+    put(doc, "original");
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(slurp(doc), "original");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+}
+
 TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
     std::string doc = p("doc.html");
     std::string tmp = doc + ".scrivlane-tmp";
