@@ -161,7 +161,36 @@ int os_rename_file(const char* from, const char* to) {
     return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-std::string os_real_path(const char* path) { return path; }
+std::string os_real_path(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows the link chain to
+    // the final file; no access is asked for, only its name.
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    std::wstring final_path(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, final_path.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+    if (n >= MAX_PATH) {
+        // n is the size needed, terminator included.
+        final_path.assign(n, L'\0');
+        n = GetFinalPathNameByHandleW(h, final_path.data(), n, FILE_NAME_NORMALIZED);
+        if (n >= final_path.size()) n = 0;
+    }
+    CloseHandle(h);
+    if (n == 0) return path;
+    final_path.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to the plain forms; a
+    // path too long for those keeps its prefix, which the file functions take.
+    if (n < MAX_PATH) {
+        if (final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+            final_path.replace(0, 8, L"\\\\");
+        else if (final_path.compare(0, 4, L"\\\\?\\") == 0)
+            final_path.erase(0, 4);
+    }
+    return utf8_from_wide(final_path.c_str());
+}
 
 int os_delete_file(const char* path) {
     std::wstring w = wide_from_utf8(path);

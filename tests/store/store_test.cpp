@@ -410,6 +410,24 @@ TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
 #endif
 }
 
+TEST_F(store, write_atomic_replaces_a_linked_document_at_its_target) {
+    fs::create_directories(root / "real");
+    fs::path target = root / "real" / "doc.html";
+    put(target, "old");
+    std::error_code ec;
+    fs::create_symlink(target, root / "link.html", ec);
+    if (ec || !fs::is_symlink(root / "link.html"))
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+    EXPECT_TRUE(fs::equivalent(os_real_path(p("link.html").c_str()), target));
+    ASSERT_TRUE(write_atomic(p("link.html").c_str(), "new", 3));
+    EXPECT_TRUE(fs::is_symlink(root / "link.html"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(root / "link.html"), "new");
+    EXPECT_FALSE(fs::exists(target.string() + ".scrivlane-tmp"));
+    EXPECT_FALSE(fs::exists(p("link.html") + ".scrivlane-tmp"));
+}
+
 #ifndef _WIN32
 TEST_F(store, write_atomic_keeps_link_and_permission_bits) {
     fs::create_directories(root / "real");
