@@ -194,6 +194,14 @@ std::string os_self_exe();
 // is not known to the caller.
 void os_open_link(const char* url);
 
+#ifndef _WIN32
+// The first executable `program` in a PATH folder, or the empty text. Only
+// absolute folders count: an empty or relative entry would run a program from
+// whatever folder the tool was started in. With PATH unset or empty the
+// system's default path (confstr _CS_PATH) is searched.
+std::string os_find_on_path(const char* program);
+#endif
+
 // Windows of the desktop, as opaque handles; 0 is no window.
 using os_window = std::uintptr_t;
 os_window os_foreground_window();
