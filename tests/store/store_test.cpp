@@ -198,7 +198,7 @@ TEST_F(store, snapshot_holds_exactly_the_bytes_and_is_shared_by_equal_files) {
     std::string bytes("<p>\0</p>", 8);
     std::string v = version_of(bytes);
     save_snapshot(v.c_str(), bytes.data(), bytes.size());
-    save_snapshot(v.c_str(), bytes.data(), bytes.size());  // rewritten in place
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());  // kept as it is
     EXPECT_EQ(slurp(session() / (v + ".html")), bytes);
 
     std::string e = version_of("");
@@ -210,6 +210,46 @@ TEST_F(store, snapshot_holds_exactly_the_bytes_and_is_shared_by_equal_files) {
     for (auto& entry : fs::directory_iterator(session())) { (void)entry; n++; }
     EXPECT_EQ(n, 2u);
 }
+
+TEST_F(store, snapshot_is_renamed_into_place_and_kept_when_it_has_the_length) {
+    std::string bytes = "<p>the document</p>";
+    std::string v = version_of(bytes);
+    ASSERT_FALSE(snapshot_path(v.c_str()).empty());
+    fs::path snap = session() / (v + ".html");
+
+    // A snapshot cut short, whose file has a second name: the new snapshot
+    // takes over the name and leaves the old file's bytes alone, as a reader
+    // that has it open needs.
+    put(snap, "<p>the doc");
+    std::error_code ec;
+    fs::create_hard_link(snap, root / "second-name", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());
+    EXPECT_EQ(slurp(snap), bytes);
+    EXPECT_EQ(slurp(root / "second-name"), "<p>the doc");
+    std::size_t n = 0;
+    for (auto& entry : fs::directory_iterator(session())) {
+        EXPECT_EQ(entry.path().filename(), v + ".html");  // no temporary left
+        n++;
+    }
+    EXPECT_EQ(n, 1u);
+
+    // One with the document's length holds that version's bytes: it is not
+    // written again (shown here by bytes that only have the length).
+    std::string same_length(bytes.size(), 'x');
+    put(snap, same_length);
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());
+    EXPECT_EQ(slurp(snap), same_length);
+}
+
+#ifndef _WIN32
+TEST_F(store, snapshots_are_private_to_the_user) {
+    std::string v = version_of("secret");
+    save_snapshot(v.c_str(), "secret", 6);
+    EXPECT_EQ(fs::status(session() / (v + ".html")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST_F(store, no_data_folder_means_no_snapshot_and_no_report) {
     // POSIX falls back on XDG_STATE_HOME and HOME; take all three away.
@@ -275,6 +315,22 @@ TEST_F(store, change_report_without_a_usable_snapshot) {
               "(no snapshot of version ../session/x, so the change cannot be shown)\n");
 }
 
+TEST_F(store, a_snapshot_without_the_bytes_of_its_version_is_no_snapshot) {
+    std::string was = "<p>the whole snapshot</p>";
+    std::string v = version_of(was);
+    ASSERT_FALSE(snapshot_path(v.c_str()).empty());
+    std::string no_snapshot = "(no snapshot of version " + v + ", so the change cannot be shown)\n";
+    // Cut short by a full disk or a crash; or emptied.
+    put(session() / (v + ".html"), was.substr(0, 10));
+    EXPECT_EQ(captured_show_change(v, "<p>now</p>"), no_snapshot);
+    put(session() / (v + ".html"), "");
+    EXPECT_EQ(captured_show_change(v, "<p>now</p>"), no_snapshot);
+    // The whole one reports.
+    put(session() / (v + ".html"), was);
+    EXPECT_EQ(captured_show_change(v, "<p>the whole SNAPSHOT</p>"),
+              "change at offset 13\n  was: snapshot\n  now: SNAPSHOT\n");
+}
+
 // ---- Atomic replacement ---------------------------------------------------------
 
 TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
@@ -313,6 +369,73 @@ TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     EXPECT_FALSE(fs::exists(p("dir.html") + ".scrivlane-tmp"));
     // No folder at all for the temporary.
     EXPECT_FALSE(write_atomic((root / "none" / "doc.html").string().c_str(), "x", 1));
+}
+
+TEST_F(store, write_atomic_refuses_a_read_only_document) {
+    std::string doc = p("doc.html");
+    put(doc, "original");
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(slurp(doc), "original");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+}
+
+TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
+    std::string doc = p("doc.html");
+    std::string tmp = doc + ".scrivlane-tmp";
+    put(doc, "original");
+    // What lies under the temporary name once the leftover is gone (someone
+    // else's name in a shared folder, which cannot be deleted; or one put
+    // there just after the deletion) makes the write fail.
+    put(tmp, "someone else's");
+    store_test_fault = store_fault::leftover;
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(tmp), "someone else's");
+    EXPECT_EQ(slurp(doc), "original");
+#ifndef _WIN32
+    // A link there: its target is neither truncated nor written, and a
+    // dangling one creates nothing where it points.
+    fs::remove(tmp);
+    put(root / "victim", "keep");
+    fs::create_symlink(root / "victim", tmp);
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(root / "victim"), "keep");
+    fs::remove(root / "victim");
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_FALSE(fs::exists(root / "victim"));
+    EXPECT_TRUE(fs::is_symlink(tmp));
+    EXPECT_EQ(slurp(doc), "original");
+#endif
+}
+
+// SCRIVLANE_TEST_LINK names a link made beforehand, to real/doc.html beside
+// it: Wine cannot make one, and shows one made on the host as a plain file,
+// so host_link.py makes it and checks afterwards that it is still a link.
+TEST_F(store, write_atomic_replaces_a_linked_document_at_its_target) {
+    fs::path link = os_getenv("SCRIVLANE_TEST_LINK");
+    if (link.empty()) {
+        link = root / "link.html";
+        fs::create_directories(root / "real");
+        put(root / "real" / "doc.html", "old");
+        std::error_code ec;
+        fs::create_symlink(root / "real" / "doc.html", link, ec);
+        if (ec || !fs::is_symlink(link)) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
+    fs::path target = link.parent_path() / "real" / "doc.html";
+    ASSERT_EQ(slurp(target), "old");
+
+    std::string real = os_real_path(link.string().c_str());
+    EXPECT_EQ(fs::path(real).filename(), "doc.html");
+    EXPECT_TRUE(fs::equivalent(real, target));
+    ASSERT_TRUE(write_atomic(link.string().c_str(), "new", 3));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(link), "new");
+    EXPECT_FALSE(fs::exists(target.string() + ".scrivlane-tmp"));
+    EXPECT_FALSE(fs::exists(link.string() + ".scrivlane-tmp"));
+    if (fs::is_symlink(link)) return;  // where the system shows links at all
+    EXPECT_FALSE(os_getenv("SCRIVLANE_TEST_LINK").empty());
 }
 
 #ifndef _WIN32
