@@ -9,13 +9,24 @@
 #include "cli/console.h"
 
 store_fault store_test_fault = store_fault::none;
+void (*store_test_commit_hook)(const char* path, commit_stage stage) = nullptr;
+
+static void commit_hook(const char* path, commit_stage stage) {
+    if (store_test_commit_hook) store_test_commit_hook(path, stage);
+}
 
 // ---- Whole files -------------------------------------------------------------
 
-doc_buffer read_whole_file(const char* path) {
+// read_whole_file, and when `id` is given, the state of the file it read,
+// taken before the first byte so that any later change shows in it. A
+// `spare` buffer of at least the file's size takes the bytes in place of a
+// new allocation (it is moved into the result); otherwise it is left alone.
+static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
+                            doc_buffer* spare) {
     doc_buffer doc;
     os_file f(os_fopen(path, "rb"));
     if (!f) return doc;
+    if (id) *have_id = os_file_identity_open(f.f, id) != 0;
     if (std::fseek(f.f, 0, SEEK_END) != 0) return doc;
     // Where long is 32 bits (Windows) ftell itself fails at 2^31; where it is
     // wider the same limit is kept by hand, so a document readable on one
@@ -24,7 +35,9 @@ doc_buffer read_whole_file(const char* path) {
     if (end < 0 || static_cast<std::uint64_t>(end) > doc_max_len) return doc;
     if (std::fseek(f.f, 0, SEEK_SET) != 0) return doc;
     std::size_t size = static_cast<std::size_t>(end);
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[size + 1]);
+    std::unique_ptr<char[]> bytes;
+    if (spare && spare->bytes && spare->len >= size) bytes = std::move(spare->bytes);
+    else bytes.reset(new (std::nothrow) char[size + 1]);
     if (!bytes) return doc;
     if (std::fread(bytes.get(), 1, size, f.f) != size) return doc;
     // An empty size says nothing yet: a folder opens and reports 0 too, and
@@ -36,6 +49,10 @@ doc_buffer read_whole_file(const char* path) {
     return doc;
 }
 
+doc_buffer read_whole_file(const char* path) {
+    return read_file(path, nullptr, nullptr, nullptr);
+}
+
 int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     os_file f(os_fopen(path, "wb"));
     if (!f) return 0;
@@ -44,10 +61,15 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     return f.reset() && ok;
 }
 
-int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
+enum class atomic_result { written, failed, changed };
+
+// write_atomic; when `seen` is given, the rename happens only while the
+// target is still in that state (else the temporary goes: `changed`).
+static atomic_result write_atomic_guarded(const char* path, const char* bytes,
+                                          std::uint64_t len, const os_file_id* seen) {
     std::string target = os_real_path(path);
     // The rename would replace it all the same; its owner said otherwise.
-    if (os_is_read_only(target.c_str())) return 0;
+    if (os_is_read_only(target.c_str())) return atomic_result::failed;
     std::string tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name
@@ -55,19 +77,33 @@ int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
     // written through. It gets the target's permission bits before any byte.
     if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp.c_str());
     os_file f(os_fopen_new(tmp.c_str(), target.c_str()));
-    if (!f) return 0;
+    if (!f) return atomic_result::failed;
     std::size_t n = static_cast<std::size_t>(len);
     bool ok = store_test_fault != store_fault::write &&
               (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
     ok = ok && store_test_fault != store_fault::sync && os_sync_file(f.f);
     ok = f.reset() && ok;
-    if (!ok) return 0;
+    if (!ok) return atomic_result::failed;
+    if (seen) {
+        // The last cheap look before the rename: another program (the
+        // browser app saving) may have written since the second read.
+        commit_hook(path, commit_stage::before_rename);
+        os_file_id now;
+        if (!os_file_identity(target.c_str(), &now) || !(now == *seen)) {
+            (void)os_delete_file(tmp.c_str());
+            return atomic_result::changed;
+        }
+    }
     if (store_test_fault == store_fault::rename ||
         !os_replace_file(tmp.c_str(), target.c_str())) {
         (void)os_delete_file(tmp.c_str());
-        return 0;
+        return atomic_result::failed;
     }
-    return 1;
+    return atomic_result::written;
+}
+
+int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
+    return write_atomic_guarded(path, bytes, len, nullptr) == atomic_result::written;
 }
 
 // ---- Versions ----------------------------------------------------------------
@@ -176,15 +212,19 @@ os_lock doc_lock_acquire(const char* path) {
     return os_lock_acquire(lock_path.c_str(), doc_lock_wait_ms);
 }
 
-commit_result doc_commit(const char* path, const char* loaded_version,
-                         const char* bytes, std::uint64_t len) {
+commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
+                         std::uint64_t len, doc_buffer* spare) {
     commit_result r;
     os_lock lock = doc_lock_acquire(path);
     if (!lock.held()) {
         r.status = commit_status::lock_failed;
         return r;
     }
-    doc_buffer again = read_whole_file(path);
+    commit_hook(path, commit_stage::before_reread);
+    os_file_id seen;
+    bool have_id = false;
+    doc_buffer again = read_file(path, &seen, &have_id, spare);
+    if (spare) *spare = doc_buffer();
     if (!again) {
         r.status = commit_status::reread_failed;
         return r;
@@ -198,7 +238,19 @@ commit_result doc_commit(const char* path, const char* loaded_version,
     // The second read only confirmed the version; the new bytes are written.
     again = doc_buffer();
     r.version[0] = '\0';
-    r.status = write_atomic(path, bytes, len) ? commit_status::written
-                                              : commit_status::write_failed;
+    switch (write_atomic_guarded(path, bytes, len, have_id ? &seen : nullptr)) {
+    case atomic_result::written: r.status = commit_status::written; break;
+    case atomic_result::failed: r.status = commit_status::write_failed; break;
+    case atomic_result::changed:
+        // Refused like any change while editing, with what the file is now.
+        r.current = read_whole_file(path);
+        if (!r.current) {
+            r.status = commit_status::reread_failed;
+            break;
+        }
+        doc_version(r.current.bytes.get(), r.current.len, r.version);
+        r.status = commit_status::changed;
+        break;
+    }
     return r;
 }
