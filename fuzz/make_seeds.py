@@ -57,6 +57,9 @@ seeds = {
     "refused": seg(0, head(origin=b"https://evil.example")) + seg(1, head(key=b"")) +
                seg(2, b"GET / HTTP/1.1\r\norigin : x\r\n\r\n"),
     "head_with_frame_behind": seg(1, head() + frame(1, b"human-saved 1")) + seg(0, b"HUMAN?\n"),
+    "http_requests": seg(1, head()) + seg(0, b"MSG /x HTTP/1.1\r\nHost: 127.0.0.1:47615\r\n\r\n") +
+                     seg(2, b"MSG hello\r\nHost: a\r\n") + seg(3, b"PING * HTTP/2.0\n") +
+                     seg(0, b"MSG /x HTTP/1.10\n"),
     "notes_65": seg(1, head()) + seg(1, b"".join(frame(1, b"human-saved %d" % i) for i in range(65))) +
                 seg(0, b"HUMAN?\n"),
 }

@@ -76,6 +76,32 @@ void note_human_message(const char* text) {
 
 // ---- Line protocol ---------------------------------------------------------
 
+// A byte of an HTTP token (method or header name).
+static bool is_token_byte(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// "<token> <target> HTTP/<digit>.<digit>", the target without blanks.
+static bool is_http_request_line(const char* line) {
+    const char* p = line;
+    while (is_token_byte(static_cast<unsigned char>(*p))) p++;
+    if (p == line || *p != ' ') return false;
+    const char* target = ++p;
+    while (*p && *p != ' ') p++;
+    if (p == target || *p != ' ') return false;
+    p++;
+    return std::strncmp(p, "HTTP/", 5) == 0 && p[5] >= '0' && p[5] <= '9' && p[6] == '.' &&
+           p[7] >= '0' && p[7] <= '9' && p[8] == '\0';
+}
+
+// Whether the text starts with a header line's "<token>:".
+static bool begins_with_http_header(const char* text) {
+    const char* p = text;
+    while (is_token_byte(static_cast<unsigned char>(*p))) p++;
+    return p != text && *p == ':';
+}
+
 int slot_on_input(client_slot* slot) {
     if (slot->is_websocket) {
         ws_process_frames(slot);
@@ -94,8 +120,13 @@ int slot_on_input(client_slot* slot) {
     *lf = '\0';
     if (lf > text && lf[-1] == '\r') lf[-1] = '\0';
 
+    // A browser page can reach this port too, with a method of its own
+    // choosing ("MSG /x HTTP/1.1") and headers behind it; such a request must
+    // never pass for a tool's. No tool request looks like either form.
     int stop = 0;
-    if (std::strcmp(text, "PING") == 0) {
+    if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
+        relay_log("refused HTTP request:", text);
+    } else if (std::strcmp(text, "PING") == 0) {
         send_all(slot->sock, "PONG\n", 5);
     } else if (std::strncmp(text, "MSG ", 4) == 0) {
         const char* payload = text + 4;

@@ -203,3 +203,74 @@ TEST_F(line_protocol, app_disconnect_is_logged_only_for_apps) {
     EXPECT_EQ(app->is_websocket, 0);
     EXPECT_EQ(log_events(), "app connected \napp disconnected \n");
 }
+
+TEST_F(line_protocol, http_requests_are_never_acted_on) {
+    // What a browser page can send to the port (a custom method after DNS
+    // rebinding, a form post): nothing reaches the apps, nothing is answered,
+    // and the attempt is logged with the request's first line.
+    struct {
+        const char* name;
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {"custom method msg",
+         "MSG /x HTTP/1.1\r\nHost: 127.0.0.1:47615\r\nConnection: keep-alive\r\n\r\n",
+         "MSG /x HTTP/1.1"},
+        {"request line alone", "MSG /x HTTP/1.1\r\n", "MSG /x HTTP/1.1"},
+        {"http/1.0, line feeds only", "MSG http://127.0.0.1:47615/x HTTP/1.0\nHost: a\n\n",
+         "MSG http://127.0.0.1:47615/x HTTP/1.0"},
+        {"stop as a method", "STOP / HTTP/1.1\r\nHost: a\r\n\r\n", "STOP / HTTP/1.1"},
+        {"ping as a method", "PING * HTTP/2.0\r\n", "PING * HTTP/2.0"},
+        {"post", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", "POST / HTTP/1.1"},
+        {"command line with a header behind it",
+         "MSG hello\r\nHost: 127.0.0.1:47615\r\n\r\n", "MSG hello"},
+        {"ping with a header behind it", "PING\nuser-agent: x\n", "PING"},
+        {"human? with a header behind it", "HUMAN?\r\nX-Any_Token.1: v\r\n", "HUMAN?"},
+        {"header with an empty value", "STOP\r\nAccept:\r\n", "STOP"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        note_human_message("human-saved 1");
+        client_slot* app = connect_app(3);
+        client_slot* s = connect(0);
+        int stop = feed(s, c.bytes);
+        EXPECT_EQ(stop, 0) << c.name;
+        EXPECT_EQ(sent_to(fake_socket(0)), "") << c.name;
+        EXPECT_EQ(sent_to(app->sock), "") << c.name << ": reached the app";
+        EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
+        EXPECT_EQ(note_count, 1) << c.name << ": the queue was emptied";
+        EXPECT_EQ(log_events(), std::string("from app: human-saved 1\napp connected \n") +
+                                    "refused HTTP request: " + c.line + "\n")
+            << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(line_protocol, lines_that_only_look_like_http_are_served) {
+    // Tool requests whose text happens to share a piece of the HTTP forms.
+    struct {
+        const char* name;
+        std::string bytes;
+        std::string reply;
+    } cases[] = {
+        {"version without a target", "MSG HTTP/1.1\n", "OK 0\n"},
+        {"two blanks before the version", "MSG /x  HTTP/1.1\n", "OK 0\n"},
+        {"version in lower case", "MSG /x http/1.1\n", "OK 0\n"},
+        {"two-digit version", "MSG /x HTTP/1.10\n", "OK 0\n"},
+        {"version not at the end", "MSG /x HTTP/1.1 more\n", "OK 0\n"},
+        {"blank before the colon behind", "PING\nHost : x\n", "PONG\n"},
+        {"no colon behind", "PING\nHost\n", "PONG\n"},
+        {"empty line behind", "PING\n\nHost: x\n", "PONG\n"},
+        {"agent-saved notice",
+         "MSG web+scrivlane:agent-saved?file=a HTTP/1.1.html&v=0123456789abcdef&t=1\n",
+         "OK 0\n"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        client_slot* s = connect(0);
+        feed(s, c.bytes);
+        EXPECT_EQ(sent_to(fake_socket(0)), c.reply) << c.name;
+        EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
+        TearDown();
+    }
+}

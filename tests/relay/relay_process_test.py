@@ -6,6 +6,7 @@ Run inside a network namespace of its own when others may use the port:
   unshare -n bash -c 'ip link set lo up; relay_process_test.py --exe scrivlane'
 Under Wine: --exe scrivlane.exe --wine (WINEPREFIX is honoured).
 """
+import http.client
 import os
 import re
 import socket
@@ -166,13 +167,16 @@ def run(exe, wine):
 
         # --- line requests, whole and in segments
         cases = [
-            (b"PING\n", b"PONG\n"), (b"PING\r\n", b"PONG\n"), (b"ping\n", b""),
-            (b"PING \n", b""), (b"MSG\n", b""), (b"HUMAN?\n", b""),
-            (b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", b""), (b"PING\nSTOP\n", b"PONG\n"),
+            (b"PING\n", b"PONG\n", None), (b"PING\r\n", b"PONG\n", None), (b"ping\n", b"", None),
+            (b"PING \n", b"", None), (b"MSG\n", b"", None), (b"HUMAN?\n", b"", None),
+            (b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", b"", "refused HTTP request: POST / HTTP/1.1"),
+            (b"PING\nSTOP\n", b"PONG\n", None),
         ]
-        for line, want in cases:
+        for line, want, logged in cases:
             got = request(line, t)
             check(got == want, "%r: got %r, want %r" % (line, got, want))
+            if logged:
+                events.append(logged)
         with connect(t) as s:
             for part in (b"PI", b"NG\r", b"\n"):
                 s.sendall(part)
@@ -204,6 +208,27 @@ def run(exe, wine):
         events.append("to app: " + long.decode())
         for a in (app1, app2):
             check(read_frame(a) == (0x81, long), "long app frame")
+
+        # a real HTTP client with a custom method, as a page after DNS
+        # rebinding would send it: no answer, nothing reaches the apps
+        conn = http.client.HTTPConnection("127.0.0.1", 47615, timeout=t)
+        try:
+            conn.request("MSG", "/x")
+            conn.getresponse()
+            check(False, "an HTTP request with the method MSG was answered")
+        except (http.client.RemoteDisconnected, ConnectionResetError):
+            pass
+        finally:
+            conn.close()
+        events.append("refused HTTP request: MSG /x HTTP/1.1")
+        with connect(t) as s:
+            s.sendall(b"MSG hello\r\nHost: 127.0.0.1:47615\r\n\r\n")
+            assert_closed_without_bytes(s, "a command line with a header behind it")
+        events.append("refused HTTP request: MSG hello")
+        check(request(b"MSG after http\n", t) == b"OK 2\n", "MSG after the HTTP requests")
+        events.append("to app: after http")
+        for a in (app1, app2):
+            check(read_frame(a) == (0x81, b"after http"), "only the tool's MSG reached the app")
 
         # ping, pong, binary; a note; the 125/126 forms come back as pongs
         app1.sendall(frame(9, b"abc") + frame(10, b"x") + frame(2, b"human-saved 9"))
