@@ -22,18 +22,20 @@ static constexpr std::size_t human_prefix_len = sizeof human_prefix - 1;  // 12
 
 // ---- Sending and closing ---------------------------------------------------
 
-void send_all(os_socket sock, const char* bytes, std::int32_t len) {
-    if (len <= 0) return;
+int send_all(os_socket sock, const char* bytes, std::int32_t len) {
+    if (len <= 0) return 1;
     if (relay_capture_hook) {
+        for (os_socket s : relay_capture_hook->stalled)
+            if (s == sock) return 0;
         relay_capture_hook->sent.push_back({sock, std::string(bytes, static_cast<std::size_t>(len))});
-        return;
+        return 1;
     }
-    while (len > 0) {
-        int n = os_send(sock, bytes, len);
-        if (n <= 0) return;
-        bytes += n;
-        len -= n;
-    }
+    return os_send_within(sock, bytes, len, relay_send_wait_ms);
+}
+
+void drop_slot(client_slot* slot) {
+    relay_log("send timed out, connection dropped:", slot->is_websocket ? "app" : "request");
+    slot_close(slot);
 }
 
 void slot_close(client_slot* slot) {
@@ -124,36 +126,40 @@ int slot_on_input(client_slot* slot) {
     // choosing ("MSG /x HTTP/1.1") and headers behind it; such a request must
     // never pass for a tool's. No tool request looks like either form.
     int stop = 0;
+    int sent = 1;
     if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
         relay_log("refused HTTP request:", text);
     } else if (std::strcmp(text, "PING") == 0) {
-        send_all(slot->sock, "PONG\n", 5);
+        sent = send_all(slot->sock, "PONG\n", 5);
     } else if (std::strncmp(text, "MSG ", 4) == 0) {
         const char* payload = text + 4;
         std::int32_t len = static_cast<std::int32_t>(std::strlen(payload));
         int reached = 0;
         for (client_slot& app : client_slots) {
             if (app.sock == os_invalid_socket || app.is_websocket != 1) continue;
-            ws_send_frame(app.sock, 0x1, payload, len);
+            // Counted when handed over, whether or not the app took it.
+            if (ws_send_frame(app.sock, 0x1, payload, len) == 0) drop_slot(&app);
             reached++;
         }
         char reply[32];
         int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
-        send_all(slot->sock, reply, n);
+        sent = send_all(slot->sock, reply, n);
         relay_log("to app:", payload);
     } else if (std::strcmp(text, "HUMAN?") == 0) {
-        for (int i = 0; i < note_count; i++) {
-            send_all(slot->sock, human_notes[i],
-                     static_cast<std::int32_t>(std::strlen(human_notes[i])));
-            send_all(slot->sock, "\n", 1);
+        // The queue is emptied even when the notes did not all go out.
+        for (int i = 0; i < note_count && sent == 1; i++) {
+            sent = send_all(slot->sock, human_notes[i],
+                            static_cast<std::int32_t>(std::strlen(human_notes[i])));
+            if (sent == 1) sent = send_all(slot->sock, "\n", 1);
         }
         note_count = 0;
     } else if (std::strcmp(text, "STOP") == 0) {
-        send_all(slot->sock, "BYE\n", 4);
+        sent = send_all(slot->sock, "BYE\n", 4);
         relay_log("stop-session", "");
         stop = 1;
     }
-    slot_close(slot);
+    if (sent == 0) drop_slot(slot);
+    else slot_close(slot);
     return stop;
 }
 

@@ -274,3 +274,50 @@ TEST_F(line_protocol, lines_that_only_look_like_http_are_served) {
         TearDown();
     }
 }
+
+TEST_F(line_protocol, a_peer_that_does_not_take_its_message_is_dropped) {
+    // The app in slot 2 has stopped reading: its frame is not taken in time.
+    client_slot* stuck = connect_app(2);
+    client_slot* app = connect_app(5);
+    capture.stalled.push_back(stuck->sock);
+    client_slot* tool = connect(0);
+    feed(tool, "MSG hello\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 2\n") << "counted when handed over";
+    EXPECT_EQ(sent_to(app->sock), "\x81\x05hello");
+    EXPECT_TRUE(was_closed(fake_socket(2)));
+    EXPECT_EQ(stuck->sock, os_invalid_socket);
+    capture.sent.clear();
+    tool = connect(0);
+    feed(tool, "MSG again\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 1\n");
+
+    // A ping from an app that takes no pong; a request whose reply is not taken.
+    capture.stalled.push_back(app->sock);
+    feed(app, client_frame(0x9, "abc"));
+    EXPECT_EQ(app->sock, os_invalid_socket);
+    note_human_message("human-saved 1");
+    note_human_message("human-saved 2");
+    tool = connect(0);
+    capture.stalled.push_back(tool->sock);
+    feed(tool, "HUMAN?\n");
+    EXPECT_TRUE(was_closed(fake_socket(0)));
+    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(log_events(),
+              "app connected \napp connected \nsend timed out, connection dropped: app\n"
+              "to app: hello\nto app: again\nsend timed out, connection dropped: app\n"
+              "from app: human-saved 1\nfrom app: human-saved 2\n"
+              "send timed out, connection dropped: request\n");
+}
+
+TEST_F(line_protocol, a_handshake_whose_answer_is_not_taken_makes_no_app) {
+    client_slot* s = connect(4);
+    capture.stalled.push_back(s->sock);
+    feed(s, "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Origin: https://app.example.test\r\n\r\n");
+    EXPECT_TRUE(was_closed(fake_socket(4)));
+    EXPECT_EQ(s->is_websocket, 0);
+    client_slot* tool = connect(0);
+    feed(tool, "MSG x\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 0\n");
+    EXPECT_EQ(log_events(), "send timed out, connection dropped: request\nto app: x\n");
+}
