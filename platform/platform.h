@@ -85,6 +85,10 @@ struct os_file {
     explicit operator bool() const { return f != nullptr; }
 };
 
+// The size in bytes of the open file, as far as written out (flush first);
+// -1 when it cannot be had.
+std::int64_t os_file_size(std::FILE* f);
+
 // Flushes the stream's buffer and then the file's data to the disk.
 [[nodiscard]] int os_sync_file(std::FILE* f);
 

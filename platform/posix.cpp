@@ -83,6 +83,12 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     return std::fopen(path, m.c_str());
 }
 
+std::int64_t os_file_size(std::FILE* f) {
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     return fsync(fileno(f)) == 0;

@@ -91,6 +91,11 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     return _wfopen(wpath.c_str(), wmode.c_str());
 }
 
+std::int64_t os_file_size(std::FILE* f) {
+    if (!f) return -1;
+    return static_cast<std::int64_t>(_filelengthi64(_fileno(f)));
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));

@@ -15,6 +15,7 @@ client_slot client_slots[slot_count];
 char human_notes[note_max][note_size];
 std::int32_t note_count = 0;
 os_file relay_log_file;
+std::string relay_log_path;
 relay_capture* relay_capture_hook = nullptr;
 
 static const char human_prefix[] = "human-saved ";
@@ -48,7 +49,40 @@ void slot_close(client_slot* slot) {
 
 // ---- Log -------------------------------------------------------------------
 
+#ifdef _WIN32
+// Text mode: each line feed is stored as CR LF.
+static const char log_mode[] = "at";
+#else
+static const char log_mode[] = "a";
+#endif
+
+// The size past which the log is renamed next: relay_log_limit, or more when
+// a rename failed (another program holds the file), so that the next attempt
+// waits until the log has grown by as much again instead of coming at every
+// line.
+static std::int64_t log_rename_at = relay_log_limit;
+
+int relay_log_open(const std::string& path) {
+    relay_log_path = path;
+    log_rename_at = relay_log_limit;
+    relay_log_file = os_file(os_fopen(path.c_str(), log_mode));
+    return relay_log_file ? 1 : 0;
+}
+
+static void rename_log_when_full() {
+    if (relay_log_path.empty()) return;
+    std::int64_t size = os_file_size(relay_log_file.f);
+    if (size <= log_rename_at) return;
+    relay_log_file.reset();
+    std::string older = relay_log_path + ".1";
+    bool renamed = os_replace_file(relay_log_path.c_str(), older.c_str());
+    log_rename_at = renamed ? relay_log_limit : size + relay_log_limit;
+    relay_log_file = os_file(os_fopen(relay_log_path.c_str(), log_mode));
+}
+
 void relay_log(const char* message, const char* detail) {
+    if (!relay_log_file) return;
+    rename_log_when_full();
     if (!relay_log_file) return;
     os_local_time t = os_local_now();
     std::fprintf(relay_log_file.f, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s %s\n", t.year,
@@ -180,14 +214,7 @@ int slot_received(client_slot* slot, int n) {
 static void open_log() {
     std::string dir = data_dir("logs");
     if (dir.empty()) return;
-    std::string path = dir + os_path_separator() + "relay.log";
-#ifdef _WIN32
-    // Text mode: each line feed is stored as CR LF.
-    const char* mode = "at";
-#else
-    const char* mode = "a";
-#endif
-    relay_log_file = os_file(os_fopen(path.c_str(), mode));
+    (void)relay_log_open(dir + os_path_separator() + "relay.log");
 }
 
 static void close_everything(os_socket listener) {

@@ -41,6 +41,13 @@ extern char human_notes[note_max][note_size];
 extern std::int32_t note_count;
 // The open log, or none.
 extern os_file relay_log_file;
+// Its path; empty when none was opened with relay_log_open (the tests and the
+// fuzz target may set relay_log_file alone), and such a log is never renamed.
+extern std::string relay_log_path;
+// Once the log passes this size it is renamed to "<path>.1", replacing an
+// older one, and a new log begun: a page that retries a refused handshake in
+// a loop must not grow it without end.
+inline constexpr std::int64_t relay_log_limit = 1 << 20;
 
 // Runs the relay until a STOP request; always returns 0.
 int relay_main();
@@ -72,7 +79,12 @@ void drop_slot(client_slot* slot);
 // Queues a note when the app's text is a human-save text; logs it in any case.
 void note_human_message(const char* text);
 
+// Opens the log at `path` for appending (text mode on Windows) and keeps it
+// in relay_log_file. 1 when it opened.
+int relay_log_open(const std::string& path);
+
 // One log line "<local time> <message> <detail>", flushed; detail may be null.
+// When the log has passed relay_log_limit, renames it first.
 void relay_log(const char* message, const char* detail);
 
 // Seam for the unit tests and the fuzz target, which drive slots with made-up

@@ -1,5 +1,6 @@
 // The line protocol, the notes and the log, driven through the slots' receive
 // path.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -320,4 +321,69 @@ TEST_F(line_protocol, a_handshake_whose_answer_is_not_taken_makes_no_app) {
     feed(tool, "MSG x\n");
     EXPECT_EQ(sent_to(fake_socket(0)), "OK 0\n");
     EXPECT_EQ(log_events(), "send timed out, connection dropped: request\nto app: x\n");
+}
+
+TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
+    // Each line: a 24-byte stamp, "to app: ", a 6-digit number, 1000 bytes, a
+    // line feed (and a carriage return on Windows): 1039 or 1040 bytes.
+    const std::string path = log_path + ".rotating";
+    const std::string older = path + ".1";
+    write_file(older, "an older log\n");
+    ASSERT_TRUE(relay_log_open(path));
+    const std::string filler(1000, 'x');
+    auto write_lines = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%06d", i);
+            relay_log("to app:", (number + filler).c_str());
+        }
+    };
+    auto numbers_in = [&](const std::string& file) {
+        std::vector<int> numbers;
+        for (const std::string& line : read_lines(file)) {
+            EXPECT_TRUE(well_formed_stamp(line)) << line;
+            EXPECT_EQ(line.substr(24, 8), "to app: ");
+            numbers.push_back(std::atoi(line.substr(32, 6).c_str()));
+        }
+        return numbers;
+    };
+    const std::int64_t mib = 1 << 20;
+
+    write_lines(0, 1000);  // about 0.99 MiB: not yet
+    EXPECT_EQ(read_file(older), "an older log\n");
+    write_lines(1000, 1100);
+    std::int64_t older_size = static_cast<std::int64_t>(read_file(older).size());
+    EXPECT_GT(older_size, mib);
+    EXPECT_LE(older_size, mib + 1040) << "renamed later than after the line that passed 1 MiB";
+    std::vector<int> first = numbers_in(older), second = numbers_in(path);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first.front(), 0);
+    EXPECT_EQ(first.back() + 1, second.front()) << "a line was lost or doubled";
+    EXPECT_EQ(second.back(), 1099);
+
+    // The next time round the renamed log replaces the previous one.
+    write_lines(1100, 2200);
+    first = numbers_in(older);
+    second = numbers_in(path);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_GT(first.front(), 1000);
+    EXPECT_EQ(first.back() + 1, second.front());
+    EXPECT_EQ(second.back(), 2199);
+
+    // A log left over 1 MiB by an earlier relay is renamed at the first line.
+    relay_log_file.reset();
+    write_file(path, std::string(mib + 1, 'o'));
+    ASSERT_TRUE(relay_log_open(path));
+    relay_log("relay started on 127.0.0.1:47615", "");
+    std::string renamed = read_file(older);
+    EXPECT_EQ(renamed.size(), static_cast<std::size_t>(mib + 1));
+    EXPECT_EQ(renamed.find_first_not_of('o'), std::string::npos);
+    std::vector<std::string> lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), "relay started on 127.0.0.1:47615 ");
+    relay_log_file.reset();
+    (void)os_delete_file(path.c_str());
+    (void)os_delete_file(older.c_str());
 }

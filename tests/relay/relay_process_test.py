@@ -148,6 +148,34 @@ def stalled_app(exe, wine):
         r.cleanup()
 
 
+def log_rotation(exe, wine):
+    """Once the log passes 1 MiB it becomes relay.log.1, replacing an older
+    one, and a new relay.log begins; no line is lost."""
+    r = Relay(exe, wine)
+    try:
+        os.makedirs(os.path.dirname(r.log_path))
+        with open(r.log_path + ".1", "wb") as f:
+            f.write(b"an older log\n")
+        r.start()
+        t = r.timeout
+        events = ["relay started on 127.0.0.1:47615 "]
+        for i in range(140):  # about 8.2 KB a line: 1 MiB after 128 of them
+            payload = b"%04d" % i + b"m" * 8182
+            check(request(b"MSG " + payload + b"\n", t) == b"OK 0\n", "MSG %d" % i)
+            events.append("to app: " + payload.decode())
+        check(request(b"STOP\n", t) == b"BYE\n", "STOP")
+        events.append("stop-session ")
+        check(r.wait_exit() == 0, "exit code")
+        older, current = r.log_lines(older=True), r.log_lines()
+        size = len(r.log_bytes(older=True))
+        check(1 << 20 < size <= (1 << 20) + 8300, "relay.log.1 of %d bytes" % size)
+        check(len(r.log_bytes()) < 1 << 20, "the new relay.log is small")
+        check(older + current == events, "lines lost or doubled: %d + %d lines, want %d" %
+              (len(older), len(current), len(events)))
+    finally:
+        r.cleanup()
+
+
 def run(exe, wine):
     r = Relay(exe, wine)
     second = None
@@ -319,6 +347,7 @@ def run(exe, wine):
         check(request(b"STOP\n", t) == b"BYE\n", "second STOP")
         check(r.wait_exit() == 0, "restart exit code")
         stalled_app(exe, wine)
+        log_rotation(exe, wine)
         print("relay process tests passed")
         return 0
     finally:
