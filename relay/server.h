@@ -71,7 +71,7 @@ void slot_close(client_slot* slot);
 // all were sent; 0 when the peer did not take them in time, and the caller
 // then drops the peer (drop_slot); -1 on an error, which the caller leaves to
 // the next receive to find.
-int send_all(os_socket sock, const char* bytes, std::int32_t len);
+[[nodiscard]] int send_all(os_socket sock, const char* bytes, std::int32_t len);
 
 // Logs that the slot's peer could not take its message, and closes the slot.
 void drop_slot(client_slot* slot);

@@ -37,5 +37,5 @@ void ws_process_frames(client_slot* slot);
 // One unfragmented, unmasked frame (payload length at most 65535). The
 // result of send_all for the part that did not go out, else 1: 0 means the
 // peer did not take it in time and is to be dropped.
-int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
-                  std::int32_t len);
+[[nodiscard]] int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+                                std::int32_t len);
