@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "relay/link.h"
 #include "relay/server.h"
 
 static int read_to_close(os_socket s, char* buf, int size) {
@@ -45,7 +46,7 @@ static bool send_text(os_socket s, const std::string& text) {
 // One line request; 1 when the reply is `want`.
 static int line_request(const std::string& line, const char* want) {
     socket_handle s(os_tcp_socket());
-    if (!os_connect_loopback(s.s, relay_port)) return 0;
+    if (!os_connect_loopback(s.s, relay_port, relay_reply_wait_ms)) return 0;
     os_set_nodelay(s.s);
     if (!send_text(s.s, line)) return 0;
     char buf[64];
@@ -76,7 +77,7 @@ static int run_ping(int clients, double seconds) {
 
 static socket_handle open_app(const char* origin) {
     socket_handle s(os_tcp_socket());
-    if (!os_connect_loopback(s.s, relay_port)) return socket_handle();
+    if (!os_connect_loopback(s.s, relay_port, relay_reply_wait_ms)) return socket_handle();
     std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\nOrigin: ";
@@ -152,7 +153,7 @@ static int run_hold(int count, int ms) {
     std::vector<socket_handle> conns;
     for (int i = 0; i < count; i++) {
         socket_handle s(os_tcp_socket());
-        if (os_connect_loopback(s.s, relay_port)) conns.push_back(std::move(s));
+        if (os_connect_loopback(s.s, relay_port, relay_reply_wait_ms)) conns.push_back(std::move(s));
     }
     os_sleep_ms(ms);
     std::printf("hold %d connections for %d ms\n", static_cast<int>(conns.size()), ms);

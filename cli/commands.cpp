@@ -269,6 +269,9 @@ int cmd_replace(const char* path, int count, const char* const* words) {
         out("error: cannot write %s\n", path);
         return 2;
     }
+    // The document has changed: from here on an output failure must not
+    // turn the exit code into a failure.
+    out_keep_result();
 
     // The version of exactly the bytes written; the file is not read again.
     char new_version[version_text_size];

@@ -19,6 +19,10 @@ def close(slot):
     return bytes([4 | slot])
 
 
+def stall(slot):
+    return bytes([8 | slot])
+
+
 def head(origin=ORIGIN, key=b"dGhlIHNhbXBsZSBub25jZQ=="):
     return (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:47615\r\nUpgrade: websocket\r\n"
             b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key + b"\r\nOrigin: " + origin +
@@ -57,6 +61,12 @@ seeds = {
     "refused": seg(0, head(origin=b"https://evil.example")) + seg(1, head(key=b"")) +
                seg(2, b"GET / HTTP/1.1\r\norigin : x\r\n\r\n"),
     "head_with_frame_behind": seg(1, head() + frame(1, b"human-saved 1")) + seg(0, b"HUMAN?\n"),
+    "http_requests": seg(1, head()) + seg(0, b"MSG /x HTTP/1.1\r\nHost: 127.0.0.1:47615\r\n\r\n") +
+                     seg(2, b"MSG hello\r\nHost: a\r\n") + seg(3, b"PING * HTTP/2.0\n") +
+                     seg(0, b"MSG /x HTTP/1.10\n"),
+    "stalled_peers": seg(1, head()) + seg(2, head()) + stall(1) + seg(0, b"MSG hello\n") +
+                     seg(0, b"MSG again\n") + stall(2) + seg(2, frame(9, b"abc")) + stall(3) +
+                     seg(3, head()) + seg(0, b"HUMAN?\n") + stall(0) + seg(0, b"PING\n"),
     "notes_65": seg(1, head()) + seg(1, b"".join(frame(1, b"human-saved %d" % i) for i in range(65))) +
                 seg(0, b"HUMAN?\n"),
 }

@@ -5,6 +5,8 @@
 //
 // Input: a sequence of steps. Each step is a control byte c, then a segment:
 //   c & 3        the slot (four, so that MSG fans out to apps);
+//   c & 8        the slot's peer stops taking bytes, or takes them again
+//                (no segment follows): its sends then time out;
 //   c & 4        the peer closes the slot (no segment follows);
 //   otherwise a length byte n (n == 255: two more bytes, little-endian, give
 //   the length) and that many segment bytes (fewer at the end of the input).
@@ -15,6 +17,7 @@
 // Built with SCRIVLANE_FUZZ_REPLAY it is a plain program that runs the
 // target once on each file (or each file of each folder) named on its
 // command line, so every compiler can replay the corpus.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,12 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         allowed_origin = "https://app.scrivlane.example";
     }
     relay_capture_hook = &capture;
+    capture.stalled.clear();
     reset_relay();
 
     std::size_t at = 0;
     while (at < size) {
         std::uint8_t c = data[at++];
         client_slot* slot = &client_slots[c & 3];
+        if (c & 8) {
+            os_socket sock = fake_socket(c & 3);
+            auto& st = capture.stalled;
+            auto it = std::find(st.begin(), st.end(), sock);
+            if (it == st.end()) st.push_back(sock);
+            else st.erase(it);
+            continue;
+        }
         if (c & 4) {
             if (slot->sock != os_invalid_socket) (void)slot_received(slot, 0);
             check_tables();

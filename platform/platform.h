@@ -108,6 +108,10 @@ struct os_file {
     explicit operator bool() const { return f != nullptr; }
 };
 
+// The size in bytes of the open file, as far as written out (flush first);
+// -1 when it cannot be had.
+std::int64_t os_file_size(std::FILE* f);
+
 // Flushes the stream's buffer and then the file's data to the disk.
 [[nodiscard]] int os_sync_file(std::FILE* f);
 
@@ -245,7 +249,10 @@ void os_close_socket(os_socket s);
 void os_set_nodelay(os_socket s);
 // Bounds each receive; a receive that times out reports an error.
 void os_set_recv_timeout(os_socket s, int ms);
-[[nodiscard]] int os_connect_loopback(os_socket s, std::uint16_t port);
+// Connects to 127.0.0.1:port, waiting at most timeout_ms for the connection
+// to be made: a listener whose backlog is full never completes it. 1 when
+// connected; the socket is then blocking again.
+[[nodiscard]] int os_connect_loopback(os_socket s, std::uint16_t port, int timeout_ms);
 // Makes the socket the only one bound to 127.0.0.1:port (Windows:
 // SO_EXCLUSIVEADDRUSE; POSIX: SO_REUSEADDR so that TIME_WAIT leftovers do not
 // block a restart, while a live listener still does), binds and listens.
@@ -254,6 +261,11 @@ void os_set_recv_timeout(os_socket s, int ms);
 os_socket os_accept(os_socket listener);
 // Bytes sent, or 0 or less on error. Never raises SIGPIPE.
 int os_send(os_socket s, const void* data, int len);
+// Sends all `len` bytes, waiting at most timeout_ms in all for the peer to
+// take them, so that a peer that stops reading cannot hold the caller. 1 when
+// all were sent; 0 when the time ran out first (some may have been sent);
+// -1 on an error (the peer reset or went away). Never raises SIGPIPE.
+[[nodiscard]] int os_send_within(os_socket s, const void* data, int len, int timeout_ms);
 // Bytes received; 0 when the peer closed; less than 0 on error or time-out.
 int os_recv(os_socket s, void* buf, int len);
 // Waits until one of the sockets is readable (timeout_ms < 0: no time-out)

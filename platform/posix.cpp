@@ -126,6 +126,12 @@ int os_is_read_only(const char* path) {
     return (st.st_mode & S_IWUSR) == 0;
 }
 
+std::int64_t os_file_size(std::FILE* f) {
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     return fsync(fileno(f)) == 0;
@@ -649,14 +655,32 @@ static sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
-int os_connect_loopback(os_socket s, std::uint16_t port) {
+int os_connect_loopback(os_socket s, std::uint16_t port, int timeout_ms) {
     if (s == os_invalid_socket) return 0;
+    int fd = fd_of(s);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
     sockaddr_in a = loopback(port);
-    int r;
-    do {
-        r = connect(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (r != 0 && errno == EINTR);
-    return r == 0;
+    int ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // An interrupted connect goes on in the background, like one in progress;
+    // calling connect again would only report EALREADY.
+    if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
+        std::uint32_t start = os_tick_ms();
+        for (;;) {
+            std::uint32_t spent = os_tick_ms() - start;
+            if (timeout_ms <= 0 || spent >= static_cast<std::uint32_t>(timeout_ms)) break;
+            pollfd p = {fd, POLLOUT, 0};
+            int r = poll(&p, 1, timeout_ms - static_cast<int>(spent));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            break;
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0) ok = 0;
+    return ok;
 }
 
 int os_listen_loopback(os_socket s, std::uint16_t port, int backlog) {
@@ -690,6 +714,31 @@ int os_send(os_socket s, const void* data, int len) {
         n = send(fd_of(s), data, static_cast<std::size_t>(len), flags);
     } while (n < 0 && errno == EINTR);
     return static_cast<int>(n);
+}
+
+int os_send_within(os_socket s, const void* data, int len, int timeout_ms) {
+#ifdef MSG_NOSIGNAL
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+    const int flags = MSG_DONTWAIT;
+#endif
+    const char* p = static_cast<const char*>(data);
+    std::uint32_t start = os_tick_ms();
+    while (len > 0) {
+        ssize_t n = send(fd_of(s), p, static_cast<std::size_t>(len), flags);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+        std::uint32_t spent = os_tick_ms() - start;
+        if (timeout_ms <= 0 || spent >= static_cast<std::uint32_t>(timeout_ms)) return 0;
+        pollfd w = {fd_of(s), POLLOUT, 0};
+        if (poll(&w, 1, timeout_ms - static_cast<int>(spent)) < 0 && errno != EINTR) return -1;
+    }
+    return 1;
 }
 
 int os_recv(os_socket s, void* buf, int len) {

@@ -131,6 +131,11 @@ int os_is_read_only(const char* path) {
     return (attrs & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+std::int64_t os_file_size(std::FILE* f) {
+    if (!f) return -1;
+    return static_cast<std::int64_t>(_filelengthi64(_fileno(f)));
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
@@ -412,10 +417,42 @@ static sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
-int os_connect_loopback(os_socket s, std::uint16_t port) {
+static bool set_blocking(SOCKET s, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+static timeval timeval_of(int ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+int os_connect_loopback(os_socket s, std::uint16_t port, int timeout_ms) {
     if (s == os_invalid_socket) return 0;
+    SOCKET k = sock_of(s);
+    if (!set_blocking(k, false)) return 0;
     sockaddr_in a = loopback(port);
-    return connect(sock_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int ok = connect(k, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
+        // A connect in progress ends in the write set on success, in the
+        // exception set on failure.
+        fd_set w, e;
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        FD_SET(k, &w);
+        FD_SET(k, &e);
+        timeval tv = timeval_of(timeout_ms > 0 ? timeout_ms : 0);
+        if (select(0, nullptr, &w, &e, &tv) > 0 && FD_ISSET(k, &w) && !FD_ISSET(k, &e)) {
+            int err = 0;
+            int len = sizeof err;
+            ok = getsockopt(k, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+                 err == 0;
+        }
+    }
+    if (!set_blocking(k, true)) ok = 0;
+    return ok;
 }
 
 int os_listen_loopback(os_socket s, std::uint16_t port, int backlog) {
@@ -437,6 +474,42 @@ int os_send(os_socket s, const void* data, int len) {
     return send(sock_of(s), static_cast<const char*>(data), len, 0);
 }
 
+int os_send_within(os_socket s, const void* data, int len, int timeout_ms) {
+    SOCKET k = sock_of(s);
+    // Non-blocking for this call only: the receives stay as they were.
+    if (!set_blocking(k, false)) return -1;
+    const char* p = static_cast<const char*>(data);
+    DWORD start = GetTickCount();
+    int result = 1;
+    while (len > 0) {
+        int n = send(k, p, len, 0);
+        if (n > 0) {
+            p += n;
+            len -= n;
+            continue;
+        }
+        if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+            result = -1;
+            break;
+        }
+        DWORD spent = GetTickCount() - start;
+        if (timeout_ms <= 0 || spent >= static_cast<DWORD>(timeout_ms)) {
+            result = 0;
+            break;
+        }
+        fd_set w;
+        FD_ZERO(&w);
+        FD_SET(k, &w);
+        timeval tv = timeval_of(timeout_ms - static_cast<int>(spent));
+        if (select(0, nullptr, &w, nullptr, &tv) == SOCKET_ERROR) {
+            result = -1;
+            break;
+        }
+    }
+    (void)set_blocking(k, true);
+    return result;
+}
+
 int os_recv(os_socket s, void* buf, int len) {
     return recv(sock_of(s), static_cast<char*>(buf), len, 0);
 }
@@ -447,9 +520,7 @@ int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
     fd_set set;
     FD_ZERO(&set);
     for (int i = 0; i < count; i++) FD_SET(sock_of(socks[i]), &set);
-    timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    timeval tv = timeval_of(timeout_ms);
     int r = select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
     if (r == SOCKET_ERROR) return -1;
     int n = 0;

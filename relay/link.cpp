@@ -27,25 +27,33 @@ std::uint32_t elapsed_since(std::uint32_t start) {
 // Process lifetime, off the stack: too large for a frame we do not need.
 char human_reply[human_reply_size];
 
+// What is left of the request's bound; 0 once it is spent.
+int time_left(std::uint32_t start) {
+    std::uint32_t spent = elapsed_since(start);
+    std::uint32_t bound = static_cast<std::uint32_t>(relay_reply_wait_ms);
+    return spent >= bound ? 0 : static_cast<int>(bound - spent);
+}
+
 }  // namespace
 
 int relay_request(const char* request, char* reply, int size) {
+    std::uint32_t start = os_tick_ms();
     socket_handle sock(os_tcp_socket());
     if (!sock) return 0;
     os_set_nodelay(sock.s);
-    if (!os_connect_loopback(sock.s, relay_port)) return 0;
+    if (!os_connect_loopback(sock.s, relay_port, time_left(start))) return 0;
 
     // Request and terminator in two sends; with no-delay neither waits.
-    (void)os_send(sock.s, request, static_cast<int>(std::strlen(request)));
-    (void)os_send(sock.s, "\n", 1);
+    (void)os_send_within(sock.s, request, static_cast<int>(std::strlen(request)),
+                         time_left(start));
+    (void)os_send_within(sock.s, "\n", 1, time_left(start));
 
     int pos = 0;
-    std::uint32_t start = os_tick_ms();
     while (pos < size - 1) {
-        std::uint32_t spent = elapsed_since(start);
-        if (spent >= static_cast<std::uint32_t>(relay_reply_wait_ms)) break;
+        int left = time_left(start);
+        if (left == 0) break;
         // Never 0: a zero time-out would mean no time-out at all.
-        os_set_recv_timeout(sock.s, relay_reply_wait_ms - static_cast<int>(spent));
+        os_set_recv_timeout(sock.s, left);
         int n = os_recv(sock.s, reply + pos, size - 1 - pos);
         if (n <= 0) break;
         pos += n;

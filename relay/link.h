@@ -8,17 +8,20 @@
 
 #include "platform/platform.h"
 
-// The longest a request waits for its reply to end, so that a program on the
-// port that never closes its side cannot hang the tool. It bounds the whole
-// reply, not each receive: a peer that trickles bytes is cut off too.
+// The longest one request takes, from its connect to the end of its reply,
+// so that no program on the port can hang the tool: not one that never
+// accepts (its backlog full), never reads, or never closes its side. It
+// bounds the whole exchange, not each call: a peer that trickles bytes is cut
+// off too.
 inline constexpr int relay_reply_wait_ms = 5000;
 
 // Sends `request` and a line feed on a connection of its own and reads the
 // reply until the peer closes, `size - 1` bytes have come, or
-// relay_reply_wait_ms has passed. On success (a connection was made) returns
-// 1 with the reply, possibly empty, NUL-terminated in `reply`. Returns 0 when
-// no socket could be created or the connection failed; `reply` is then left
-// as it was. `size` is at least 1.
+// relay_reply_wait_ms has passed since the connect began. On success (a
+// connection was made) returns 1 with the reply, possibly empty,
+// NUL-terminated in `reply`. Returns 0 when no socket could be created or the
+// connection failed or was not made in time; `reply` is then left as it was.
+// `size` is at least 1.
 [[nodiscard]] int relay_request(const char* request, char* reply, int size);
 
 // Makes sure a relay answers: when "PING" reaches nobody, starts this

@@ -15,6 +15,7 @@ client_slot client_slots[slot_count];
 char human_notes[note_max][note_size];
 std::int32_t note_count = 0;
 os_file relay_log_file;
+std::string relay_log_path;
 relay_capture* relay_capture_hook = nullptr;
 
 static const char human_prefix[] = "human-saved ";
@@ -22,18 +23,20 @@ static constexpr std::size_t human_prefix_len = sizeof human_prefix - 1;  // 12
 
 // ---- Sending and closing ---------------------------------------------------
 
-void send_all(os_socket sock, const char* bytes, std::int32_t len) {
-    if (len <= 0) return;
+int send_all(os_socket sock, const char* bytes, std::int32_t len) {
+    if (len <= 0) return 1;
     if (relay_capture_hook) {
+        for (os_socket s : relay_capture_hook->stalled)
+            if (s == sock) return 0;
         relay_capture_hook->sent.push_back({sock, std::string(bytes, static_cast<std::size_t>(len))});
-        return;
+        return 1;
     }
-    while (len > 0) {
-        int n = os_send(sock, bytes, len);
-        if (n <= 0) return;
-        bytes += n;
-        len -= n;
-    }
+    return os_send_within(sock, bytes, len, relay_send_wait_ms);
+}
+
+void drop_slot(client_slot* slot) {
+    relay_log("send timed out, connection dropped:", slot->is_websocket ? "app" : "request");
+    slot_close(slot);
 }
 
 void slot_close(client_slot* slot) {
@@ -46,7 +49,40 @@ void slot_close(client_slot* slot) {
 
 // ---- Log -------------------------------------------------------------------
 
+#ifdef _WIN32
+// Text mode: each line feed is stored as CR LF.
+static const char log_mode[] = "at";
+#else
+static const char log_mode[] = "a";
+#endif
+
+// The size past which the log is renamed next: relay_log_limit, or more when
+// a rename failed (another program holds the file), so that the next attempt
+// waits until the log has grown by as much again instead of coming at every
+// line.
+static std::int64_t log_rename_at = relay_log_limit;
+
+int relay_log_open(const std::string& path) {
+    relay_log_path = path;
+    log_rename_at = relay_log_limit;
+    relay_log_file = os_file(os_fopen(path.c_str(), log_mode));
+    return relay_log_file ? 1 : 0;
+}
+
+static void rename_log_when_full() {
+    if (relay_log_path.empty()) return;
+    std::int64_t size = os_file_size(relay_log_file.f);
+    if (size <= log_rename_at) return;
+    relay_log_file.reset();
+    std::string older = relay_log_path + ".1";
+    bool renamed = os_replace_file(relay_log_path.c_str(), older.c_str());
+    log_rename_at = renamed ? relay_log_limit : size + relay_log_limit;
+    relay_log_file = os_file(os_fopen(relay_log_path.c_str(), log_mode));
+}
+
 void relay_log(const char* message, const char* detail) {
+    if (!relay_log_file) return;
+    rename_log_when_full();
     if (!relay_log_file) return;
     os_local_time t = os_local_now();
     std::fprintf(relay_log_file.f, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s %s\n", t.year,
@@ -76,6 +112,32 @@ void note_human_message(const char* text) {
 
 // ---- Line protocol ---------------------------------------------------------
 
+// A byte of an HTTP token (method or header name).
+static bool is_token_byte(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// "<token> <target> HTTP/<digit>.<digit>", the target without blanks.
+static bool is_http_request_line(const char* line) {
+    const char* p = line;
+    while (is_token_byte(static_cast<unsigned char>(*p))) p++;
+    if (p == line || *p != ' ') return false;
+    const char* target = ++p;
+    while (*p && *p != ' ') p++;
+    if (p == target || *p != ' ') return false;
+    p++;
+    return std::strncmp(p, "HTTP/", 5) == 0 && p[5] >= '0' && p[5] <= '9' && p[6] == '.' &&
+           p[7] >= '0' && p[7] <= '9' && p[8] == '\0';
+}
+
+// Whether the text starts with a header line's "<token>:".
+static bool begins_with_http_header(const char* text) {
+    const char* p = text;
+    while (is_token_byte(static_cast<unsigned char>(*p))) p++;
+    return p != text && *p == ':';
+}
+
 int slot_on_input(client_slot* slot) {
     if (slot->is_websocket) {
         ws_process_frames(slot);
@@ -94,35 +156,44 @@ int slot_on_input(client_slot* slot) {
     *lf = '\0';
     if (lf > text && lf[-1] == '\r') lf[-1] = '\0';
 
+    // A browser page can reach this port too, with a method of its own
+    // choosing ("MSG /x HTTP/1.1") and headers behind it; such a request must
+    // never pass for a tool's. No tool request looks like either form.
     int stop = 0;
-    if (std::strcmp(text, "PING") == 0) {
-        send_all(slot->sock, "PONG\n", 5);
+    int sent = 1;
+    if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
+        relay_log("refused HTTP request:", text);
+    } else if (std::strcmp(text, "PING") == 0) {
+        sent = send_all(slot->sock, "PONG\n", 5);
     } else if (std::strncmp(text, "MSG ", 4) == 0) {
         const char* payload = text + 4;
         std::int32_t len = static_cast<std::int32_t>(std::strlen(payload));
         int reached = 0;
         for (client_slot& app : client_slots) {
             if (app.sock == os_invalid_socket || app.is_websocket != 1) continue;
-            ws_send_frame(app.sock, 0x1, payload, len);
+            // Counted when handed over, whether or not the app took it.
+            if (ws_send_frame(app.sock, 0x1, payload, len) == 0) drop_slot(&app);
             reached++;
         }
         char reply[32];
         int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
-        send_all(slot->sock, reply, n);
+        sent = send_all(slot->sock, reply, n);
         relay_log("to app:", payload);
     } else if (std::strcmp(text, "HUMAN?") == 0) {
-        for (int i = 0; i < note_count; i++) {
-            send_all(slot->sock, human_notes[i],
-                     static_cast<std::int32_t>(std::strlen(human_notes[i])));
-            send_all(slot->sock, "\n", 1);
+        // The queue is emptied even when the notes did not all go out.
+        for (int i = 0; i < note_count && sent == 1; i++) {
+            sent = send_all(slot->sock, human_notes[i],
+                            static_cast<std::int32_t>(std::strlen(human_notes[i])));
+            if (sent == 1) sent = send_all(slot->sock, "\n", 1);
         }
         note_count = 0;
     } else if (std::strcmp(text, "STOP") == 0) {
-        send_all(slot->sock, "BYE\n", 4);
+        sent = send_all(slot->sock, "BYE\n", 4);
         relay_log("stop-session", "");
         stop = 1;
     }
-    slot_close(slot);
+    if (sent == 0) drop_slot(slot);
+    else slot_close(slot);
     return stop;
 }
 
@@ -143,14 +214,7 @@ int slot_received(client_slot* slot, int n) {
 static void open_log() {
     std::string dir = data_dir("logs");
     if (dir.empty()) return;
-    std::string path = dir + os_path_separator() + "relay.log";
-#ifdef _WIN32
-    // Text mode: each line feed is stored as CR LF.
-    const char* mode = "at";
-#else
-    const char* mode = "a";
-#endif
-    relay_log_file = os_file(os_fopen(path.c_str(), mode));
+    (void)relay_log_open(dir + os_path_separator() + "relay.log");
 }
 
 static void close_everything(os_socket listener) {

@@ -21,6 +21,10 @@ inline constexpr int slot_data_size = 8192;
 inline constexpr int slot_data_max = slot_data_size - 1;
 inline constexpr int note_max = 64;
 inline constexpr int note_size = 320;
+// The longest one send_all waits for a peer to take its bytes. A peer whose
+// socket buffers are full after that has not read for a long while; it is
+// dropped, so that it cannot hold the relay for everyone else.
+inline constexpr int relay_send_wait_ms = 500;
 
 // One connection. A free slot has sock == os_invalid_socket, is_websocket and
 // used both 0.
@@ -37,6 +41,13 @@ extern char human_notes[note_max][note_size];
 extern std::int32_t note_count;
 // The open log, or none.
 extern os_file relay_log_file;
+// Its path; empty when none was opened with relay_log_open (the tests and the
+// fuzz target may set relay_log_file alone), and such a log is never renamed.
+extern std::string relay_log_path;
+// Once the log passes this size it is renamed to "<path>.1", replacing an
+// older one, and a new log begun: a page that retries a refused handshake in
+// a loop must not grow it without end.
+inline constexpr std::int64_t relay_log_limit = 1 << 20;
 
 // Runs the relay until a STOP request; always returns 0.
 int relay_main();
@@ -56,20 +67,31 @@ int slot_received(client_slot* slot, int n);
 // Closes the socket and frees the slot.
 void slot_close(client_slot* slot);
 
-// Sends all bytes, or as many as the peer takes before an error; nothing for
-// len <= 0. Errors are not reported.
-void send_all(os_socket sock, const char* bytes, std::int32_t len);
+// Sends all bytes within relay_send_wait_ms; nothing for len <= 0. 1 when
+// all were sent; 0 when the peer did not take them in time, and the caller
+// then drops the peer (drop_slot); -1 on an error, which the caller leaves to
+// the next receive to find.
+[[nodiscard]] int send_all(os_socket sock, const char* bytes, std::int32_t len);
+
+// Logs that the slot's peer could not take its message, and closes the slot.
+void drop_slot(client_slot* slot);
 
 // Queues a note when the app's text is a human-save text; logs it in any case.
 void note_human_message(const char* text);
 
+// Opens the log at `path` for appending (text mode on Windows) and keeps it
+// in relay_log_file. 1 when it opened.
+int relay_log_open(const std::string& path);
+
 // One log line "<local time> <message> <detail>", flushed; detail may be null.
+// When the log has passed relay_log_limit, renames it first.
 void relay_log(const char* message, const char* detail);
 
 // Seam for the unit tests and the fuzz target, which drive slots with made-up
-// socket values: while set, send_all appends to `sent` and slot_close records
-// the socket in `closed` instead of touching a real socket. The product never
-// sets it.
+// socket values: while set, send_all appends to `sent` (or, for a socket in
+// `stalled`, sends nothing and reports the time run out) and slot_close
+// records the socket in `closed` instead of touching a real socket. The
+// product never sets it.
 struct relay_capture {
     struct send_record {
         os_socket sock;
@@ -77,5 +99,6 @@ struct relay_capture {
     };
     std::vector<send_record> sent;
     std::vector<os_socket> closed;
+    std::vector<os_socket> stalled;
 };
 extern relay_capture* relay_capture_hook;

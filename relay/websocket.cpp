@@ -77,7 +77,10 @@ void ws_handshake(client_slot* slot) {
                               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                               "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
                               accept);
-        send_all(slot->sock, response, n);
+        if (send_all(slot->sock, response, n) == 0) {
+            drop_slot(slot);
+            return;
+        }
         // Bytes behind the request head are dropped with the head.
         slot->is_websocket = 1;
         slot->used = 0;
@@ -85,8 +88,8 @@ void ws_handshake(client_slot* slot) {
         return;
     }
     relay_log("refused browser connection, origin:", has_origin ? origin : "(none)");
-    send_all(slot->sock, http_forbidden, sizeof http_forbidden - 1);
-    slot_close(slot);
+    if (send_all(slot->sock, http_forbidden, sizeof http_forbidden - 1) == 0) drop_slot(slot);
+    else slot_close(slot);
 }
 
 // ---- Frames from the app ---------------------------------------------------
@@ -132,7 +135,10 @@ void ws_process_frames(client_slot* slot) {
             slot_close(slot);
             return;
         case 0x9:
-            ws_send_frame(slot->sock, 0xA, reinterpret_cast<const char*>(payload), len);
+            if (ws_send_frame(slot->sock, 0xA, reinterpret_cast<const char*>(payload), len) == 0) {
+                drop_slot(slot);
+                return;
+            }
             break;
         default:  // continuation, binary, pong, reserved: dropped
             break;
@@ -145,8 +151,8 @@ void ws_process_frames(client_slot* slot) {
 
 // ---- Frames to the app -----------------------------------------------------
 
-void ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
-                   std::int32_t len) {
+int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+                  std::int32_t len) {
     char header[4];
     std::int32_t header_len = 2;
     header[0] = static_cast<char>(0x80 | opcode);
@@ -158,6 +164,7 @@ void ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
         header[3] = static_cast<char>(len & 0xFF);
         header_len = 4;
     }
-    send_all(sock, header, header_len);
-    send_all(sock, payload, len);
+    int sent = send_all(sock, header, header_len);
+    if (sent != 1) return sent;
+    return send_all(sock, payload, len);
 }

@@ -34,6 +34,8 @@ int ws_accept_key(const char* key, char* out, std::int32_t size);
 // order; removes them from the buffer. May close the slot.
 void ws_process_frames(client_slot* slot);
 
-// One unfragmented, unmasked frame (payload length at most 65535).
-void ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
-                   std::int32_t len);
+// One unfragmented, unmasked frame (payload length at most 65535). The
+// result of send_all for the part that did not go out, else 1: 0 means the
+// peer did not take it in time and is to be dropped.
+[[nodiscard]] int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+                                std::int32_t len);

@@ -95,6 +95,15 @@ def unwritable_output_exits_2(s):
     # The same runs with somewhere to write succeed.
     for args in runs:
         s.expect(args, None, 0)
+    # A replacement that has changed the document keeps its 0: the agent
+    # must not retry a change that took place.
+    version = s.run(["read", s.arg("page.html")]).out.split(b"\n")[0][8:].decode()
+    with open("/dev/full", "wb") as full:
+        code = run_to(s, ["replace", s.arg("page.html"), "--base", version,
+                          "--old", "x", "--new", "y"], full)
+    if code != 0 or s.read("page.html") != b"<body>y</body>\n":
+        s.fail("replace with output on a full disk: exit %d, document %r"
+               % (code, s.read("page.html")))
 
 
 CASES = [

@@ -216,6 +216,30 @@ TEST_F(link_test, bound_holds_for_the_whole_reply_not_each_receive) {
     EXPECT_LT(spent, static_cast<std::uint32_t>(relay_reply_wait_ms) + 2000);
 }
 
+TEST_F(link_test, a_listener_that_never_accepts_cannot_hang_a_request) {
+    // Its backlog full, the port takes no more connections, and on Linux a
+    // blocking connect would wait minutes for one.
+    socket_handle listener(os_tcp_socket());
+    ASSERT_TRUE(os_listen_loopback(listener.s, relay_port, 1));
+    std::vector<socket_handle> queued;
+    for (int i = 0; i < 8; i++) {
+        socket_handle c(os_tcp_socket());
+        (void)os_connect_loopback(c.s, relay_port, 200);
+        queued.push_back(std::move(c));
+    }
+    char reply[64];
+    std::memset(reply, '#', sizeof reply);
+    std::uint32_t start = os_tick_ms();
+    int made = relay_request("PING", reply, sizeof reply);
+    std::uint32_t spent = ms_since(start);
+    queued.clear();
+    listener.reset();
+    // Linux never completes the connection; Windows refuses it at once.
+    EXPECT_EQ(made, 0);
+    for (char ch : reply) ASSERT_EQ(ch, '#');
+    EXPECT_LT(spent, static_cast<std::uint32_t>(relay_reply_wait_ms) + 10000);
+}
+
 // ---- print_alerts -------------------------------------------------------------
 
 TEST_F(link_test, alerts_print_each_non_empty_line_in_order) {

@@ -350,6 +350,32 @@ def case_warning_when_start_fails(s):
         s.fail("a relay runs although its start failed")
 
 
+def case_listener_never_accepts(s):
+    # A program on the port whose backlog is full: no connection to it is ever
+    # completed, and a connect that waited for one would hang the command.
+    s.write("a.html", "<body>hi</body>")
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", PORT))
+    listener.listen(0)
+    queued = []
+    try:
+        for _ in range(8):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", PORT))
+            queued.append(c)
+        time.sleep(0.3)
+        r = s.run(["read", s.arg("a.html")])  # the harness's time-out fails a hang
+    finally:
+        for c in queued:
+            c.close()
+        listener.close()
+    expect_equal("exit code", 0, r.code)
+    if not r.out.startswith(b"version ") or b"warning" in r.out:
+        s.fail("unexpected output: %r" % r.out)
+
+
 CASES = [
     harness.Case("stop-session without a relay deletes every *.html entry",
                  run=case_stop_without_relay, stop_relay=False),
@@ -375,6 +401,8 @@ CASES = [
                  run=case_pipe_not_held, stop_relay=False),
     harness.Case("warning when the relay's process cannot be created",
                  run=case_warning_when_start_fails, stop_relay=False),
+    harness.Case("a listener that never accepts cannot hang a command",
+                 run=case_listener_never_accepts, stop_relay=False),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -226,7 +227,7 @@ TEST(sockets, loopback_listener_is_exclusive_and_carries_bytes) {
     EXPECT_FALSE(os_listen_loopback(second.s, port, 4));
 
     socket_handle client(os_tcp_socket());
-    ASSERT_TRUE(os_connect_loopback(client.s, port));
+    ASSERT_TRUE(os_connect_loopback(client.s, port, 2000));
     unsigned char ready[1];
     ASSERT_EQ(os_wait_readable(&listener.s, 1, ready, 2000), 1);
     socket_handle server(os_accept(listener.s));
@@ -240,11 +241,71 @@ TEST(sockets, loopback_listener_is_exclusive_and_carries_bytes) {
     for (int i = 0; i < 3; i++) (void)os_send(client.s, "x", 1);
 
     socket_handle silent_client(os_tcp_socket());
-    ASSERT_TRUE(os_connect_loopback(silent_client.s, port));
+    ASSERT_TRUE(os_connect_loopback(silent_client.s, port, 2000));
     socket_handle silent(os_accept(listener.s));
     os_set_recv_timeout(silent_client.s, 100);
     std::uint32_t t0 = os_tick_ms();
     EXPECT_LT(os_recv(silent_client.s, buf, sizeof buf), 0);
     EXPECT_LT(os_tick_ms() - t0, 2000u);
+    os_net_stop();
+}
+
+TEST(sockets, a_connect_ends_within_its_bound) {
+    ASSERT_TRUE(os_net_start());
+    const std::uint16_t port = 47698;
+    socket_handle none(os_tcp_socket());
+    EXPECT_FALSE(os_connect_loopback(none.s, port, 2000)) << "nothing listens";
+
+    // A listener that never accepts: once its backlog is full, a connect is
+    // never completed (Linux drops the attempts; Windows refuses them).
+    socket_handle listener(os_tcp_socket());
+    ASSERT_TRUE(os_listen_loopback(listener.s, port, 1));
+    std::vector<socket_handle> queued;
+    for (int i = 0; i < 8; i++) {
+        socket_handle c(os_tcp_socket());
+        (void)os_connect_loopback(c.s, port, 200);
+        queued.push_back(std::move(c));
+    }
+    socket_handle late(os_tcp_socket());
+    std::uint32_t t0 = os_tick_ms();
+    EXPECT_FALSE(os_connect_loopback(late.s, port, 1000));
+    EXPECT_LT(os_tick_ms() - t0, 20000u) << "the connect waited past its bound";
+    os_net_stop();
+}
+
+TEST(sockets, a_send_ends_within_its_bound) {
+    ASSERT_TRUE(os_net_start());
+    const std::uint16_t port = 47697;
+    socket_handle listener(os_tcp_socket());
+    ASSERT_TRUE(os_listen_loopback(listener.s, port, 4));
+    socket_handle client(os_tcp_socket());
+    ASSERT_TRUE(os_connect_loopback(client.s, port, 2000));
+    socket_handle server(os_accept(listener.s));
+    ASSERT_TRUE(server);
+
+    std::string block(1 << 16, 'b');
+    EXPECT_EQ(os_send_within(server.s, block.data(), 100, 1000), 1);
+    // The client never reads: sooner or later its buffers are full and the
+    // send gives up.
+    int result = 1;
+    std::uint32_t t0 = os_tick_ms();
+    for (int i = 0; i < 4096 && result == 1; i++)
+        result = os_send_within(server.s, block.data(), static_cast<int>(block.size()), 300);
+    EXPECT_EQ(result, 0) << "a peer that never reads took everything";
+    EXPECT_LT(os_tick_ms() - t0, 60000u);
+
+    // The socket still works as before: blocking receives on the other side.
+    char buf[100];
+    os_set_recv_timeout(client.s, 2000);
+    EXPECT_EQ(os_recv(client.s, buf, sizeof buf), 100);
+
+    // A peer that has gone: an error, not a wait, and no SIGPIPE.
+    client.reset();
+    result = 1;
+    for (int i = 0; i < 3 && result == 1; i++) {
+        os_sleep_ms(20);
+        result = os_send_within(server.s, "x", 1, 1000);
+    }
+    EXPECT_EQ(result, -1);
     os_net_stop();
 }

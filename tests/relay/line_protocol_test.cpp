@@ -1,5 +1,6 @@
 // The line protocol, the notes and the log, driven through the slots' receive
 // path.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -202,4 +203,187 @@ TEST_F(line_protocol, app_disconnect_is_logged_only_for_apps) {
     EXPECT_EQ(app->sock, os_invalid_socket);
     EXPECT_EQ(app->is_websocket, 0);
     EXPECT_EQ(log_events(), "app connected \napp disconnected \n");
+}
+
+TEST_F(line_protocol, http_requests_are_never_acted_on) {
+    // What a browser page can send to the port (a custom method after DNS
+    // rebinding, a form post): nothing reaches the apps, nothing is answered,
+    // and the attempt is logged with the request's first line.
+    struct {
+        const char* name;
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {"custom method msg",
+         "MSG /x HTTP/1.1\r\nHost: 127.0.0.1:47615\r\nConnection: keep-alive\r\n\r\n",
+         "MSG /x HTTP/1.1"},
+        {"request line alone", "MSG /x HTTP/1.1\r\n", "MSG /x HTTP/1.1"},
+        {"http/1.0, line feeds only", "MSG http://127.0.0.1:47615/x HTTP/1.0\nHost: a\n\n",
+         "MSG http://127.0.0.1:47615/x HTTP/1.0"},
+        {"stop as a method", "STOP / HTTP/1.1\r\nHost: a\r\n\r\n", "STOP / HTTP/1.1"},
+        {"ping as a method", "PING * HTTP/2.0\r\n", "PING * HTTP/2.0"},
+        {"post", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", "POST / HTTP/1.1"},
+        {"command line with a header behind it",
+         "MSG hello\r\nHost: 127.0.0.1:47615\r\n\r\n", "MSG hello"},
+        {"ping with a header behind it", "PING\nuser-agent: x\n", "PING"},
+        {"human? with a header behind it", "HUMAN?\r\nX-Any_Token.1: v\r\n", "HUMAN?"},
+        {"header with an empty value", "STOP\r\nAccept:\r\n", "STOP"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        note_human_message("human-saved 1");
+        client_slot* app = connect_app(3);
+        client_slot* s = connect(0);
+        int stop = feed(s, c.bytes);
+        EXPECT_EQ(stop, 0) << c.name;
+        EXPECT_EQ(sent_to(fake_socket(0)), "") << c.name;
+        EXPECT_EQ(sent_to(app->sock), "") << c.name << ": reached the app";
+        EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
+        EXPECT_EQ(note_count, 1) << c.name << ": the queue was emptied";
+        EXPECT_EQ(log_events(), std::string("from app: human-saved 1\napp connected \n") +
+                                    "refused HTTP request: " + c.line + "\n")
+            << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(line_protocol, lines_that_only_look_like_http_are_served) {
+    // Tool requests whose text happens to share a piece of the HTTP forms.
+    struct {
+        const char* name;
+        std::string bytes;
+        std::string reply;
+    } cases[] = {
+        {"version without a target", "MSG HTTP/1.1\n", "OK 0\n"},
+        {"two blanks before the version", "MSG /x  HTTP/1.1\n", "OK 0\n"},
+        {"version in lower case", "MSG /x http/1.1\n", "OK 0\n"},
+        {"two-digit version", "MSG /x HTTP/1.10\n", "OK 0\n"},
+        {"version not at the end", "MSG /x HTTP/1.1 more\n", "OK 0\n"},
+        {"blank before the colon behind", "PING\nHost : x\n", "PONG\n"},
+        {"no colon behind", "PING\nHost\n", "PONG\n"},
+        {"empty line behind", "PING\n\nHost: x\n", "PONG\n"},
+        {"agent-saved notice",
+         "MSG web+scrivlane:agent-saved?file=a HTTP/1.1.html&v=0123456789abcdef&t=1\n",
+         "OK 0\n"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        client_slot* s = connect(0);
+        feed(s, c.bytes);
+        EXPECT_EQ(sent_to(fake_socket(0)), c.reply) << c.name;
+        EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(line_protocol, a_peer_that_does_not_take_its_message_is_dropped) {
+    // The app in slot 2 has stopped reading: its frame is not taken in time.
+    client_slot* stuck = connect_app(2);
+    client_slot* app = connect_app(5);
+    capture.stalled.push_back(stuck->sock);
+    client_slot* tool = connect(0);
+    feed(tool, "MSG hello\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 2\n") << "counted when handed over";
+    EXPECT_EQ(sent_to(app->sock), "\x81\x05hello");
+    EXPECT_TRUE(was_closed(fake_socket(2)));
+    EXPECT_EQ(stuck->sock, os_invalid_socket);
+    capture.sent.clear();
+    tool = connect(0);
+    feed(tool, "MSG again\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 1\n");
+
+    // A ping from an app that takes no pong; a request whose reply is not taken.
+    capture.stalled.push_back(app->sock);
+    feed(app, client_frame(0x9, "abc"));
+    EXPECT_EQ(app->sock, os_invalid_socket);
+    note_human_message("human-saved 1");
+    note_human_message("human-saved 2");
+    tool = connect(0);
+    capture.stalled.push_back(tool->sock);
+    feed(tool, "HUMAN?\n");
+    EXPECT_TRUE(was_closed(fake_socket(0)));
+    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(log_events(),
+              "app connected \napp connected \nsend timed out, connection dropped: app\n"
+              "to app: hello\nto app: again\nsend timed out, connection dropped: app\n"
+              "from app: human-saved 1\nfrom app: human-saved 2\n"
+              "send timed out, connection dropped: request\n");
+}
+
+TEST_F(line_protocol, a_handshake_whose_answer_is_not_taken_makes_no_app) {
+    client_slot* s = connect(4);
+    capture.stalled.push_back(s->sock);
+    feed(s, "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Origin: https://app.example.test\r\n\r\n");
+    EXPECT_TRUE(was_closed(fake_socket(4)));
+    EXPECT_EQ(s->is_websocket, 0);
+    client_slot* tool = connect(0);
+    feed(tool, "MSG x\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 0\n");
+    EXPECT_EQ(log_events(), "send timed out, connection dropped: request\nto app: x\n");
+}
+
+TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
+    // Each line: a 24-byte stamp, "to app: ", a 6-digit number, 1000 bytes, a
+    // line feed (and a carriage return on Windows): 1039 or 1040 bytes.
+    const std::string path = log_path + ".rotating";
+    const std::string older = path + ".1";
+    write_file(older, "an older log\n");
+    ASSERT_TRUE(relay_log_open(path));
+    const std::string filler(1000, 'x');
+    auto write_lines = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%06d", i);
+            relay_log("to app:", (number + filler).c_str());
+        }
+    };
+    auto numbers_in = [&](const std::string& file) {
+        std::vector<int> numbers;
+        for (const std::string& line : read_lines(file)) {
+            EXPECT_TRUE(well_formed_stamp(line)) << line;
+            EXPECT_EQ(line.substr(24, 8), "to app: ");
+            numbers.push_back(std::atoi(line.substr(32, 6).c_str()));
+        }
+        return numbers;
+    };
+    const std::int64_t mib = 1 << 20;
+
+    write_lines(0, 1000);  // about 0.99 MiB: not yet
+    EXPECT_EQ(read_file(older), "an older log\n");
+    write_lines(1000, 1100);
+    std::int64_t older_size = static_cast<std::int64_t>(read_file(older).size());
+    EXPECT_GT(older_size, mib);
+    EXPECT_LE(older_size, mib + 1040) << "renamed later than after the line that passed 1 MiB";
+    std::vector<int> first = numbers_in(older), second = numbers_in(path);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first.front(), 0);
+    EXPECT_EQ(first.back() + 1, second.front()) << "a line was lost or doubled";
+    EXPECT_EQ(second.back(), 1099);
+
+    // The next time round the renamed log replaces the previous one.
+    write_lines(1100, 2200);
+    first = numbers_in(older);
+    second = numbers_in(path);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_GT(first.front(), 1000);
+    EXPECT_EQ(first.back() + 1, second.front());
+    EXPECT_EQ(second.back(), 2199);
+
+    // A log left over 1 MiB by an earlier relay is renamed at the first line.
+    relay_log_file.reset();
+    write_file(path, std::string(mib + 1, 'o'));
+    ASSERT_TRUE(relay_log_open(path));
+    relay_log("relay started on 127.0.0.1:47615", "");
+    std::string renamed = read_file(older);
+    EXPECT_EQ(renamed.size(), static_cast<std::size_t>(mib + 1));
+    EXPECT_EQ(renamed.find_first_not_of('o'), std::string::npos);
+    std::vector<std::string> lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), "relay started on 127.0.0.1:47615 ");
+    relay_log_file.reset();
+    (void)os_delete_file(path.c_str());
+    (void)os_delete_file(older.c_str());
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "relay/server.h"
@@ -19,6 +20,7 @@ protected:
     std::string log_path;
 
     void SetUp() override {
+        relay_log_path.clear();
         for (client_slot& s : client_slots) {
             s.sock = os_invalid_socket;
             s.is_websocket = 0;
@@ -77,17 +79,42 @@ protected:
         return false;
     }
 
-    // The log's lines with the time stamp (24 bytes) cut off; each line must
-    // carry a well-formed stamp.
-    std::string log_events() {
+    static std::string read_file(const std::string& path) {
         std::string text;
-        std::fflush(relay_log_file.f);
-        std::FILE* f = os_fopen(log_path.c_str(), "rb");
+        std::FILE* f = os_fopen(path.c_str(), "rb");
         if (!f) return text;
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
         std::fclose(f);
+        return text;
+    }
+    static void write_file(const std::string& path, const std::string& bytes) {
+        os_file f(os_fopen(path.c_str(), "wb"));
+        ASSERT_TRUE(f);
+        std::fwrite(bytes.data(), 1, bytes.size(), f.f);
+    }
+    // The file's lines, each without its line feed and a carriage return
+    // before it (the Windows build writes the log in text mode).
+    static std::vector<std::string> read_lines(const std::string& path) {
+        std::string text = read_file(path);
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::size_t cut = end > start && text[end - 1] == '\r' ? end - 1 : end;
+            lines.push_back(text.substr(start, cut - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // The log's lines with the time stamp (24 bytes) cut off; each line must
+    // carry a well-formed stamp.
+    std::string log_events() {
+        std::fflush(relay_log_file.f);
+        std::string text = read_file(log_path);
         std::string events;
         std::size_t start = 0;
         while (start < text.size()) {

@@ -106,17 +106,18 @@ class Relay:
         if self.own_root:
             shutil.rmtree(self.data_root, ignore_errors=True)
 
-    def log_bytes(self):
+    def log_bytes(self, older=False):
         try:
-            with open(self.log_path, "rb") as f:
+            with open(self.log_path + (".1" if older else ""), "rb") as f:
                 return f.read()
         except FileNotFoundError:
             return b""
 
-    def log_lines(self):
+    def log_lines(self, older=False):
         """The log's lines without their stamps; checks stamps and line ends
-        (CR LF from the Windows build's text-mode file, LF natively)."""
-        data = self.log_bytes()
+        (CR LF from the Windows build's text-mode file, LF natively). With
+        older, those of the log renamed to relay.log.1."""
+        data = self.log_bytes(older)
         out = []
         for raw in data.split(b"\n")[:-1]:
             if self.wine:

@@ -6,12 +6,12 @@ Run inside a network namespace of its own when others may use the port:
   unshare -n bash -c 'ip link set lo up; relay_process_test.py --exe scrivlane'
 Under Wine: --exe scrivlane.exe --wine (WINEPREFIX is honoured).
 """
+import http.client
 import os
 import re
 import socket
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,68 +90,88 @@ def short(lines):
     return "\n".join(l if len(l) < 100 else l[:60] + "...(%d)" % len(l) for l in lines)
 
 
-def drain(s, stop):
-    """Reads and drops everything until told to stop."""
-    s.settimeout(0.1)
-    while not stop.is_set():
-        try:
-            if not s.recv(1 << 16):
-                return
-        except socket.timeout:
-            pass
-        except OSError:
-            return
-
-
-def no_sigpipe(exe, wine):
-    """A MSG frame goes to an app that has reset: the send fails, and the relay
-    must neither die of SIGPIPE nor stop serving. The relay is held inside a
-    MSG by an app that does not read, while the next app resets."""
+def stalled_app(exe, wine):
+    """An app that never reads while many MSG requests arrive: once it can
+    take no more, it is dropped and logged, and the relay goes on answering
+    PING and serving the app that reads, which misses no frame."""
     r = Relay(exe, wine)
     try:
         r.start(env={"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN})
         t = r.timeout
-        blocker = socket.socket()
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        blocker.settimeout(t)
-        blocker.connect(("127.0.0.1", 47615))
-        blocker.sendall(head())
-        recv_exact(blocker, 129)  # the 101 response
-        gone = open_app()
-        stop_gone = threading.Event()
-        gone_reader = threading.Thread(target=drain, args=(gone, stop_gone))
-        gone_reader.start()
-        held = None
-        for _ in range(5000):
-            s = connect(t)
-            s.sendall(b"MSG " + b"f" * 8186 + b"\n")
-            s.settimeout(0.5 if not wine else 2.0)
-            try:
-                check(read_to_close(s) == b"OK 2\n", "flood reply")
-                s.close()
-            except socket.timeout:
-                held = s  # the relay now waits for the blocker to read
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.settimeout(t)
+        stuck.connect(("127.0.0.1", 47615))
+        stuck.sendall(head())
+        recv_exact(stuck, 129)  # the 101 response
+        reader = open_app()
+        reader.settimeout(t)
+        payload = b"f" * 8186
+        dropped_at = None
+        for i in range(5000):
+            reply = request(b"MSG " + payload + b"\n", t)  # fails if not answered in time
+            check(read_frame(reader) == (0x81, payload), "frame %d to the reader" % i)
+            if reply == b"OK 1\n":
+                dropped_at = i
                 break
-        check(held is not None, "the relay never blocked on a full app")
-        stop_gone.set()
-        gone_reader.join()
-        gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        gone.close()  # reset
-        time.sleep(0.2)
-        stop_blocker = threading.Event()
-        blocker_reader = threading.Thread(target=drain, args=(blocker, stop_blocker))
-        blocker_reader.start()
-        held.settimeout(t)
-        check(read_to_close(held) == b"OK 2\n", "held MSG finished")
-        held.close()
+            check(reply == b"OK 2\n", "MSG %d: %r" % (i, reply))
+            if i % 50 == 0:
+                check(request(b"PING\n", t) == b"PONG\n", "PING among the MSG requests")
+        check(dropped_at is not None, "the app that never reads was never dropped")
+        check(request(b"PING\n", t) == b"PONG\n", "PING after the drop")
+        check((r.log_lines(older=True) + r.log_lines()).count("send timed out, connection dropped: app") == 1,
+              "the drop is logged once")
+        # What the relay had handed over is still readable; then the end.
+        stuck.settimeout(t)
+        try:
+            read_to_close(stuck)
+        except ConnectionResetError:
+            pass
+        stuck.close()
+
+        # An app that resets while a MSG goes out: the send fails, and the
+        # relay neither dies of SIGPIPE nor stops serving.
+        with connect(t) as tool:
+            gone = open_app()
+            tool.sendall(b"MSG to the gone\n")
+            gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            gone.close()
+            check(read_to_close(tool) in (b"OK 1\n", b"OK 2\n"), "MSG beside a reset app")
+        check(read_frame(reader) == (0x81, b"to the gone"), "the reader's frame")
+        r.wait_log("app disconnected ")
         check(request(b"MSG after\n", t) == b"OK 1\n", "MSG after the reset")
-        check(request(b"PING\n", t) == b"PONG\n", "alive after sending to a reset app")
-        check("app disconnected " in r.log_lines(), "reset app logged")
-        stop_blocker.set()
-        blocker_reader.join()
-        blocker.close()
+        check(read_frame(reader) == (0x81, b"after"), "the reader's last frame")
+        reader.close()
         check(request(b"STOP\n", t) == b"BYE\n", "STOP")
         check(r.wait_exit() == 0, "exit code")
+    finally:
+        r.cleanup()
+
+
+def log_rotation(exe, wine):
+    """Once the log passes 1 MiB it becomes relay.log.1, replacing an older
+    one, and a new relay.log begins; no line is lost."""
+    r = Relay(exe, wine)
+    try:
+        os.makedirs(os.path.dirname(r.log_path))
+        with open(r.log_path + ".1", "wb") as f:
+            f.write(b"an older log\n")
+        r.start()
+        t = r.timeout
+        events = ["relay started on 127.0.0.1:47615 "]
+        for i in range(140):  # about 8.2 KB a line: 1 MiB after 128 of them
+            payload = b"%04d" % i + b"m" * 8182
+            check(request(b"MSG " + payload + b"\n", t) == b"OK 0\n", "MSG %d" % i)
+            events.append("to app: " + payload.decode())
+        check(request(b"STOP\n", t) == b"BYE\n", "STOP")
+        events.append("stop-session ")
+        check(r.wait_exit() == 0, "exit code")
+        older, current = r.log_lines(older=True), r.log_lines()
+        size = len(r.log_bytes(older=True))
+        check(1 << 20 < size <= (1 << 20) + 8300, "relay.log.1 of %d bytes" % size)
+        check(len(r.log_bytes()) < 1 << 20, "the new relay.log is small")
+        check(older + current == events, "lines lost or doubled: %d + %d lines, want %d" %
+              (len(older), len(current), len(events)))
     finally:
         r.cleanup()
 
@@ -166,13 +186,16 @@ def run(exe, wine):
 
         # --- line requests, whole and in segments
         cases = [
-            (b"PING\n", b"PONG\n"), (b"PING\r\n", b"PONG\n"), (b"ping\n", b""),
-            (b"PING \n", b""), (b"MSG\n", b""), (b"HUMAN?\n", b""),
-            (b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", b""), (b"PING\nSTOP\n", b"PONG\n"),
+            (b"PING\n", b"PONG\n", None), (b"PING\r\n", b"PONG\n", None), (b"ping\n", b"", None),
+            (b"PING \n", b"", None), (b"MSG\n", b"", None), (b"HUMAN?\n", b"", None),
+            (b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", b"", "refused HTTP request: POST / HTTP/1.1"),
+            (b"PING\nSTOP\n", b"PONG\n", None),
         ]
-        for line, want in cases:
+        for line, want, logged in cases:
             got = request(line, t)
             check(got == want, "%r: got %r, want %r" % (line, got, want))
+            if logged:
+                events.append(logged)
         with connect(t) as s:
             for part in (b"PI", b"NG\r", b"\n"):
                 s.sendall(part)
@@ -204,6 +227,27 @@ def run(exe, wine):
         events.append("to app: " + long.decode())
         for a in (app1, app2):
             check(read_frame(a) == (0x81, long), "long app frame")
+
+        # a real HTTP client with a custom method, as a page after DNS
+        # rebinding would send it: no answer, nothing reaches the apps
+        conn = http.client.HTTPConnection("127.0.0.1", 47615, timeout=t)
+        try:
+            conn.request("MSG", "/x")
+            conn.getresponse()
+            check(False, "an HTTP request with the method MSG was answered")
+        except (http.client.RemoteDisconnected, ConnectionResetError):
+            pass
+        finally:
+            conn.close()
+        events.append("refused HTTP request: MSG /x HTTP/1.1")
+        with connect(t) as s:
+            s.sendall(b"MSG hello\r\nHost: 127.0.0.1:47615\r\n\r\n")
+            assert_closed_without_bytes(s, "a command line with a header behind it")
+        events.append("refused HTTP request: MSG hello")
+        check(request(b"MSG after http\n", t) == b"OK 2\n", "MSG after the HTTP requests")
+        events.append("to app: after http")
+        for a in (app1, app2):
+            check(read_frame(a) == (0x81, b"after http"), "only the tool's MSG reached the app")
 
         # ping, pong, binary; a note; the 125/126 forms come back as pongs
         app1.sendall(frame(9, b"abc") + frame(10, b"x") + frame(2, b"human-saved 9"))
@@ -302,7 +346,8 @@ def run(exe, wine):
         check(r.log_lines()[-1] == "relay started on 127.0.0.1:47615 ", "restart")
         check(request(b"STOP\n", t) == b"BYE\n", "second STOP")
         check(r.wait_exit() == 0, "restart exit code")
-        no_sigpipe(exe, wine)
+        stalled_app(exe, wine)
+        log_rotation(exe, wine)
         print("relay process tests passed")
         return 0
     finally:

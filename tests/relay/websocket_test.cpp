@@ -253,7 +253,7 @@ TEST_F(websocket, send_frame_header_forms) {
     for (auto& c : cases) {
         capture.sent.clear();
         std::string payload(static_cast<std::size_t>(c.len), 'm');
-        ws_send_frame(fake_socket(1), 0x1, payload.data(), c.len);
+        (void)ws_send_frame(fake_socket(1), 0x1, payload.data(), c.len);
         std::string all = sent_to(fake_socket(1));
         EXPECT_EQ(all.substr(0, c.header.size()), c.header) << c.len;
         EXPECT_EQ(all.substr(c.header.size()), payload) << c.len;
