@@ -141,13 +141,20 @@ class LinkSession(harness.Session):
     def timeout(self):
         return harness.WINE_TIMEOUT if self.mode == "wine" else harness.NATIVE_TIMEOUT
 
-    def opened_links(self, settle):
-        """The links opened so far, after `settle` seconds for a detached opener."""
+    def opened_links(self, settle, expected=0):
+        """The links opened so far, after `settle` seconds for a detached opener;
+        when `expected` links are due, it waits for them up to the command
+        time-out, since a loaded machine may take far longer to start one."""
         time.sleep(settle)
-        if not os.path.exists(self.links):
-            return []
-        with open(self.links, "rb") as f:
-            return [l.strip().decode() for l in f.read().splitlines() if l.strip()]
+        end = time.time() + (self.timeout() if expected else 0)
+        while True:
+            links = []
+            if os.path.exists(self.links):
+                with open(self.links, "rb") as f:
+                    links = [l.strip().decode() for l in f.read().splitlines() if l.strip()]
+            if len(links) >= expected or time.time() >= end:
+                return links
+            time.sleep(0.1)
 
     def session_dir(self):
         return self.data_path("Scrivlane", "session")
@@ -248,7 +255,7 @@ def ensure_starts(no_link, link_expected):
         expect_equal("ensure exit code", 0, r.code)
         # Started and answering (the wait ends as soon as it answers).
         expect_equal("PING after ensure", b"PONG\n", ping())
-        links = s.opened_links(2 if s.mode == "wine" else 0.5)
+        links = s.opened_links(2 if s.mode == "wine" else 0.5, 1 if link_expected else 0)
         expect_equal("links opened", [LINK] if link_expected else [], links)
         if s.mode == "native":
             check_detached_relay(s)
