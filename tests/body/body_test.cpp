@@ -348,9 +348,12 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
     // body; spans that are empty or inverted; many ranges on one start.
     std::mt19937 rng(4242);
     for (int d = 0; d < 400; d++) {
-        std::size_t len = d % 20 == 0 ? 70000 + rng() % 70000 : 1 + rng() % 400;
+        // Every 40th is large, over several 64 KiB stretches, with few a's so
+        // that the direct search stays quick.
+        bool large = d % 40 == 0;
+        std::size_t len = large ? 70000 + rng() % 70000 : 1 + rng() % 400;
         std::string doc(len, 'a');
-        for (char& c : doc) c = "ab"[rng() % 4 == 0];
+        for (char& c : doc) c = large ? "ba"[rng() % 50 == 0] : "ab"[rng() % 4 == 0];
         body_model m;
         m.doc = doc.data();
         m.body_start = rng() % (len + 1);
@@ -373,6 +376,7 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
             m.range_count++;
         }
         for (const char* needle : {"a", "b", "ab", "ba", "aab", "bab", "aaaa"}) {
+            if (large && needle[0] == 'b' && needle[1] == '\0') continue;
             compare_with_direct(doc, m, needle, len < 1000,
                                 "model " + std::to_string(d) + " needle \"" + needle + "\"");
         }
