@@ -104,6 +104,8 @@ const scan_case scan_cases[] = {
     {"'<' cuts a tag short and starts the next", "<p<q>x</p>",
      {"p 0-3", "q 2-5", "/p 6-10 c=3-6"}},
     {"end tag cut short", "</p<b>", {"/p 0-4", "b 3-6"}},
+    {"end tag at the '<' that cut its start tag short: empty content",
+     "<script</script>", {"script 0-8", "/script 7-16 c=7-7"}},
     {"end tags: white space allowed, attributes and '/' not", "</p x></p/></p >", {"/p 11-16"}},
     {"not end tags", "</></ p>", {}},
     {"self-closing forms are plain start tags", "<br/><br /><br/ >",
