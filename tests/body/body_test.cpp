@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/open_list.h"  // html_parser_test_allocs_left
 
 namespace {
 
@@ -174,6 +175,63 @@ TEST(body_model, longer_than_the_scanner_counts) {
     const char small[] = "<body>x";
     body_model m;
     EXPECT_EQ(body_model_build(small, std::uint64_t{1} << 31, &m), body_out_of_memory);
+}
+
+namespace {
+
+// Puts both allocation hooks back, however the test ends.
+struct alloc_hooks {
+    ~alloc_hooks() {
+        body_test_allocs_left = -1;
+        html_parser_test_allocs_left = -1;
+    }
+};
+
+}  // namespace
+
+TEST(body_model, out_of_memory) {
+    alloc_hooks restore;
+    std::string doc = "<body>";
+    for (int i = 0; i < 200; i++) doc += "<i>x</i>";
+    body_model m;
+    body_test_allocs_left = 1000;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    const int needed = 1000 - body_test_allocs_left;
+    EXPECT_EQ(needed, 4);  // capacities 64, 128, 256 and 512
+    for (int allowed = 0; allowed < needed; allowed++) {
+        body_test_allocs_left = allowed;
+        EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory) << allowed;
+    }
+    body_test_allocs_left = -1;
+    // A scan that stopped early has not reported every tag.
+    html_parser_test_allocs_left = 0;
+    EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory);
+}
+
+TEST(body_find, same_answer_without_memory_for_the_view) {
+    alloc_hooks restore;
+    // Runs of tags put more ranges into some 256 bytes than are sorted in
+    // place; the titles' contents arrive behind their end tags.
+    std::string doc = "<body>";
+    for (int i = 0; i < 300; i++) {
+        doc += i % 7 == 0 ? "<title>x</title>x" : "x<i>";
+        if (i % 50 == 0) doc += std::string(40, '<') + "<b><b><b><b><b><b><b><b><b><b><b><b>x";
+    }
+    body_model m;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    std::int32_t want_count;
+    offsets want = find_all(doc, m, "x", &want_count);
+    EXPECT_EQ(want_count, static_cast<std::int32_t>(direct_find(doc, m, "x").size()));
+    body_test_allocs_left = 1000;
+    (void)find_all(doc, m, "x", &want_count);
+    const int needed = 1000 - body_test_allocs_left;
+    EXPECT_EQ(needed, 3);  // bucket table, view, scratch
+    for (int allowed = 0; allowed < needed; allowed++) {
+        body_test_allocs_left = allowed;
+        std::int32_t count;
+        EXPECT_EQ(find_all(doc, m, "x", &count), want) << allowed;
+        EXPECT_EQ(count, want_count) << allowed;
+    }
 }
 
 TEST(body_find, table) {
