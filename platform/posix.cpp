@@ -2,7 +2,7 @@
 //
 // Layout: start-up and console; environment and folders; files; time;
 // processes and the desktop (X11 is loaded at run time, never linked);
-// sockets; digest and encoding (libcrypto).
+// sockets; digest and encoding (Nettle).
 #ifndef _WIN32
 
 #include "platform/platform.h"
@@ -28,7 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
 
 extern char** environ;
 
@@ -659,15 +660,19 @@ int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
 // ---- Digest and encoding ---------------------------------------------------
 
 int os_sha1(const void* data, std::size_t len, unsigned char out[20]) {
-    unsigned int n = 0;
-    if (EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) != 1) return 0;
-    return n == 20;
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, len, static_cast<const std::uint8_t*>(data));
+    sha1_digest(&ctx, SHA1_DIGEST_SIZE, out);
+    return 1;
 }
 
 int os_base64(const unsigned char* data, std::size_t len, char* out, std::size_t size) {
-    std::size_t need = 4 * ((len + 2) / 3) + 1;
-    if (size < need || len > 0x7fffffff) return 0;
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, static_cast<int>(len));
+    if (len > 0x7fffffff) return 0;
+    std::size_t encoded = BASE64_ENCODE_RAW_LENGTH(len);
+    if (size < encoded + 1) return 0;
+    base64_encode_raw(out, len, data);
+    out[encoded] = '\0';
     return 1;
 }
 
