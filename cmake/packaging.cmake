@@ -19,21 +19,24 @@ else()
   install(TARGETS scrivlane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md ${SCRIVLANE_AGENTS_DOC} packaging/copyright DESTINATION ${doc_dir})
 
-  # Debian keeps its changelog and manual pages compressed; -n leaves the
+  # Debian keeps the changelog and manual pages compressed; -n leaves the
   # name and time out of the gzip header, so rebuilds give the same bytes.
+  # The project makes the package itself and its version has no Debian
+  # revision (a native package), so the changelog is changelog.gz, not
+  # changelog.Debian.gz.
   find_program(SCRIVLANE_GZIP gzip REQUIRED)
   set(pkg_dir ${CMAKE_BINARY_DIR}/packaging)
-  configure_file(packaging/changelog.Debian.in ${pkg_dir}/changelog.Debian @ONLY)
-  add_custom_command(OUTPUT ${pkg_dir}/changelog.Debian.gz
-    COMMAND ${SCRIVLANE_GZIP} -9nf -k ${pkg_dir}/changelog.Debian
-    DEPENDS ${pkg_dir}/changelog.Debian)
+  configure_file(packaging/changelog.in ${pkg_dir}/changelog @ONLY)
+  add_custom_command(OUTPUT ${pkg_dir}/changelog.gz
+    COMMAND ${SCRIVLANE_GZIP} -9nf -k ${pkg_dir}/changelog
+    DEPENDS ${pkg_dir}/changelog)
   configure_file(packaging/scrivlane.1.in ${pkg_dir}/scrivlane.1 @ONLY)
   add_custom_command(OUTPUT ${pkg_dir}/scrivlane.1.gz
     COMMAND ${SCRIVLANE_GZIP} -9nf -k ${pkg_dir}/scrivlane.1
     DEPENDS ${pkg_dir}/scrivlane.1)
   add_custom_target(scrivlane_package_docs ALL
-    DEPENDS ${pkg_dir}/changelog.Debian.gz ${pkg_dir}/scrivlane.1.gz)
-  install(FILES ${pkg_dir}/changelog.Debian.gz DESTINATION ${doc_dir})
+    DEPENDS ${pkg_dir}/changelog.gz ${pkg_dir}/scrivlane.1.gz)
+  install(FILES ${pkg_dir}/changelog.gz DESTINATION ${doc_dir})
   install(FILES ${pkg_dir}/scrivlane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   find_program(SCRIVLANE_DPKG dpkg)

@@ -132,7 +132,7 @@ def deb_cases(opts, root):
              doc + "README.md": "-rw-r--r--",
              doc + "agents.md": "-rw-r--r--",
              doc + "copyright": "-rw-r--r--",
-             doc + "changelog.Debian.gz": "-rw-r--r--",
+             doc + "changelog.gz": "-rw-r--r--",
              "./usr/share/man/man1/scrivlane.1.gz": "-rw-r--r--"}
 
     def name(s):
@@ -182,7 +182,7 @@ def deb_cases(opts, root):
         same_bytes(s, os.path.join(d, "README.md"), os.path.join(opts.source, "README.md"))
         same_bytes(s, os.path.join(d, "agents.md"),
                    os.path.join(opts.source, "docs", "agents.md"))
-        with gzip.open(os.path.join(d, "changelog.Debian.gz")) as f:
+        with gzip.open(os.path.join(d, "changelog.gz")) as f:
             first = f.readline().decode()
         if not first.startswith("scrivlane (%s) " % opts.version):
             s.fail("changelog begins %r" % first)
