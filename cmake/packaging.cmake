@@ -4,6 +4,10 @@
 set(SCRIVLANE_MAINTAINER "The scrivlane developers <maintainers@scrivlane.example>"
   CACHE STRING "Maintainer named in the packages and the Debian changelog")
 set(SCRIVLANE_AGENTS_DOC ${PROJECT_SOURCE_DIR}/docs/agents.md)
+if(NOT EXISTS ${SCRIVLANE_AGENTS_DOC})
+  # Only packaging needs it, so the build goes on; cpack stops at this file.
+  message(WARNING "docs/agents.md is missing: the program builds, but cpack cannot make a package")
+endif()
 
 if(WIN32)
   install(TARGETS scrivlane RUNTIME DESTINATION .)
