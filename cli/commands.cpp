@@ -2,6 +2,7 @@
 // stop-session), then does its one job and returns the exit code.
 #include "cli/commands.h"
 
+#include "body/body.h"
 #include "cli/console.h"
 #include "platform/platform.h"
 #include "relay/link.h"
@@ -50,10 +51,40 @@ int cmd_read(const char* path) {
 }
 
 int cmd_find(const char* path, const char* text) {
-    (void)path;
-    (void)text;
-    out("error: not built yet\n");
-    return 2;
+    ensure_relay();
+    print_alerts();
+    char version[version_text_size];
+    doc_buffer doc = doc_load(path, version);
+    if (!doc) return 2;
+    const char* bytes = doc.bytes.get();
+    body_model model;
+    int built = body_model_build(bytes, doc.len, &model);
+    if (built == body_missing) {
+        // Nothing was reported, so no version was seen: no snapshot.
+        out("error: no <body> element in %s\n", path);
+        return 2;
+    }
+    if (built != body_ok) {
+        out("error: out of memory while reading %s\n", path);
+        return 2;
+    }
+    save_snapshot(version, bytes, doc.len);
+
+    constexpr std::int32_t listed = 50;
+    std::uint64_t offsets[listed];
+    std::uint64_t len = std::strlen(text);
+    std::int32_t found = body_find(bytes, &model, text, len, offsets, listed);
+    out("version %s\nfound %d\n", version, static_cast<int>(found));
+    for (std::int32_t i = 0; i < found && i < listed; i++) {
+        std::uint64_t o = offsets[i];
+        out("at %llu: ", static_cast<unsigned long long>(o));
+        // 40 bytes either side of the occurrence, cut at the file's edges.
+        std::uint64_t start = o > 40 ? o - 40 : 0;
+        std::uint64_t end = o + len + 40 < doc.len ? o + len + 40 : doc.len;
+        print_excerpt(bytes + start, end - start, 200);
+        out("\n");
+    }
+    return 0;
 }
 
 int parse_replace_options(int count, const char* const* words, replace_options* opts) {
