@@ -17,7 +17,17 @@
 
 #include "html_parser/open_list.h"
 
+int html_parser_test_allocs_left = -1;
+
 namespace {
+
+// Every allocation of the module: nothrow, and failing on demand in tests.
+template <typename T>
+T* allocate(std::size_t n) {
+    if (html_parser_test_allocs_left == 0) return nullptr;
+    if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
+    return new (std::nothrow) T[n];
+}
 
 // ---- Byte classes --------------------------------------------------------------
 
@@ -103,7 +113,7 @@ int pool_reserve(text_pool* pool, std::int32_t n) {
     std::int64_t cap = pool->cap > 0 ? pool->cap : 1;
     while (cap < need) cap *= 2;
     if (cap > INT32_MAX) cap = INT32_MAX;
-    char* grown = new (std::nothrow) char[static_cast<std::size_t>(cap)];
+    char* grown = allocate<char>(static_cast<std::size_t>(cap));
     if (!grown) {
         pool->failed = 1;
         return 0;
@@ -238,8 +248,9 @@ std::uint32_t find_slot(const open_list* list, std::uint32_t hash, const char* b
 // Keeps the table at most half full so that probes stay short.
 int grow_slots(open_list* list) {
     std::uint32_t cap = (list->slot_mask + 1) * 2;
-    open_tag** grown = new (std::nothrow) open_tag*[cap]();
+    open_tag** grown = allocate<open_tag*>(cap);
     if (!grown) return 0;
+    for (std::uint32_t i = 0; i < cap; i++) grown[i] = nullptr;
     for (std::uint32_t i = 0; i <= list->slot_mask; i++) {
         open_tag* r = list->slots[i];
         if (!r) continue;
@@ -286,7 +297,7 @@ void open_list_init(open_list* list) {
 void open_list_free(open_list* list) {
     for (open_tag* r = list->head; r;) {
         open_tag* next = r->next;
-        delete r;
+        delete[] r;
         r = next;
     }
     if (list->slots != list->slot_frame) delete[] list->slots;
@@ -298,9 +309,9 @@ open_tag* open_list_push(open_list* list, const char* name_begin, const char* na
         !grow_slots(list))
         return nullptr;
     const std::uint32_t hash = hash_name(name_begin, name_end);
-    open_tag* r = new (std::nothrow)
-        open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
+    open_tag* r = allocate<open_tag>(1);
     if (!r) return nullptr;
+    *r = open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
     if (list->tail)
         list->tail->next = r;
     else
@@ -334,7 +345,7 @@ void open_list_close(open_list* list, open_tag* match) {
             list->tail->next = nullptr;
         else
             list->head = nullptr;
-        delete r;
+        delete[] r;
     }
 }
 
@@ -476,7 +487,7 @@ const char* scan_bang(const char* p, const char* end) {
 
 int grow_attrs(scan_state* st) {
     std::int32_t cap = st->attr_cap * 2;
-    html_attr* grown = new (std::nothrow) html_attr[static_cast<std::size_t>(cap)];
+    html_attr* grown = allocate<html_attr>(static_cast<std::size_t>(cap));
     if (!grown) return 0;
     std::memcpy(grown, st->attrs, sizeof(html_attr) * static_cast<std::size_t>(st->attr_cap));
     if (st->attrs != st->attr_frame) delete[] st->attrs;
@@ -532,7 +543,9 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
         if (open_tag* match = open_list_find(&st->open, name, name_end)) {
             if (match->content_start) {
-                tag.content_start = match->content_start;
+                // In "<p</p>" the two tags share the '<', so the content start
+                // lies one past this tag's start: the content is empty.
+                tag.content_start = match->content_start <= p ? match->content_start : p;
                 tag.content_end = p;
             }
             open_list_close(&st->open, match);

@@ -41,3 +41,8 @@ open_tag* open_list_find(const open_list* list, const char* name_begin, const ch
 // Unlinks and frees match and every record after it; match's predecessor
 // becomes the tail.
 void open_list_close(open_list* list, open_tag* match);
+
+// Test hook for the allocation failures of html_parser: while it is 0 or
+// more, that many allocations still succeed and every later one fails.
+// -1 (the default) leaves allocation alone.
+extern int html_parser_test_allocs_left;
