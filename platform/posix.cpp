@@ -58,20 +58,32 @@ int os_setenv(const char* name, const char* value) {
     return setenv(name, value, 1) == 0;
 }
 
-int os_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+int os_make_dir(const char* path) { return mkdir(path, 0700) == 0; }
+
+unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
+// Creates the folder and each missing one above it, private to the user.
+static void make_private_dirs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return;  // the usual case: one call
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        (void)mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    (void)mkdir(path.c_str(), 0700);
+}
 
 std::string os_data_root() {
     std::string v = os_getenv("LOCALAPPDATA");
     if (!v.empty()) return v;
     v = os_getenv("XDG_STATE_HOME");
-    if (!v.empty()) return v;
-    std::string home = os_getenv("HOME");
-    if (home.empty()) return std::string();
-    std::string local = home + "/.local";
-    (void)os_make_dir(local.c_str());
-    std::string state = local + "/state";
-    (void)os_make_dir(state.c_str());
-    return state;
+    if (v.empty()) {
+        std::string home = os_getenv("HOME");
+        if (home.empty()) return std::string();
+        v = home + "/.local/state";
+    }
+    make_private_dirs(v);
+    return v;
 }
 
 // ---- Files -----------------------------------------------------------------
@@ -82,6 +94,30 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     std::string m = mode;
     m += 'e';
     return std::fopen(path, m.c_str());
+}
+
+std::FILE* os_fopen_new(const char* path, const char* like) {
+    struct stat st;
+    mode_t mode = 0600;
+    if (like && stat(like, &st) == 0) mode = st.st_mode & 07777;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // On the descriptor, so the bits land on the file just made, whatever
+    // the umask; before any byte, so the content is never more exposed than
+    // `like` itself.
+    std::FILE* f = nullptr;
+    if (fchmod(fd, mode) == 0) f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        (void)unlink(path);
+    }
+    return f;
+}
+
+std::int64_t os_file_size(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 int os_sync_file(std::FILE* f) {
@@ -108,18 +144,14 @@ int os_replace_file(const char* from, const char* to) {
     return 1;
 }
 
+int os_rename_file(const char* from, const char* to) { return rename(from, to) == 0; }
+
 std::string os_real_path(const char* path) {
     char buf[PATH_MAX];
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     if (!realpath(path, buf)) return path;
     return buf;
-}
-
-int os_copy_permissions(const char* from, const char* to) {
-    struct stat st;
-    if (stat(from, &st) != 0) return 0;
-    return chmod(to, st.st_mode & 07777) == 0;
 }
 
 int os_delete_file(const char* path) { return unlink(path) == 0; }

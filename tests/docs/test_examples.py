@@ -14,7 +14,8 @@ Marking convention (the documents follow it; this test enforces it):
 
   Each line that begins "$ " is one command; the lines behind it, up to the
   next "$ " line or the end of the block, are its standard output, byte for
-  byte, each line ending in one line feed. A block may hold several commands.
+  byte, each line ending in one line feed; an output line may end in blanks,
+  which editors must keep. A block may hold several commands.
   The command line is split as a POSIX shell splits it (quotes, backslashes);
   its first word must be `scrivlane`. Paths are relative: every command runs
   in a working folder that holds fresh copies of the files in examples/.
