@@ -74,7 +74,7 @@ def run(cmd, **kw):
 
 def agent_cycle(sample):
     """The agent's work on the sample document, with the person saving in
-    between, as the README shows it."""
+    between and the agent retrying, as the README shows it."""
     def cycle(s):
         name = "field-notes.html"
         s.write(name, sample)
@@ -105,6 +105,12 @@ def agent_cycle(sample):
                  + change_report(edited, saved) + b"re-read or re-find, then retry\n", 1)
         if s.read(name) != saved:
             s.fail("the refused replace changed the file")
+        # The retry names the version the refusal reported.
+        retried = saved.replace(b"boots", b"wellingtons")
+        s.expect(["replace", arg, "--base", version(saved), "--old", "boots",
+                  "--new", "wellingtons"], "ok version %s (app notified: OK 0)\n" % version(retried), 0)
+        if s.read(name) != retried:
+            s.fail("the retried replace did not write the change")
 
         s.expect(["stop-session"], "relay stopped\n", 0)
         session = s.data_path("Scrivlane", "session")
