@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the seed corpora of html_scan_fuzz and pool_fuzz (see the input
-formats at the top of those files). Run from anywhere; rewrites
-fuzz/corpus/html_scan/ and fuzz/corpus/pool/."""
+formats at the top of those files). Run from anywhere; rewrites its own
+seeds in fuzz/corpus/html_scan/ and fuzz/corpus/pool/ and keeps the other
+files there (inputs that fuzzing found)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,8 +40,6 @@ pieces = {
 for folder, seeds in (("html_scan", documents), ("pool", pieces)):
     out = os.path.join(HERE, "corpus", folder)
     os.makedirs(out, exist_ok=True)
-    for name in os.listdir(out):
-        os.remove(os.path.join(out, name))
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)

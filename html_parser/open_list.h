@@ -22,11 +22,13 @@ struct open_list {
     std::uint32_t slot_mask;
     std::int32_t slot_used;
     open_tag* slot_frame[64];
+    open_tag* spare;  // records closed, kept for reuse (linked by next) until free
 };
 
 void open_list_init(open_list* list);
 
-// Frees every record and a heap table; the list is empty afterwards.
+// Frees every record (open or spare) and a heap table; the list is empty
+// afterwards.
 void open_list_free(open_list* list);
 
 // Appends a record for the name [name_begin, name_end) at the tail, with no

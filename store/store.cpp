@@ -61,6 +61,8 @@ enum class atomic_result { written, failed, changed };
 static atomic_result write_atomic_guarded(const char* path, const char* bytes,
                                           std::uint64_t len, const os_file_id* seen) {
     std::string target = os_real_path(path);
+    // The rename would replace it all the same; its owner said otherwise.
+    if (os_is_read_only(target.c_str())) return atomic_result::failed;
     std::string tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name

@@ -63,7 +63,7 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import Case, Failure  # noqa: E402
+from harness import Case  # noqa: E402
 
 DOCUMENTS = ["README.md", "docs/agents.md"]
 ORIGIN = "https://examples-test.scrivlane.example"
@@ -93,8 +93,8 @@ def parse(doc, text):
     """The steps of one document in order, and the problems of its marking."""
     lines = text.split("\n")
     steps, problems = [], []
-    fence = None  # the fence of the block we are in, and whether it is an example
-    example = False
+    fence = None     # the opening fence of the block we are in
+    example = False  # that block is a console block
     current = None
     for i, line in enumerate(lines):
         stripped = line.strip()
