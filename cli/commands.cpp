@@ -246,16 +246,16 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     std::memcpy(p, doc.bytes.get() + at + old_len, static_cast<std::size_t>(tail));
     p += tail;
     std::uint64_t new_len = static_cast<std::uint64_t>(p - content.get());
-    // The loaded bytes are no longer needed: the refusals below show the
-    // change from the loaded version's snapshot.
-    doc = doc_buffer();
     // A document the tool could not read back is never written.
     if (new_len > doc_max_len) {
         out("error: cannot write %s\n", path);
         return 2;
     }
 
-    commit_result r = doc_commit(path, version, content.get(), new_len);
+    // The loaded bytes are no longer needed (the refusals below show the
+    // change from the loaded version's snapshot): the second read reuses
+    // their buffer.
+    commit_result r = doc_commit(path, version, content.get(), new_len, &doc);
     switch (r.status) {
     case commit_status::written: break;
     case commit_status::reread_failed:

@@ -131,8 +131,13 @@ struct commit_result {
 // (os_file_id, taken when it was read) is compared once more, and a document
 // that another program wrote meanwhile is refused as `changed`, with a fresh
 // read in `current`, and not written.
-commit_result doc_commit(const char* path, const char* loaded_version,
-                         const char* bytes, std::uint64_t len);
+//
+// `spare`, when given, is a buffer the caller no longer needs (the loaded
+// document, whose bytes the new ones were built from): the second read goes
+// into it when it is large enough, sparing a fresh allocation of the same
+// size. Its bytes are gone afterwards either way.
+commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
+                         std::uint64_t len, doc_buffer* spare = nullptr);
 
 // ---- Test hook ---------------------------------------------------------------
 

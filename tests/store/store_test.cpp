@@ -488,6 +488,35 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
         EXPECT_EQ(e.path().filename().string().find(".scrivlane-lock"), std::string::npos);
 }
 
+TEST_F(store, doc_commit_reads_again_into_a_spare_buffer_that_fits) {
+    std::string doc = p("doc.html");
+    put(doc, "v1 bytes");
+    doc_buffer loaded = read_whole_file(doc.c_str());
+    // Unchanged: the second read fills the spare buffer, which is then gone.
+    commit_result r = doc_commit(doc.c_str(), version_of("v1 bytes").c_str(), "v2", 2, &loaded);
+    EXPECT_EQ(r.status, commit_status::written);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(slurp(doc), "v2");
+
+    // Changed and grown past the spare buffer: a buffer of its own, whole.
+    loaded = read_whole_file(doc.c_str());
+    put(doc, "v3, longer than before");
+    r = doc_commit(doc.c_str(), version_of("v2").c_str(), "v4", 2, &loaded);
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(r.current.view(), "v3, longer than before");
+    EXPECT_FALSE(loaded);
+
+    // Changed but shorter: read into the spare storage, with its NUL.
+    loaded = read_whole_file(doc.c_str());
+    const char* storage = loaded.bytes.get();
+    put(doc, "v5");
+    r = doc_commit(doc.c_str(), version_of("v3, longer than before").c_str(), "v6", 2, &loaded);
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(r.current.bytes.get(), storage);
+    EXPECT_EQ(r.current.view(), "v5");
+    EXPECT_EQ(r.current.bytes[2], '\0');
+}
+
 // Another program writes the document at one stage of doc_commit: before the
 // second read the version check refuses; after it, the state check just
 // before the rename does. Either way nothing of the new bytes lands, the
