@@ -125,9 +125,9 @@ struct os_file {
 
 // The file that a path finally names, symbolic links followed, so that a
 // document reached through a link is replaced at its real target. The path
-// itself when it names no link or cannot be resolved. Windows: a path whose
-// last part is a reparse point (a symbolic link) is resolved with
-// GetFinalPathNameByHandleW, without its "\\?\" prefix.
+// itself when it names no link or cannot be resolved. Windows: the path of
+// any existing file is resolved with GetFinalPathNameByHandleW (without its
+// "\\?\" prefix where the plain form is short enough).
 std::string os_real_path(const char* path);
 
 [[nodiscard]] int os_delete_file(const char* path);

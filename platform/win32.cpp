@@ -163,10 +163,10 @@ int os_rename_file(const char* from, const char* to) {
 
 std::string os_real_path(const char* path) {
     std::wstring w = wide_from_utf8(path);
-    DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
-    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows the link chain to
-    // the final file; no access is asked for, only its name.
+    // Every existing file is asked, not only a reparse point: a link may lie
+    // anywhere on the way, and Wine shows a Unix link as a plain file.
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links to the final
+    // file; no access is asked for, only its name.
     HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return path;

@@ -145,18 +145,27 @@ TEST(files, a_lock_is_exclusive_and_its_file_goes_with_it) {
 
 #ifdef _WIN32
 TEST(files, a_lock_file_that_refuses_access_fails_at_once) {
-    std::string path = temp_folder("lock-denied") + "doc.lock";
-    write_text(path, "");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read,
-                                 std::filesystem::perm_options::replace);
-    std::uint32_t start = os_tick_ms();
-    os_lock lock = os_lock_acquire(path.c_str(), 60000);
-    std::uint32_t spent = os_tick_ms() - start;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add);
-    EXPECT_FALSE(lock.held());
-    // Not the whole wait: a refusal does not go away by waiting.
-    EXPECT_LT(spent, 30000u);
+    namespace fs = std::filesystem;
+    std::string dir = temp_folder("lock-denied");
+    // A folder in the lock file's place: opening it for writing is denied.
+    std::string folder = dir + "folder.lock";
+    ASSERT_TRUE(os_make_dir(folder.c_str()));
+    // A read-only file: denied too, except where the system lets anyone write
+    // it (Wine run as root), which then says nothing here.
+    std::string read_only = dir + "read-only.lock";
+    write_text(read_only, "");
+    fs::permissions(read_only, fs::perms::owner_read, fs::perm_options::replace);
+    for (const std::string& path : {folder, read_only}) {
+        std::uint32_t start = os_tick_ms();
+        os_lock lock = os_lock_acquire(path.c_str(), 60000);
+        std::uint32_t spent = os_tick_ms() - start;
+        if (lock.held() && path == read_only) break;
+        EXPECT_FALSE(lock.held()) << path;
+        // Not the whole wait: a refusal does not go away by waiting.
+        EXPECT_LT(spent, 30000u) << path;
+    }
+    std::error_code ec;  // gone when the lock was had and released
+    fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add, ec);
 }
 #endif
 

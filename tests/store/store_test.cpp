@@ -410,22 +410,32 @@ TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
 #endif
 }
 
+// SCRIVLANE_TEST_LINK names a link made beforehand, to real/doc.html beside
+// it: Wine cannot make one, and shows one made on the host as a plain file,
+// so host_link.py makes it and checks afterwards that it is still a link.
 TEST_F(store, write_atomic_replaces_a_linked_document_at_its_target) {
-    fs::create_directories(root / "real");
-    fs::path target = root / "real" / "doc.html";
-    put(target, "old");
-    std::error_code ec;
-    fs::create_symlink(target, root / "link.html", ec);
-    if (ec || !fs::is_symlink(root / "link.html"))
-        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    fs::path link = os_getenv("SCRIVLANE_TEST_LINK");
+    if (link.empty()) {
+        link = root / "link.html";
+        fs::create_directories(root / "real");
+        put(root / "real" / "doc.html", "old");
+        std::error_code ec;
+        fs::create_symlink(root / "real" / "doc.html", link, ec);
+        if (ec || !fs::is_symlink(link)) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
+    fs::path target = link.parent_path() / "real" / "doc.html";
+    ASSERT_EQ(slurp(target), "old");
 
-    EXPECT_TRUE(fs::equivalent(os_real_path(p("link.html").c_str()), target));
-    ASSERT_TRUE(write_atomic(p("link.html").c_str(), "new", 3));
-    EXPECT_TRUE(fs::is_symlink(root / "link.html"));
+    std::string real = os_real_path(link.string().c_str());
+    EXPECT_EQ(fs::path(real).filename(), "doc.html");
+    EXPECT_TRUE(fs::equivalent(real, target));
+    ASSERT_TRUE(write_atomic(link.string().c_str(), "new", 3));
     EXPECT_EQ(slurp(target), "new");
-    EXPECT_EQ(slurp(root / "link.html"), "new");
+    EXPECT_EQ(slurp(link), "new");
     EXPECT_FALSE(fs::exists(target.string() + ".scrivlane-tmp"));
-    EXPECT_FALSE(fs::exists(p("link.html") + ".scrivlane-tmp"));
+    EXPECT_FALSE(fs::exists(link.string() + ".scrivlane-tmp"));
+    if (fs::is_symlink(link)) return;  // where the system shows links at all
+    EXPECT_FALSE(os_getenv("SCRIVLANE_TEST_LINK").empty());
 }
 
 #ifndef _WIN32
