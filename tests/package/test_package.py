@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""The packages as a user gets them.
+
+    test_package.py --package FILE --version V --source DIR --objdump PATH [--launcher PATH]
+
+FILE is the .deb or the Windows zip that cpack made. The package is installed
+into a fresh folder (dpkg -x, or the zip unpacked), its contents and metadata
+are checked, and the agent's whole cycle (read, find, replace, a refused
+replace against a stale version, stop-session) runs from the installed
+executable: natively, or with --launcher under Wine (see tests/e2e/harness.py).
+"""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+from harness import Case  # noqa: E402
+
+START = 0x5C41B6E2D9F07A13  # the tool's fingerprint start value
+PRIME = 0x100000001B3
+
+# What Windows itself provides; a DLL beyond these would have to travel in the zip.
+WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ws2_32.dll", "bcrypt.dll",
+                "crypt32.dll", "advapi32.dll", "msvcrt.dll", "ntdll.dll", "ole32.dll",
+                "shlwapi.dll", "ucrtbase.dll"}
+# The GNU C library's shared objects, all in Debian's libc6.
+GLIBC_OBJECT = re.compile(r"(libc|libm|libdl|libpthread|librt|ld-linux-[\w-]+)\.so\.\d+")
+
+
+def version(data):
+    h = START
+    for b in data:
+        h = ((h ^ b) * PRIME) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def escaped(data, cap):
+    shown = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
+    return shown + (b"..." if len(data) > cap else b"")
+
+
+def excerpt(data, at, length):
+    start = at - 40 if at > 40 else 0
+    return escaped(data[start:min(len(data), at + length + 40)], 200)
+
+
+def change_report(was, now):
+    p = 0
+    while p < len(was) and p < len(now) and was[p] == now[p]:
+        p += 1
+    s = 0
+    while (s < len(was) - p and s < len(now) - p
+           and was[len(was) - 1 - s] == now[len(now) - 1 - s]):
+        s += 1
+    return (b"change at offset %d\n  was: %s\n  now: %s\n"
+            % (p, escaped(was[p:len(was) - s], 300), escaped(now[p:len(now) - s], 300)))
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, timeout=300, **kw)
+    if r.returncode != 0:
+        raise harness.Failure("%s failed (%d):\n%s%s" % (
+            " ".join(cmd), r.returncode, r.stdout.decode(errors="replace"),
+            r.stderr.decode(errors="replace")))
+    return r.stdout.decode("utf-8", errors="replace")
+
+
+def agent_cycle(sample):
+    """The agent's work on the sample document, with the person saving in
+    between and the agent retrying, as the README shows it."""
+    def cycle(s):
+        name = "field-notes.html"
+        s.write(name, sample)
+        arg = s.arg(name)
+        v0 = version(sample)
+        s.expect(["read", arg], b"version %s\n%s" % (v0.encode(), sample)
+                 + (b"" if sample.endswith(b"\n") else b"\n"), 0)
+
+        # The body's Tuesday; the ones in the script and the comment are not text.
+        at = sample.index(b"<p>The survey starts on Tuesday") + len(b"<p>The survey starts on ")
+        s.expect(["find", arg, "Tuesday"],
+                 b"version %s\nfound 1\nat %d: %s\n" % (v0.encode(), at, excerpt(sample, at, 7)), 0)
+
+        edited = sample[:at] + b"Wednesday" + sample[at + 7:]
+        v1 = version(edited)
+        # read started the relay; no browser app is connected to it.
+        s.expect(["replace", arg, "--base", v0, "--old", "Tuesday", "--new", "Wednesday"],
+                 "ok version %s (app notified: OK 0)\n" % v1, 0)
+        if s.read(name) != edited:
+            s.fail("the replaced file is not the sample with the one Tuesday replaced")
+
+        # The person saves in the browser; the agent's next replace names v1.
+        saved = edited.replace(b"a notebook", b"two notebooks")
+        s.write(name, saved)
+        s.expect(["replace", arg, "--base", v1, "--old", "boots", "--new", "wellingtons"],
+                 b"refused: %s changed since version %s (now %s)\n"
+                 % (name.encode(), v1.encode(), version(saved).encode())
+                 + change_report(edited, saved) + b"re-read or re-find, then retry\n", 1)
+        if s.read(name) != saved:
+            s.fail("the refused replace changed the file")
+        # The retry names the version the refusal reported.
+        retried = saved.replace(b"boots", b"wellingtons")
+        s.expect(["replace", arg, "--base", version(saved), "--old", "boots",
+                  "--new", "wellingtons"], "ok version %s (app notified: OK 0)\n" % version(retried), 0)
+        if s.read(name) != retried:
+            s.fail("the retried replace did not write the change")
+
+        s.expect(["stop-session"], "relay stopped\n", 0)
+        session = s.data_path("Scrivlane", "session")
+        left = [f for f in os.listdir(session) if f.endswith(".html")]
+        if left:
+            s.fail("snapshots left after stop-session: %r" % left)
+        if not os.path.isfile(s.data_path("Scrivlane", "logs", "relay.log")):
+            s.fail("the installed relay wrote no log")
+    return cycle
+
+
+def same_bytes(s, installed, source):
+    with open(installed, "rb") as a, open(source, "rb") as b:
+        if a.read() != b.read():
+            s.fail("%s differs from %s" % (installed, source))
+
+
+# -- the Debian package
+
+def deb_cases(opts, root):
+    pkg = opts.package
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    doc = "./usr/share/doc/scrivlane/"
+    files = {"./usr/bin/scrivlane": "-rwxr-xr-x",
+             doc + "README.md": "-rw-r--r--",
+             doc + "agents.md": "-rw-r--r--",
+             doc + "copyright": "-rw-r--r--",
+             doc + "changelog.gz": "-rw-r--r--",
+             "./usr/share/man/man1/scrivlane.1.gz": "-rw-r--r--"}
+
+    def name(s):
+        want = "scrivlane_%s_%s.deb" % (opts.version, arch)
+        if os.path.basename(pkg) != want:
+            s.fail("package file %s, expected %s" % (os.path.basename(pkg), want))
+
+    def fields(s):
+        out = run(["dpkg-deb", "--field", pkg])
+        got = dict(re.findall(r"^([\w-]+): (.*)$", out, re.M))
+        for key, value in (("Package", "scrivlane"), ("Version", opts.version),
+                           ("Architecture", arch), ("Recommends", "xdg-utils"),
+                           ("Section", "utils")):
+            if got.get(key) != value:
+                s.fail("%s: %r, expected %r\n%s" % (key, got.get(key), value, out))
+        # Statically linked but for the C library, which is all it may need.
+        if not re.fullmatch(r"libc6 \(>= [0-9][0-9.]*\)", got.get("Depends", "")):
+            s.fail("Depends: %r, expected only libc6 (>= version)" % got.get("Depends"))
+        if not got.get("Maintainer"):
+            s.fail("no Maintainer")
+
+    def contents(s):
+        entries = {}
+        for line in run(["dpkg-deb", "--contents", pkg]).splitlines():
+            perms, owner, _size, _date, _time, path = line.split(None, 5)
+            entries[path] = (perms, owner)
+        got = {p: perm for p, (perm, _) in entries.items() if not p.endswith("/")}
+        if got != files:
+            s.fail("files %r\nexpected %r" % (got, files))
+        for path, (perms, owner) in entries.items():
+            if owner != "root/root":
+                s.fail("%s owned by %s" % (path, owner))
+            if path.endswith("/") and perms != "drwxr-xr-x":
+                s.fail("folder %s has mode %s" % (path, perms))
+
+    def lintian(s):
+        r = subprocess.run(["lintian", "--fail-on", "error", "--display-info", pkg],
+                           capture_output=True, timeout=600)
+        if r.returncode != 0:
+            s.fail("lintian:\n%s%s" % (r.stdout.decode(errors="replace"),
+                                        r.stderr.decode(errors="replace")))
+        if r.stdout.strip():
+            print("  lintian notes:\n    " + "\n    ".join(r.stdout.decode().splitlines()))
+
+    def installed_files(s):
+        d = os.path.join(root, "usr", "share", "doc", "scrivlane")
+        same_bytes(s, os.path.join(d, "README.md"), os.path.join(opts.source, "README.md"))
+        same_bytes(s, os.path.join(d, "agents.md"),
+                   os.path.join(opts.source, "docs", "agents.md"))
+        with gzip.open(os.path.join(d, "changelog.gz")) as f:
+            first = f.readline().decode()
+        if not first.startswith("scrivlane (%s) " % opts.version):
+            s.fail("changelog begins %r" % first)
+        exe = os.path.join(root, "usr", "bin", "scrivlane")
+        needed = re.findall(r"^\s*NEEDED\s+(\S+)", run([opts.objdump, "-p", exe]), re.M)
+        others = [n for n in needed if not GLIBC_OBJECT.fullmatch(n)]
+        if others or not needed:
+            s.fail("the executable needs %r; only the C library may remain" % needed)
+
+    return [Case("deb: file name", run=name),
+            Case("deb: control fields", run=fields),
+            Case("deb: files and modes", run=contents),
+            Case("deb: lintian finds no error", run=lintian),
+            Case("deb: installed documents and the executable's links", run=installed_files)]
+
+
+# -- the Windows zip
+
+def zip_cases(opts, root, top):
+    pkg = opts.package
+    want = {top + "/scrivlane.exe", top + "/README.md", top + "/docs/agents.md"}
+
+    def name(s):
+        if os.path.basename(pkg) != top + ".zip":
+            s.fail("package file %s, expected %s.zip" % (os.path.basename(pkg), top))
+
+    def contents(s):
+        with zipfile.ZipFile(pkg) as z:
+            got = {n for n in z.namelist() if not n.endswith("/")}
+        if got != want:
+            s.fail("files %r\nexpected %r" % (sorted(got), sorted(want)))
+        base = os.path.join(root, top)
+        same_bytes(s, os.path.join(base, "README.md"), os.path.join(opts.source, "README.md"))
+        same_bytes(s, os.path.join(base, "docs", "agents.md"),
+                   os.path.join(opts.source, "docs", "agents.md"))
+
+    def imports(s):
+        out = run([opts.objdump, "-p", os.path.join(root, top, "scrivlane.exe")])
+        dlls = [d.lower() for d in re.findall(r"DLL Name: (\S+)", out)]
+        if "kernel32.dll" not in dlls:
+            s.fail("no import table found in:\n%s" % out[:2000])
+        others = [d for d in dlls if d not in WINDOWS_DLLS and not d.startswith("api-ms-win-")]
+        if others:
+            s.fail("scrivlane.exe needs DLLs that Windows does not have: %r" % others)
+
+    return [Case("zip: file name", run=name),
+            Case("zip: files", run=contents),
+            Case("zip: imports only Windows' own DLLs", run=imports)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--package", required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--objdump", required=True)
+    ap.add_argument("--launcher")
+    opts = ap.parse_args()
+    with open(os.path.join(opts.source, "examples", "field-notes.html"), "rb") as f:
+        sample = f.read()
+
+    scratch = tempfile.mkdtemp(prefix="scrivlane-package-")
+    try:
+        root = os.path.join(scratch, "installed")
+        os.makedirs(root)
+        if opts.package.endswith(".deb"):
+            subprocess.run(["dpkg", "-x", opts.package, root], check=True, timeout=300)
+            cases = deb_cases(opts, root)
+            exe = os.path.join(root, "usr", "bin", "scrivlane")
+        else:
+            top = "scrivlane-%s-win64" % opts.version
+            with zipfile.ZipFile(opts.package) as z:
+                z.extractall(root)
+            cases = zip_cases(opts, root, top)
+            exe = os.path.join(root, top, "scrivlane.exe")
+        cases.append(Case("the agent's cycle from the installed executable",
+                          run=agent_cycle(sample)))
+        tool = harness.Tool(exe, opts.launcher)
+        work = os.path.join(scratch, "cases")
+        os.makedirs(work)
+        tool.host_arg(work)
+        harness.run_all(cases, lambda case: harness.run_case(tool, case, work))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
