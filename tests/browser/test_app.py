@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""The reference app (app/) in headless Debian chromium beside the real tool
+and relay: the person's side of a session.
+
+The test stands in for the file picker only: before the app's own script
+runs, it gives the page a showOpenFilePicker whose file handle reads and
+writes the real document through this test's HTTP server (GET and PUT
+/disk/<name>). Everything else is the app as shipped, served from 127.0.0.1.
+
+With SCRIVLANE_APP_SCREENSHOT set, the first case saves a screenshot there
+(the README's picture is made so).
+
+Run by CTest through harness.py: natively, or with --launcher as the Windows
+executables under Wine.
+"""
+import json
+import os
+import re
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "..", "..", "app")
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from harness import Case  # noqa: E402
+from chromium import Chromium  # noqa: E402
+from serve import Server  # noqa: E402
+from test_session import DOC, NAME, Log, version, now_ms  # noqa: E402
+
+FAKE_PICKER = r"""
+(() => {
+  const name = %s;
+  const url = '/disk/' + encodeURIComponent(name);
+  const handle = {
+    kind: 'file',
+    name,
+    async getFile() {
+      const r = await fetch(url, { cache: 'no-store' });
+      if (!r.ok) throw new DOMException('cannot read ' + name, 'NotReadableError');
+      return new File([await r.arrayBuffer()], name, { type: 'text/html' });
+    },
+    async queryPermission() { return 'granted'; },
+    async requestPermission() { return 'granted'; },
+    async createWritable() {
+      // Like the browser's own writer: nothing reaches the file before close.
+      const parts = [];
+      return {
+        async write(data) {
+          if (data && data.type !== undefined) {
+            if (data.type !== 'write' || data.position !== undefined)
+              throw new DOMException('only plain writes here', 'NotSupportedError');
+            data = data.data;
+          }
+          parts.push(data instanceof Blob ? data : new Blob([data]));
+        },
+        async close() {
+          const r = await fetch(url, { method: 'PUT', body: await new Blob(parts).arrayBuffer() });
+          if (!r.ok) throw new DOMException('cannot write ' + name, 'InvalidStateError');
+        },
+        async abort() { parts.length = 0; },
+      };
+    },
+  };
+  window.showOpenFilePicker = async () => [handle];
+})();
+"""
+
+CTRL = 2
+
+
+def excerpt(data, cap):
+    out = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
+    return out + (b"..." if len(data) > cap else b"")
+
+
+def refusal(base, was, now):
+    """What a replace against version `base` (bytes `was`) prints when the
+    file holds `now`."""
+    p = 0
+    while p < len(was) and p < len(now) and was[p] == now[p]:
+        p += 1
+    s = 0
+    while s < len(was) - p and s < len(now) - p and was[-1 - s] == now[-1 - s]:
+        s += 1
+    return (("refused: %s changed since version %s (now %s)\nchange at offset %d\n  was: "
+             % (NAME, base, version(now), p)).encode()
+            + excerpt(was[p:len(was) - s], 300) + b"\n  now: "
+            + excerpt(now[p:len(now) - s], 300) + b"\nre-read or re-find, then retry\n")
+
+
+class App:
+    """One document, the app in a fresh browser, and the agent's commands."""
+
+    def __init__(self, s, data=DOC):
+        self.s = s
+        self.wait = 90 if s.mode == "wine" else 30
+        self.server = Server(APP, ["index.html", "app.js", "app.css"])
+        self.env = {"SCRIVLANE_ALLOWED_ORIGIN": self.server.origin}
+        self.log = Log(s)
+        self.doc = s.arg(NAME)
+        s.write(NAME, data)
+        self.server.add_disk_file(NAME, s.path(NAME))
+        self.browser = None
+        self.page = None
+
+    def close(self):
+        if self.browser:
+            self.browser.close()
+        self.server.close()
+
+    # -- the agent
+    def agent(self, args, out, code):
+        return self.s.expect(args, out, code, env=self.env)
+
+    def read(self):
+        data = self.s.read(NAME)
+        self.agent(["read", self.doc], None, 0)
+        return version(data)
+
+    def replace(self, base, old, new, code=0):
+        before = self.s.read(NAME)
+        after = before.replace(old.encode(), new.encode(), 1)
+        out = "ok version %s (app notified: OK 1)\n" % version(after) if code == 0 else None
+        r = self.agent(["replace", self.doc, "--base", base, "--old", old, "--new", new], out, code)
+        if code == 0 and self.s.read(NAME) != after:
+            self.s.fail("the file holds %r after the replace" % self.s.read(NAME))
+        return version(after), r
+
+    # -- the person
+    def open(self):
+        self.browser = Chromium()
+        self.page = self.browser.open(self.server.url(""), init_script=FAKE_PICKER % json.dumps(NAME))
+        self.page.click("#open")
+        self.page.wait("document.getElementById('file-name').textContent === %s" % json.dumps(NAME),
+                       self.wait, what="the document opening")
+        self.connected()
+
+    def connected(self):
+        self.page.wait("document.getElementById('connection').dataset.state === 'connected'",
+                       self.wait, what="the app's relay connection")
+
+    def editor(self):
+        return self.page.eval("document.getElementById('editor').value")
+
+    def wait_editor(self, text):
+        self.page.wait("document.getElementById('editor').value === %s" % json.dumps(text),
+                       self.wait, what="the editor showing %r" % text[-80:])
+
+    def mark(self):
+        return self.page.eval("(m => m && m.textContent)(document.querySelector('#backdrop mark'))")
+
+    def banner(self):
+        return self.page.eval("!document.getElementById('banner').hidden")
+
+    def type_before(self, anchor, text):
+        """Puts the caret in front of `anchor` in the editor and types."""
+        index = self.editor().index(anchor)
+        self.page.eval("(() => { const e = document.getElementById('editor'); e.focus();"
+                       " e.setSelectionRange(%d, %d); })()" % (index, index))
+        self.page.insert_text(text)
+
+    def save(self):
+        """Ctrl+S; returns the bytes the app wrote, once the file holds them."""
+        writes = len(self.server.writes)
+        self.page.key("s", "KeyS", 83, modifiers=CTRL)
+        deadline = time.monotonic() + self.wait
+        while len(self.server.writes) == writes:
+            if time.monotonic() > deadline:
+                self.s.fail("Ctrl+S wrote nothing; page said %r" % self.page.console())
+            time.sleep(0.05)
+        written = self.server.writes[-1][1]
+        if self.s.read(NAME) != written:
+            self.s.fail("the file does not hold what the app wrote")
+        self.log.wait("from app: human-saved %d" % len(written), self.wait)
+        return written
+
+
+def with_app(body, data=DOC):
+    def run(s):
+        app = App(s, data)
+        try:
+            body(s, app)
+        finally:
+            app.close()
+    return run
+
+
+def agent_save_shows_in_the_app(s, app):
+    v1 = app.read()
+    app.open()
+    if app.editor() != DOC.decode():
+        s.fail("the editor shows %r" % app.editor())
+    before = now_ms()
+    v2, _ = app.replace(v1, "Tuesday", "Wednesday")
+    after = now_ms()
+    app.wait_editor(s.read(NAME).decode())
+    if app.mark() != "Wednesday":
+        s.fail("the marked change is %r" % app.mark())
+    if app.banner():
+        s.fail("a banner came up without unsaved edits")
+    entries = app.page.eval("[...document.querySelectorAll('#agent-log li')].map(li =>"
+                            " [li.querySelector('code').textContent,"
+                            "  Date.parse(li.querySelector('time').dateTime)])")
+    if len(entries) != 1 or entries[0][0] != v2 or \
+            not before - 2000 <= entries[0][1] <= after + 2000:
+        s.fail("the agent's log shows %r" % entries)
+    if app.page.eval("document.getElementById('preview').srcdoc") != app.editor():
+        s.fail("the preview does not show the document")
+    shot = os.environ.get("SCRIVLANE_APP_SCREENSHOT")
+    if shot:
+        app.page.screenshot(shot)
+
+
+def person_saves_exactly_the_editor(s, app):
+    v1 = app.read()
+    app.open()
+    app.type_before("boots", "two pairs of ")
+    written = app.save()
+    person = DOC.replace(b"boots", b"two pairs of boots")
+    if written != person or written != app.editor().encode():
+        s.fail("the app wrote %r" % written)
+    saved_line = app.page.eval("document.getElementById('save-state').textContent")
+    if not saved_line.startswith("saved %d bytes" % len(person)):
+        s.fail("the app says %r" % saved_line)
+    r = app.agent(["replace", app.doc, "--base", v1, "--old", "boots", "--new", "wellingtons"],
+                  None, 1)
+    m = re.fullmatch(rb"alert: human saved %d bytes at \d\d:\d\d:\d\d\n(.*)" % len(person),
+                     r.out, re.S)
+    if not m or m.group(1) != refusal(v1, DOC, person):
+        s.fail("the refused replace printed %r" % r.out)
+    # After re-reading, the agent's replace reaches the saved app, marked.
+    v2 = app.read()
+    app.replace(v2, "boots", "wellingtons")
+    app.wait_editor(s.read(NAME).decode())
+    if app.mark() != "wellingtons" or app.banner():
+        s.fail("mark %r, banner %r" % (app.mark(), app.banner()))
+
+
+def unsaved_edits_survive_an_agent_save(s, app):
+    v1 = app.read()
+    app.open()
+    app.type_before("boots", "two pairs of ")
+    mine = app.editor()
+    v2, _ = app.replace(v1, "Tuesday", "Wednesday")
+    agents = s.read(NAME)
+    app.page.wait("!document.getElementById('banner').hidden", app.wait, what="the banner")
+    if app.editor() != mine:
+        s.fail("the person's unsaved text was touched: %r" % app.editor())
+    if "(unsaved)" not in app.page.eval("document.title"):
+        s.fail("the title does not show unsaved edits")
+    # Keep: the next save overwrites the agent's version, which the agent sees.
+    app.page.click("#banner-keep")
+    app.page.wait("document.getElementById('banner').hidden", app.wait)
+    if app.editor() != mine:
+        s.fail("keeping the edits changed them")
+    written = app.save()
+    if written != mine.encode():
+        s.fail("the app wrote %r" % written)
+    r = app.agent(["replace", app.doc, "--base", v2, "--old", "north", "--new", "south"], None, 1)
+    m = re.fullmatch(rb"alert: human saved \d+ bytes at \d\d:\d\d:\d\d\n(.*)", r.out, re.S)
+    if not m or m.group(1) != refusal(v2, agents, written):
+        s.fail("the refused replace printed %r" % r.out)
+    # Reload: the person gives up a new edit and takes the agent's version.
+    v3 = app.read()
+    app.type_before("Bring", "Please ")
+    app.replace(v3, "north", "south")
+    app.page.wait("!document.getElementById('banner').hidden", app.wait, what="the banner")
+    app.page.click("#banner-reload")
+    app.wait_editor(s.read(NAME).decode())
+    if app.mark() != "south" or app.banner():
+        s.fail("after reload: mark %r, banner %r" % (app.mark(), app.banner()))
+    if "(unsaved)" in app.page.eval("document.title"):
+        s.fail("the title still shows unsaved edits")
+
+
+def app_reconnects_to_a_new_relay(s, app):
+    app.read()
+    app.open()
+    app.agent(["stop-session"], "relay stopped\n", 0)
+    app.page.wait("document.getElementById('connection').dataset.state === 'waiting'",
+                  app.wait, what="the app noticing the relay's end")
+    v = app.read()   # starts a new relay
+    app.connected()
+    app.log.wait("app connected ", app.wait)
+    app.replace(v, "Tuesday", "Wednesday")
+    app.wait_editor(s.read(NAME).decode())
+
+
+CRLF_DOC = b"\xef\xbb\xbf" + DOC.replace(b"\n", b"\r\n")
+
+
+def line_breaks_and_bom_survive_a_save(s, app):
+    app.read()
+    app.open()
+    if app.editor() != DOC.decode():
+        s.fail("the editor shows %r" % app.editor())
+    app.type_before("boots", "two pairs of ")
+    written = app.save()
+    if written != CRLF_DOC.replace(b"boots", b"two pairs of boots"):
+        s.fail("the app wrote %r" % written)
+
+
+CASES = [
+    Case("open; the agent's replace shows up, marked", run=with_app(agent_save_shows_in_the_app)),
+    Case("the person's save: the file holds the editor's bytes; the agent is refused",
+         run=with_app(person_saves_exactly_the_editor)),
+    Case("unsaved edits when the agent saves: banner, keep, reload",
+         run=with_app(unsaved_edits_survive_an_agent_save)),
+    Case("the relay stops and starts again: the app reconnects",
+         run=with_app(app_reconnects_to_a_new_relay)),
+    Case("CR LF line breaks and a byte order mark survive a save",
+         run=with_app(line_breaks_and_bom_survive_a_save, CRLF_DOC)),
+]
+
+if __name__ == "__main__":
+    harness.main(CASES)
