@@ -106,6 +106,23 @@ int os_copy_permissions(const char* from, const char* to);
 
 [[nodiscard]] int os_delete_file(const char* path);
 
+// What tells one state of a file from another without reading it: which file
+// it is (volume and index), its size and its last-write time (POSIX also its
+// status-change time, which no program can set back). Two readings are the
+// same state only when every field is equal.
+struct os_file_id {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t write_time = 0;   // platform units (ns, or 100 ns on Windows)
+    std::int64_t change_time = 0;  // 0 on Windows
+    bool operator==(const os_file_id&) const = default;
+};
+// Of an open file, and of the file that a path names (links followed).
+// 1 on success; 0 when it cannot be had (for a path: also when it is missing).
+[[nodiscard]] int os_file_identity_open(std::FILE* f, os_file_id* id);
+[[nodiscard]] int os_file_identity(const char* path, os_file_id* id);
+
 // Names (not paths) of the folder's entries whose name ends in `suffix`, in
 // the order the OS lists them; folders included. Empty when none or on error.
 // Windows lists with FindFirstFileW and the pattern "<folder>\*<suffix>".

@@ -123,6 +123,30 @@ int os_copy_permissions(const char* from, const char* to) {
 
 int os_delete_file(const char* path) { return unlink(path) == 0; }
 
+static void identity_from_stat(const struct stat& st, os_file_id* id) {
+    id->volume = static_cast<std::uint64_t>(st.st_dev);
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+    id->size = static_cast<std::uint64_t>(st.st_size);
+    id->write_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                     st.st_mtim.tv_nsec;
+    id->change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                      st.st_ctim.tv_nsec;
+}
+
+int os_file_identity_open(std::FILE* f, os_file_id* id) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return 0;
+    identity_from_stat(st, id);
+    return 1;
+}
+
+int os_file_identity(const char* path, os_file_id* id) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    identity_from_stat(st, id);
+    return 1;
+}
+
 std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
     std::vector<std::string> names;
     DIR* d = opendir(folder);

@@ -128,6 +128,37 @@ int os_delete_file(const char* path) {
     return DeleteFileW(w.c_str()) != 0;
 }
 
+static int identity_of_handle(HANDLE h, os_file_id* id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return 0;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id->write_time = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime);
+    id->change_time = 0;
+    return 1;
+}
+
+int os_file_identity_open(std::FILE* f, os_file_id* id) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    return identity_of_handle(h, id);
+}
+
+int os_file_identity(const char* path, os_file_id* id) {
+    std::wstring w = wide_from_utf8(path);
+    // No access rights asked and every sharing mode granted: looking must
+    // never get in the way of the program that writes the file.
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int ok = identity_of_handle(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
 std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
     std::vector<std::string> names;
     std::string pattern = folder;

@@ -9,13 +9,21 @@
 #include "cli/console.h"
 
 store_fault store_test_fault = store_fault::none;
+void (*store_test_commit_hook)(const char* path, commit_stage stage) = nullptr;
+
+static void commit_hook(const char* path, commit_stage stage) {
+    if (store_test_commit_hook) store_test_commit_hook(path, stage);
+}
 
 // ---- Whole files -------------------------------------------------------------
 
-doc_buffer read_whole_file(const char* path) {
+// read_whole_file, and when `id` is given, the state of the file it read,
+// taken before the first byte so that any later change shows in it.
+static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id) {
     doc_buffer doc;
     os_file f(os_fopen(path, "rb"));
     if (!f) return doc;
+    if (id) *have_id = os_file_identity_open(f.f, id) != 0;
     if (std::fseek(f.f, 0, SEEK_END) != 0) return doc;
     // Where long is 32 bits (Windows) ftell itself fails at 2^31; where it is
     // wider the same limit is kept by hand, so a document readable on one
@@ -36,6 +44,8 @@ doc_buffer read_whole_file(const char* path) {
     return doc;
 }
 
+doc_buffer read_whole_file(const char* path) { return read_file(path, nullptr, nullptr); }
+
 int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     os_file f(os_fopen(path, "wb"));
     if (!f) return 0;
@@ -44,14 +54,19 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     return f.reset() && ok;
 }
 
-int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
+enum class atomic_result { written, failed, changed };
+
+// write_atomic; when `seen` is given, the rename happens only while the
+// target is still in that state (else the temporary goes: `changed`).
+static atomic_result write_atomic_guarded(const char* path, const char* bytes,
+                                          std::uint64_t len, const os_file_id* seen) {
     std::string target = os_real_path(path);
     std::string tmp = target + ".scrivlane-tmp";
     // Start from a fresh file: whatever lies under the name (a leftover, or a
     // link someone planted) is never written through.
     (void)os_delete_file(tmp.c_str());
     os_file f(os_fopen(tmp.c_str(), "wb"));
-    if (!f) return 0;
+    if (!f) return atomic_result::failed;
     // Before any byte is written, so the content is never more exposed than
     // the document itself. A missing target leaves the default bits.
     (void)os_copy_permissions(target.c_str(), tmp.c_str());
@@ -60,13 +75,27 @@ int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
               (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
     ok = ok && store_test_fault != store_fault::sync && os_sync_file(f.f);
     ok = f.reset() && ok;
-    if (!ok) return 0;
+    if (!ok) return atomic_result::failed;
+    if (seen) {
+        // The last cheap look before the rename: another program (the
+        // browser app saving) may have written since the second read.
+        commit_hook(path, commit_stage::before_rename);
+        os_file_id now;
+        if (!os_file_identity(target.c_str(), &now) || !(now == *seen)) {
+            (void)os_delete_file(tmp.c_str());
+            return atomic_result::changed;
+        }
+    }
     if (store_test_fault == store_fault::rename ||
         !os_replace_file(tmp.c_str(), target.c_str())) {
         (void)os_delete_file(tmp.c_str());
-        return 0;
+        return atomic_result::failed;
     }
-    return 1;
+    return atomic_result::written;
+}
+
+int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
+    return write_atomic_guarded(path, bytes, len, nullptr) == atomic_result::written;
 }
 
 // ---- Versions ----------------------------------------------------------------
@@ -159,7 +188,10 @@ commit_result doc_commit(const char* path, const char* loaded_version,
         r.status = commit_status::lock_failed;
         return r;
     }
-    doc_buffer again = read_whole_file(path);
+    commit_hook(path, commit_stage::before_reread);
+    os_file_id seen;
+    bool have_id = false;
+    doc_buffer again = read_file(path, &seen, &have_id);
     if (!again) {
         r.status = commit_status::reread_failed;
         return r;
@@ -173,7 +205,19 @@ commit_result doc_commit(const char* path, const char* loaded_version,
     // The second read only confirmed the version; the new bytes are written.
     again = doc_buffer();
     r.version[0] = '\0';
-    r.status = write_atomic(path, bytes, len) ? commit_status::written
-                                              : commit_status::write_failed;
+    switch (write_atomic_guarded(path, bytes, len, have_id ? &seen : nullptr)) {
+    case atomic_result::written: r.status = commit_status::written; break;
+    case atomic_result::failed: r.status = commit_status::write_failed; break;
+    case atomic_result::changed:
+        // Refused like any change while editing, with what the file is now.
+        r.current = read_whole_file(path);
+        if (!r.current) {
+            r.status = commit_status::reread_failed;
+            break;
+        }
+        doc_version(r.current.bytes.get(), r.current.len, r.version);
+        r.status = commit_status::changed;
+        break;
+    }
     return r;
 }

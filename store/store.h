@@ -119,6 +119,12 @@ struct commit_result {
 // compare its version with `loaded_version` (the version the new bytes were
 // built from), and only when they are equal write_atomic the new bytes. The
 // lock is released before this returns.
+//
+// Between the second read and the rename lie only the fingerprint and the
+// writing of the temporary file; just before the rename the document's state
+// (os_file_id, taken when it was read) is compared once more, and a document
+// that another program wrote meanwhile is refused as `changed`, with a fresh
+// read in `current`, and not written.
 commit_result doc_commit(const char* path, const char* loaded_version,
                          const char* bytes, std::uint64_t len);
 
@@ -128,3 +134,12 @@ commit_result doc_commit(const char* path, const char* loaded_version,
 // at one step, so tests can show that the target stays intact.
 enum class store_fault { none, write, sync, rename };
 extern store_fault store_test_fault;
+
+// Called, when set, by doc_commit at each stage, with the document's path, so
+// that tests can change the document at exactly that moment. The product
+// never sets it.
+enum class commit_stage {
+    before_reread,  // the lock is held; the second read comes next
+    before_rename,  // the temporary is written; the state check comes next
+};
+extern void (*store_test_commit_hook)(const char* path, commit_stage stage);

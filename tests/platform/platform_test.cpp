@@ -93,6 +93,42 @@ TEST(files, replace_overwrites_and_list_finds_by_suffix) {
     EXPECT_FALSE(os_delete_file((dir + "a.html").c_str()));
 }
 
+TEST(files, identity_tells_a_rewritten_or_replaced_file_from_the_one_read) {
+    std::string dir = temp_folder("identity");
+    std::string path = dir + "doc.html";
+    write_text(path, "abc");
+    os_file_id read_id, path_id;
+    {
+        os_file f(os_fopen(path.c_str(), "rb"));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(os_file_identity_open(f.f, &read_id));
+    }
+    ASSERT_TRUE(os_file_identity(path.c_str(), &path_id));
+    EXPECT_TRUE(read_id == path_id) << "the open file and its path disagree";
+    EXPECT_EQ(read_id.size, 3u);
+
+    // Grown in place: the same file, another size.
+    {
+        os_file f(os_fopen(path.c_str(), "ab"));
+        ASSERT_TRUE(f);
+        std::fputc('d', f.f);
+    }
+    ASSERT_TRUE(os_file_identity(path.c_str(), &path_id));
+    EXPECT_EQ(path_id.index, read_id.index);
+    EXPECT_FALSE(path_id == read_id);
+
+    // Replaced by a rename with bytes of the same size: another file.
+    os_file_id before = path_id;
+    write_text(dir + "other", "wxyz");
+    ASSERT_TRUE(os_replace_file((dir + "other").c_str(), path.c_str()));
+    ASSERT_TRUE(os_file_identity(path.c_str(), &path_id));
+    EXPECT_EQ(path_id.size, before.size);
+    EXPECT_FALSE(path_id == before);
+
+    (void)os_delete_file(path.c_str());
+    EXPECT_FALSE(os_file_identity(path.c_str(), &path_id));
+}
+
 TEST(files, a_lock_is_exclusive_and_its_file_goes_with_it) {
     std::string path = temp_folder("lock") + "doc.lock";
     {

@@ -375,6 +375,61 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
         EXPECT_EQ(e.path().filename().string().find(".scrivlane-lock"), std::string::npos);
 }
 
+// Another program writes the document at one stage of doc_commit: before the
+// second read the version check refuses; after it, the state check just
+// before the rename does. Either way nothing of the new bytes lands, the
+// refusal carries what the file holds now, and no temporary remains.
+struct stage_write {
+    commit_stage stage;
+    bool by_rename;  // a whole new file of the same size, as an editor saves
+};
+static stage_write current_stage_write;
+static int stage_writes;
+
+static void write_at_stage(const char* path, commit_stage stage) {
+    if (stage != current_stage_write.stage) return;
+    stage_writes++;
+    if (current_stage_write.by_rename) {
+        put(std::string(path) + ".editor", "v9");
+        ASSERT_TRUE(os_replace_file((std::string(path) + ".editor").c_str(), path));
+    } else {
+        std::ofstream o(path, std::ios::binary | std::ios::app);
+        o << " and more";
+    }
+}
+
+TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile) {
+    const stage_write cases[] = {
+        {commit_stage::before_reread, false},
+        {commit_stage::before_rename, false},
+        {commit_stage::before_rename, true},
+    };
+    for (const stage_write& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage)
+                                        << (c.by_rename ? ", by rename" : ", in place"));
+        std::string doc = p("doc.html");
+        put(doc, "v1");
+        current_stage_write = c;
+        stage_writes = 0;
+        store_test_commit_hook = write_at_stage;
+        commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
+        store_test_commit_hook = nullptr;
+        EXPECT_EQ(stage_writes, 1);
+        std::string now = c.by_rename ? "v9" : "v1 and more";
+        ASSERT_EQ(r.status, commit_status::changed);
+        EXPECT_EQ(r.current.view(), now);
+        EXPECT_EQ(std::string(r.version), version_of(now));
+        EXPECT_EQ(slurp(doc), now);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    }
+    // With nothing in between, the same commit goes through the check.
+    std::string doc = p("doc.html");
+    put(doc, "v1");
+    EXPECT_EQ(doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2).status,
+              commit_status::written);
+    EXPECT_EQ(slurp(doc), "v2");
+}
+
 // Two processes each append their numbered lines to one document through
 // doc_commit, re-loading whenever refused. Every line of both must end up in
 // the document, each writer's in order, with the padding intact: a lost or
