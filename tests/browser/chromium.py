@@ -15,6 +15,7 @@ component updates or sync, and gets --no-sandbox only when run as root.
     b.close()
 """
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -32,6 +33,12 @@ def find_chromium():
     return shutil.which("chromium") or "/usr/bin/chromium"
 
 
+def move_high(fd):
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return high
+
+
 class Chromium:
     def __init__(self, path=None, width=1280, height=800):
         self.profile = tempfile.mkdtemp(prefix="scrivlane-chromium-")
@@ -45,11 +52,14 @@ class Chromium:
             args.append("--no-sandbox")
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
+        # The browser wants the pipes as fds 3 and 4; a shell puts them there,
+        # from numbers above both so that no move overwrites the other.
+        to_browser_r = move_high(to_browser_r)
+        from_browser_w = move_high(from_browser_w)
         self.err = open(os.path.join(self.profile, "stderr.txt"), "wb")
-        # The browser wants the pipes as fds 3 and 4; a shell puts them there.
         shell = 'exec "$0" "$@" 3<&%d 4>&%d %d<&- %d>&-' % (
             to_browser_r, from_browser_w, to_browser_r, from_browser_w)
-        self.proc = subprocess.Popen(["/bin/sh", "-c", shell] + args + ["about:blank"],
+        self.proc = subprocess.Popen(["/bin/bash", "-c", shell] + args + ["about:blank"],
                                      pass_fds=(to_browser_r, from_browser_w),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.err)
@@ -102,7 +112,8 @@ class Chromium:
             while mid not in self._replies:
                 left = deadline - time.monotonic()
                 if self._eof:
-                    raise ProtocolError("browser ended during %s; stderr in %s" % (method, self.err.name))
+                    raise ProtocolError("browser ended during %s; its stderr ends: %s"
+                                        % (method, self.stderr_tail()))
                 if left <= 0:
                     raise ProtocolError("no reply to %s within %ss" % (method, timeout))
                 self._cond.wait(left)
@@ -110,6 +121,11 @@ class Chromium:
         if "error" in reply:
             raise ProtocolError("%s: %s" % (method, reply["error"]))
         return reply.get("result", {})
+
+    def stderr_tail(self):
+        self.err.flush()
+        with open(self.err.name, "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
 
     def events(self, method, session=None):
         with self._cond:
