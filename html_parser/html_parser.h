@@ -79,6 +79,10 @@ struct open_tag {
     const char* content_start;  // null until the start tag completed
     open_tag* prev;
     open_tag* next;
+    // The scan's name index (html_parser/open_list.h): the previous open
+    // record of the same name, ignoring case, and the hash of that name.
+    open_tag* same_prev;
+    std::uint32_t name_hash;
 };
 
 // Called once per complete tag. The record, its attrs and every name and

@@ -1,0 +1,324 @@
+// The tag scanner and its text pool: what the scanner reports for documents
+// built around its rules (each tag rendered as one line so that a failing
+// case shows the whole difference), character references, pool growth, and
+// the name index of the open-element list checked against a plain walk.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "html_parser/html_parser.h"
+#include "html_parser/open_list.h"
+
+namespace {
+
+std::string escaped(const char* s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+struct capture {
+    const char* doc;
+    std::vector<std::string> tags;
+};
+
+// "[/]name start-end[ c=cs-ce][ attr=value@raw_off+raw_len]..." with offsets
+// from the document's first byte.
+void record_tag(const html_tag* t, void* context) {
+    capture* c = static_cast<capture*>(context);
+    std::string s = t->closing ? "/" : "";
+    s += escaped(t->name, std::strlen(t->name));
+    s += " " + std::to_string(t->start - c->doc) + "-" + std::to_string(t->end - c->doc);
+    if (t->content_start || t->content_end) {
+        s += " c=" + std::to_string(t->content_start - c->doc) + "-" +
+             std::to_string(t->content_end - c->doc);
+    }
+    EXPECT_EQ(t->attrs == nullptr, t->attr_count == 0);
+    for (std::int32_t i = 0; i < t->attr_count; i++) {
+        const html_attr& a = t->attrs[i];
+        // The pointers are the pool offsets made absolute; the pool is the
+        // tag name's block.
+        EXPECT_EQ(a.name, t->name + a.name_off);
+        EXPECT_EQ(a.value, t->name + a.value_off);
+        s += " " + escaped(a.name, std::strlen(a.name)) + "=" +
+             escaped(a.value, std::strlen(a.value)) + "@" + std::to_string(a.raw - c->doc) +
+             "+" + std::to_string(a.raw_len);
+    }
+    c->tags.push_back(s);
+}
+
+// The document goes into a buffer of exactly its size, so that a read of
+// data[len] is a heap overflow under the sanitizers.
+std::vector<std::string> scan(const std::string& doc) {
+    std::vector<char> exact(doc.begin(), doc.end());
+    capture c{exact.data(), {}};
+    EXPECT_EQ(html_scan(exact.data(), static_cast<std::int32_t>(exact.size()), record_tag, &c), 1);
+    return c.tags;
+}
+
+struct scan_case {
+    const char* what;
+    std::string doc;
+    std::vector<std::string> tags;
+};
+
+const scan_case scan_cases[] = {
+    {"nothing to scan", "", {}},
+    {"text only", "plain text, no markup", {}},
+    {"start and end tag with content", "<p>hi</p>", {"p 0-3", "/p 5-9 c=3-5"}},
+    {"names are lower-cased, pairing ignores case", "<DIV>x</div>", {"div 0-5", "/div 6-12 c=5-6"}},
+    {"quoted value may hold '>'", "<a title=\"x>y\">", {"a 0-15 title=x>y@9+5"}},
+    {"line feed in a quoted value, then '>': no tag, resume at the '>'",
+     "<a title=\"x\ny>z\">t</a>", {"/a 18-22"}},
+    {"line feed in a quoted value without '<' or '>'", "<a title=\"x\ny z\">",
+     {"a 0-17 title=x\\ny z@9+7"}},
+    {"line mode also stops at a '<' before the line feed, which starts a tag",
+     "<a t=\"<x\n\">", {"x 6-11 \"=\"@9+1"}},
+    {"unclosed quote without line feed ends the scan", "<p><a title=\"x><b>", {"p 0-3"}},
+    {"closing quote as the last byte ends the scan", "<p><a b=\"x\"", {"p 0-3"}},
+    {"empty comment", "<!----><b>", {"b 7-10"}},
+    {"<!--> does not close itself", "<!-->x--><i>", {"i 9-12"}},
+    {"<!---> does not close itself", "<!---> <b> -->", {}},
+    {"unterminated comment is not a comment", "<!-- open <b>", {"b 10-13"}},
+    {"<!--> without any end", "<!--><p>", {"p 5-8"}},
+    {"comment hides tags", "<!-- <p> --><i>", {"i 12-15"}},
+    {"comment end among dashes", "<!-- a --- b ----><i>", {"i 18-21"}},
+    {"comment ending the buffer", "<p><!-- x -->", {"p 0-3"}},
+    {"'<' cuts a tag short and starts the next", "<p<q>x</p>",
+     {"p 0-3", "q 2-5", "/p 6-10 c=3-6"}},
+    {"end tag cut short", "</p<b>", {"/p 0-4", "b 3-6"}},
+    {"end tags: white space allowed, attributes and '/' not", "</p x></p/></p >", {"/p 11-16"}},
+    {"not end tags", "</></ p>", {}},
+    {"self-closing forms are plain start tags", "<br/><br /><br/ >",
+     {"br 0-5", "br 5-11", "br 11-17"}},
+    {"a '/' before anything but the end is malformed", "<a / x><b/x>", {}},
+    {"empty unquoted value and empty attribute name", "<a x=><a =x>", {}},
+    {"no white space needed between attributes", "<a x=\"1\"y=\"2\">",
+     {"a 0-14 x=1@5+3 y=2@10+3"}},
+    {"attribute without value", "<input disabled>", {"input 0-16 disabled=disabled@7+8"}},
+    {"attribute without value is lower-cased", "<input CHECKED x>",
+     {"input 0-17 checked=checked@7+7 x=x@15+1"}},
+    {"values keep their case", "<A HREF=X>", {"a 0-10 href=X@8+1"}},
+    {"white space around '='", "<a x = \"1\" >", {"a 0-12 x=1@7+3"}},
+    {"attribute without value before another", "<a x y=2>", {"a 0-9 x=x@3+1 y=2@7+1"}},
+    {"unquoted value keeps quotes, '=' and '/'", "<a x=a\"b/c'd=e>",
+     {"a 0-15 x=a\"b/c'd=e@5+9"}},
+    {"unquoted value ended by '<'", "<a x=1<b>", {"a 0-7 x=1@5+1", "b 6-9"}},
+    {"single-quoted value", "<a t='say \"hi\"'>", {"a 0-16 t=say \"hi\"@5+10"}},
+    {"values are decoded, raw extents are not",
+     "<a href=\"?a=1&amp;b=2\" t='&lt;x&gt;' u=&#65;&#x42>",
+     {"a 0-50 href=?a=1&b=2@8+14 t=<x>@25+11 u=AB@39+10"}},
+    {"tab and form feed are white space", "<a\tx\f=\ry>", {"a 0-9 x=y@7+1"}},
+    {"control byte where an attribute would start", std::string("<a \x01>") + "<p\x02><a x\x03>",
+     {}},
+    {"byte at or above 0x80 in an attribute position", "<a x=1 \xc3\xa9>", {}},
+    {"end tag closes the elements opened inside it",
+     "<div><span><b>x</div></b></span>",
+     {"div 0-5", "span 5-11", "b 11-14", "/div 15-21 c=5-15", "/b 21-25", "/span 25-32"}},
+    {"void elements are removed by the enclosing end tag", "<p><br>x</p></br>",
+     {"p 0-3", "br 3-7", "/p 8-12 c=3-8", "/br 12-17"}},
+    {"no raw text: a </script> inside a string ends the script",
+     "<script>if(a<b)x=\"</script>\";</script>",
+     {"script 0-8", "/script 18-27 c=8-18", "/script 29-38"}},
+    {"text that looks like a tag opener", "< p>a <= b<\x80x>", {}},
+    {"a digit starts a name", "I <3 you <b>x</b>",
+     {"3 2-10 you=you@5+3", "b 9-12", "/b 13-17 c=12-13"}},
+    {"malformed start tag keeps its record, with no content start",
+     "<x><x\x80></x></x>", {"x 0-3", "/x 7-11", "/x 11-15 c=3-11"}},
+    {"processing instruction as a tag", "<?xml version=\"1.0\"?>",
+     {"?xml 0-21 version=1.0@14+5 ?=?@19+1"}},
+    {"declaration ends at a '<'", "<![CDATA[x<y]]>", {"y]] 10-15"}},
+    {"doctype skipped", "<!DOCTYPE html><p>", {"p 15-18"}},
+    {"declaration with '=' fails; the search resumes after the '!'", "<!a=b><p>", {"p 6-9"}},
+    {"quoted string in a declaration", "<!x \"<p>\" ><i>", {"i 11-14"}},
+    {"comment in a declaration", "<!x -- <p> -- ><i>", {"i 15-18"}},
+    {"empty declaration", "<!><b>", {"b 3-6"}},
+    {"unterminated declaration", "<!DOCTYPE html", {}},
+    {"unterminated quote in a declaration fails it: the search resumes after the '!'",
+     "<!x \"<p>", {"p 5-8"}},
+    {"so does an unterminated comment in a declaration", "<!x -- <p>", {"p 7-10"}},
+    {"a start tag as the last bytes", "<p>", {"p 0-3"}},
+    {"buffer ends after '<'", "<p>x<", {"p 0-3"}},
+    {"buffer ends after '</'", "<p>x</", {"p 0-3"}},
+    {"buffer ends in a name", "<p>x<abc", {"p 0-3"}},
+    {"buffer ends after a name", "<p>x<abc  ", {"p 0-3"}},
+    {"buffer ends in an end tag", "<p>x</p  ", {"p 0-3"}},
+    {"buffer ends in an attribute name", "<p>x<a bc", {"p 0-3"}},
+    {"buffer ends after an attribute name", "<p>x<a bc ", {"p 0-3"}},
+    {"buffer ends after '='", "<p>x<a b= ", {"p 0-3"}},
+    {"buffer ends in an unquoted value", "<p>x<a b=cd", {"p 0-3"}},
+    {"buffer ends after an opening quote", "<p>x<a b=\"", {"p 0-3"}},
+    {"buffer ends after a '/'", "<p>x<a /", {"p 0-3"}},
+    {"buffer ends after '<!'", "<p>x<!", {"p 0-3"}},
+    {"buffer ends after '<!-'", "<p>x<!-", {"p 0-3"}},
+    {"buffer ends after '<!--'", "<p>x<!--", {"p 0-3"}},
+};
+
+TEST(html_scan, reports_the_tags_of_each_document) {
+    for (const scan_case& c : scan_cases) {
+        EXPECT_EQ(scan(c.doc), c.tags) << c.what << "\n  document: " << escaped(c.doc.data(), c.doc.size());
+    }
+}
+
+TEST(html_scan, grows_the_attribute_array_and_the_pool) {
+    // 20 attributes and a 600-byte value: both frame buffers overflow.
+    std::string doc = "<div";
+    std::vector<std::string> expect_attrs;
+    for (int i = 0; i < 20; i++) {
+        std::string name = "A" + std::to_string(i);
+        std::string value = i == 7 ? std::string(600, 'v') : "v" + std::to_string(i);
+        std::size_t at = doc.size() + 1 + name.size() + 1;
+        doc += " " + name + "='" + value + "&amp;'";
+        expect_attrs.push_back("a" + std::to_string(i) + "=" + value + "&@" + std::to_string(at) +
+                               "+" + std::to_string(value.size() + 5 + 2));
+    }
+    doc += "></DIV>";
+    std::vector<std::string> tags = scan(doc);
+    ASSERT_EQ(tags.size(), 2u);
+    std::string expect = "div 0-" + std::to_string(doc.size() - 6);
+    for (const std::string& a : expect_attrs) expect += " " + a;
+    EXPECT_EQ(tags[0], expect);
+    EXPECT_EQ(tags[1], "/div " + std::to_string(doc.size() - 6) + "-" + std::to_string(doc.size()) +
+                           " c=" + std::to_string(doc.size() - 6) + "-" +
+                           std::to_string(doc.size() - 6));
+}
+
+TEST(html_scan, every_cut_of_a_document_reports_a_prefix_of_its_tags) {
+    // Cut anywhere, this document reports the first tags of the whole
+    // document's list, unchanged, and nothing invented.
+    const std::string doc =
+        "<!DOCTYPE html><html><head><title>T &amp; t</title></head>"
+        "<body class=\"x y\" data-a='1'><p>a <b>b</b> c<br/><!-- x --><img src=a.png alt>"
+        "</p><a href=\"?q=1&amp;r=2\"\n>l</a></body></html>";
+    std::vector<std::string> whole = scan(doc);
+    ASSERT_EQ(whole.size(), 16u);
+    for (std::size_t cut = 0; cut <= doc.size(); cut++) {
+        std::vector<std::string> part = scan(doc.substr(0, cut));
+        ASSERT_LE(part.size(), whole.size()) << cut;
+        for (std::size_t i = 0; i < part.size(); i++) EXPECT_EQ(part[i], whole[i]) << "cut " << cut;
+    }
+}
+
+// ---- Character references and the pool ---------------------------------------
+
+std::string appended(const std::string& text, unsigned flags) {
+    char frame[16];
+    text_pool pool{frame, sizeof frame, 0, 0, 0};
+    std::vector<char> exact(text.begin(), text.end());
+    EXPECT_EQ(pool_append(&pool, exact.data(), exact.data() + exact.size(), flags), 1);
+    EXPECT_GT(pool.len, 0);
+    EXPECT_EQ(pool.buf[pool.len - 1], '\0');
+    std::string piece(pool.buf, static_cast<std::size_t>(pool.len - 1));
+    pool_release(&pool);
+    return piece;
+}
+
+struct ref_case {
+    std::string in;
+    std::string out;
+};
+
+TEST(text_pool, decodes_character_references) {
+    const std::string hundred_digits = "&#" + std::string(100, '6') + ";";
+    const ref_case cases[] = {
+        {"&amp;", "&"}, {"&amp x", "& x"}, {"&amp", "&"}, {"&#38;", "&"}, {"&#x26;", "&"},
+        {"&ampx", "&ampx"}, {"&amp9", "&amp9"}, {"&AMP;", "&AMP;"}, {"&nbsp;", "&nbsp;"},
+        {"&am", "&am"}, {"&amp;amp;", "&amp;"}, {"&lt;;", "<;"},
+        {"&apos;&quot;&gt;&lt;", "'\"><"}, {"&apos", "'"}, {"&aposx", "&aposx"}, {"&quo", "&quo"},
+        {"&#65;", "A"}, {"&#65", "A"}, {"&#x41;", "A"}, {"&#00000065;", "A"}, {"&#x0041", "A"},
+        {"&#65abc", "Aabc"}, {"&#x41g", "Ag"}, {"&#65;;", "A;"}, {"&#x4a;&#x4A;", "JJ"},
+        {"&#X41;", "&#X41;"}, {"&#0;", "&#0;"}, {"&#128;", "&#128;"}, {"&#233;", "&#233;"},
+        {"&#255;", "&#255;"}, {"&#256", "&#256"}, {"&#;", "&#;"}, {"&#x;", "&#x;"},
+        {"&#", "&#"}, {"&#x", "&#x"}, {hundred_digits, hundred_digits},
+        {"&#xffffffffffffffff;", "&#xffffffffffffffff;"}, {"&#127;", "\x7f"}, {"&#1;", "\x01"},
+        {"&#12x", "\x0cx"}, {"&", "&"}, {"a&", "a&"}, {"&&amp;", "&&"}, {"", ""},
+        {"no references", "no references"}, {"&#60;p&#62;", "<p>"},
+    };
+    for (const ref_case& c : cases) {
+        std::string got = appended(c.in, pool_decode);
+        EXPECT_EQ(escaped(got.data(), got.size()), escaped(c.out.data(), c.out.size()))
+            << "input " << c.in;
+    }
+}
+
+TEST(text_pool, decode_char_ref_moves_the_cursor_only_on_success) {
+    const char text[] = "&amp;x&nbsp;&#65";
+    const char* end = text + sizeof text - 1;
+    const char* cur = text;
+    EXPECT_EQ(decode_char_ref(&cur, end), '&');
+    EXPECT_EQ(cur, text + 5);
+    cur = text + 6;
+    EXPECT_EQ(decode_char_ref(&cur, end), -1);
+    EXPECT_EQ(cur, text + 6);
+    cur = text + 12;
+    EXPECT_EQ(decode_char_ref(&cur, end), 'A');
+    EXPECT_EQ(cur, end);
+    // The end bounds the reference: "&amp;" seen as "&am" is no reference.
+    cur = text;
+    EXPECT_EQ(decode_char_ref(&cur, text + 3), -1);
+    cur = text;
+    EXPECT_EQ(decode_char_ref(&cur, text + 4), '&');
+    EXPECT_EQ(cur, text + 4);
+}
+
+TEST(text_pool, lower_cases_and_terminates_pieces) {
+    EXPECT_EQ(appended("AbC-Z[@`{", pool_lower), "abc-z[@`{");
+    EXPECT_EQ(appended("&AMP;", pool_lower | pool_decode), "&amp;");
+    // An empty range adds a single NUL; pieces follow one another.
+    char frame[8];
+    text_pool pool{frame, sizeof frame, 0, 0, 0};
+    const char* text = "ab";
+    ASSERT_EQ(pool_append(&pool, text, text, 0), 1);
+    EXPECT_EQ(pool.len, 1);
+    ASSERT_EQ(pool_append(&pool, text, text + 2, pool_decode), 1);
+    EXPECT_EQ(pool.len, 4);
+    EXPECT_EQ(std::string(pool.buf, 4), std::string("\0ab\0", 4));
+    EXPECT_EQ(pool.owned, 0);
+    pool_release(&pool);
+}
+
+TEST(text_pool, grows_from_the_frame_to_512_then_1024) {
+    char frame[256];
+    text_pool pool{frame, sizeof frame, 0, 0, 0};
+    const std::string first = "First";
+    const std::string value(300, 'v');
+    ASSERT_EQ(pool_append(&pool, first.data(), first.data() + first.size(), pool_lower), 1);
+    EXPECT_EQ(pool.buf, frame);
+    ASSERT_EQ(pool_append(&pool, value.data(), value.data() + value.size(), pool_decode), 1);
+    EXPECT_EQ(pool.owned, 1);
+    EXPECT_NE(pool.buf, frame);
+    EXPECT_EQ(pool.cap, 512);
+    EXPECT_EQ(pool.len, 6 + 301);
+    EXPECT_EQ(std::string(pool.buf, 6), std::string("first\0", 6));
+    EXPECT_EQ(std::string(pool.buf + 6), value);
+    ASSERT_EQ(pool_append(&pool, value.data(), value.data() + value.size(), 0), 1);
+    EXPECT_EQ(pool.cap, 1024);
+    EXPECT_EQ(pool.len, 6 + 301 + 301);
+    EXPECT_EQ(std::string(pool.buf, 6), std::string("first\0", 6));
+    EXPECT_EQ(std::string(pool.buf + 307), value);
+    // Emptied, the pool keeps its block: nothing grows again for a while.
+    pool.len = 0;
+    ASSERT_EQ(pool_append(&pool, value.data(), value.data() + value.size(), 0), 1);
+    EXPECT_EQ(pool.cap, 1024);
+    pool_release(&pool);
+    EXPECT_EQ(pool.owned, 0);
+    EXPECT_EQ(pool.buf, nullptr);
+}
+
+}  // namespace
