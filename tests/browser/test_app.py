@@ -121,7 +121,10 @@ class App:
 
     def replace(self, base, old, new, code=0):
         before = self.s.read(NAME)
-        after = before.replace(old.encode(), new.encode(), 1)
+        # In DOC the one occurrence in the body text is the last one (Tuesday
+        # is also in the title and a comment).
+        at = before.rindex(old.encode())
+        after = before[:at] + new.encode() + before[at + len(old.encode()):]
         out = "ok version %s (app notified: OK 1)\n" % version(after) if code == 0 else None
         r = self.agent(["replace", self.doc, "--base", base, "--old", old, "--new", new], out, code)
         if code == 0 and self.s.read(NAME) != after:
