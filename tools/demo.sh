@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# A short demo of the main job: an agent reading the sample document in
-# examples/ through scrivlane. Builds the native executable first; on a fresh
+# A short demo of the main job: an agent's whole cycle on the sample document
+# in examples/ through scrivlane: read, find, replace, a replacement refused
+# because the person saved meanwhile (with what changed), the retry, and the
+# end of the session. Builds the native executable first; on a fresh
 # Debian 12 machine run it as root so that it can install what building needs.
 # The demo works on a copy of the document in a temporary folder, with its own
 # LOCALAPPDATA and SCRIVLANE_NO_LINK=1 (no browser app is opened), and stops
@@ -38,7 +40,9 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
-# Shows the command line as one would type it, then runs it.
+# Shows the command line as one would type it, then runs it; its output is
+# kept in $last for the next steps.
+last=
 step() {
     local line="scrivlane" a
     for a in "$@"; do
@@ -49,11 +53,28 @@ step() {
     done
     printf '\n$ %s\n' "$line"
     local rc=0
-    "$tool" "$@" || rc=$?
+    last=$("$tool" "$@") || rc=$?
+    [ -z "$last" ] || printf '%s\n' "$last"
     [ "$rc" -eq 0 ] || echo "(exit code $rc)"
 }
+# The version that the last step printed (read, find or a replacement).
+version() { printf '%s\n' "$last" | sed -n 's/^\(ok \)\{0,1\}version \([0-9a-f]\{16\}\).*/\2/p'; }
 
 echo "scrivlane demo: the agent's side, on a copy of examples/field-notes.html"
 step
 step read field-notes.html
+v=$(version)
+step find field-notes.html Tuesday
+step replace field-notes.html --base "$v" --old Tuesday --new Wednesday
+v=$(version)
+
+echo
+echo "(meanwhile the person saves the document in the browser: \"a notebook\" becomes \"two notebooks\")"
+sed -i 's/a notebook/two notebooks/' field-notes.html
+step replace field-notes.html --base "$v" --old boots --new 'boots & gloves'
+
+# The agent looks again and retries against what the file is now.
+step find field-notes.html boots
+v=$(version)
+step replace field-notes.html --base "$v" --old boots --new 'boots & gloves'
 step stop-session

@@ -4,6 +4,7 @@
 // the name index of the open-element list checked against a plain walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -213,6 +214,209 @@ TEST(html_scan, every_cut_of_a_document_reports_a_prefix_of_its_tags) {
         ASSERT_LE(part.size(), whole.size()) << cut;
         for (std::size_t i = 0; i < part.size(); i++) EXPECT_EQ(part[i], whole[i]) << "cut " << cut;
     }
+}
+
+// ---- Pairing: the name index against a plain walk of the list ----------------
+
+// The reference: the open list as a vector, paired by walking it from the
+// newest record back, comparing names ignoring ASCII case.
+struct ref_record {
+    std::string name;
+    long content_start;  // -1: the start tag never completed
+};
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+long walk_find(const std::vector<ref_record>& list, const std::string& name) {
+    for (long i = static_cast<long>(list.size()) - 1; i >= 0; i--)
+        if (same_ignoring_case(list[static_cast<std::size_t>(i)].name, name)) return i;
+    return -1;
+}
+
+// Names that differ only in case, share prefixes, and (with the numbered
+// ones) outgrow the index's first table.
+std::vector<std::string> vocabulary() {
+    std::vector<std::string> v = {"p",  "P",  "br", "BR", "Br",   "div", "DIV", "a",  "A",
+                                  "b",  "ab", "ba", "li", "span", "x1",  "X1",  "h1", "td"};
+    for (int i = 0; i < 300; i++) v.push_back("n" + std::to_string(i));
+    return v;
+}
+
+// Names whose home slots in the index's first table are three neighbours, so
+// that their probe runs overlap and removals must move entries back. Found
+// through the table itself, not through its hash function.
+std::vector<std::string> colliding(const std::vector<std::string>& all) {
+    std::vector<std::vector<std::string>> by_home(64);
+    for (const std::string& name : all) {
+        open_list l;
+        open_list_init(&l);
+        EXPECT_NE(open_list_push(&l, name.data(), name.data() + name.size()), nullptr);
+        for (std::size_t i = 0; i < 64; i++)
+            if (l.slots[i]) by_home[i].push_back(name);
+        open_list_free(&l);
+    }
+    for (std::size_t h = 0; h + 2 < 64; h++) {
+        if (by_home[h].size() < 3 || by_home[h + 1].size() < 3 || by_home[h + 2].size() < 3) continue;
+        std::vector<std::string> v;
+        for (std::size_t k = h; k < h + 3; k++)
+            v.insert(v.end(), by_home[k].begin(), by_home[k].begin() + std::min<std::size_t>(by_home[k].size(), 8));
+        return v;
+    }
+    ADD_FAILURE() << "no three neighbouring home slots with three names each";
+    return all;
+}
+
+std::vector<std::string> sample(const std::vector<std::string>& all, std::size_t n, std::mt19937& rng) {
+    std::vector<std::string> v = all;
+    std::shuffle(v.begin(), v.end(), rng);
+    v.resize(n);
+    return v;
+}
+
+// Mostly names of recently opened records, which keeps the list long while
+// names come and go in the index; sometimes a record deep in the list; else
+// any name, which often matches nothing.
+const std::string& end_tag_name(const std::vector<ref_record>& open, const std::string& any,
+                                std::mt19937& rng) {
+    unsigned r = rng() % 10;
+    if (open.empty() || r < 3) return any;
+    if (r < 8) return open[open.size() - 1 - rng() % std::min<std::size_t>(open.size(), 4)].name;
+    return open[rng() % open.size()].name;
+}
+
+TEST(open_list, index_agrees_with_a_walk_of_the_list) {
+    const std::vector<std::string> names = vocabulary();
+    const std::vector<std::string> clustered = colliding(names);
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 400; round++) {
+        // Few names make long same-name chains; many make the table grow and
+        // its probe runs collide.
+        const std::vector<std::string> pick =
+            round % 4 == 1 ? clustered : sample(names, round % 4 == 0 ? names.size() : 3 + rng() % 40, rng);
+        const unsigned push_share = round % 4 == 0 ? 9 : 6;
+        open_list list;
+        open_list_init(&list);
+        std::vector<ref_record> ref;
+        std::vector<open_tag*> records;
+        const int ops = 1 + static_cast<int>(rng() % 600);
+        for (int op = 0; op < ops; op++) {
+            const std::string& name = pick[rng() % pick.size()];
+            if (rng() % 10 < push_share) {
+                open_tag* r = open_list_push(&list, name.data(), name.data() + name.size());
+                ASSERT_NE(r, nullptr);
+                ref.push_back({name, 0});
+                records.push_back(r);
+                continue;
+            }
+            const std::string& end_name = end_tag_name(ref, name, rng);
+            open_tag* match = open_list_find(&list, end_name.data(), end_name.data() + end_name.size());
+            long k = walk_find(ref, end_name);
+            ASSERT_EQ(match, k < 0 ? nullptr : records[static_cast<std::size_t>(k)])
+                << "round " << round << " op " << op << " name " << end_name;
+            if (!match) continue;
+            open_list_close(&list, match);
+            ref.resize(static_cast<std::size_t>(k));
+            records.resize(static_cast<std::size_t>(k));
+            // The list itself: the same records in the same order, both ways.
+            const open_tag* r = list.head;
+            for (std::size_t i = 0; i < records.size(); i++, r = r->next) {
+                ASSERT_EQ(r, records[i]);
+                ASSERT_EQ(r->prev, i ? records[i - 1] : nullptr);
+            }
+            ASSERT_EQ(r, nullptr);
+            ASSERT_EQ(list.tail, records.empty() ? nullptr : records.back());
+        }
+        open_list_free(&list);
+        EXPECT_EQ(list.head, nullptr);
+    }
+}
+
+// Generated documents whose every fragment's outcome is known: the
+// reference walk predicts each end tag's content range, which html_scan
+// must report exactly.
+TEST(html_scan, pairs_like_a_walk_of_the_open_list) {
+    const std::vector<std::string> names = vocabulary();
+    const std::vector<std::string> clustered = colliding(names);
+    std::mt19937 rng(47615);
+    for (int round = 0; round < 300; round++) {
+        const std::vector<std::string> pick =
+            round % 5 == 1 ? clustered : sample(names, round % 5 == 0 ? names.size() : 2 + rng() % 40, rng);
+        std::string doc;
+        std::vector<std::string> expect;
+        std::vector<ref_record> open;
+        const int fragments = static_cast<int>(rng() % 400);
+        for (int f = 0; f < fragments; f++) {
+            const std::string& name = pick[rng() % pick.size()];
+            std::string lower = name;
+            for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+            const long at = static_cast<long>(doc.size());
+            switch (rng() % 8) {
+            case 0:
+            case 1:
+            case 2: {
+                static const char* const forms[] = {">", "/>", " >", " x>"};
+                const char* form = forms[rng() % 4];
+                doc += "<" + name + form;
+                std::string tag = lower + " " + std::to_string(at) + "-" + std::to_string(doc.size());
+                if (form[1] == 'x') tag += " x=x@" + std::to_string(at + 2 + long(name.size())) + "+1";
+                expect.push_back(tag);
+                open.push_back({name, static_cast<long>(doc.size())});
+                break;
+            }
+            case 3:  // malformed: no tag, but its record stays open
+                doc += "<" + name + "\x80>";
+                open.push_back({name, -1});
+                break;
+            case 4:
+            case 5: {
+                const std::string& name = end_tag_name(open, pick[rng() % pick.size()], rng);
+                std::string lower = name;
+                for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                doc += rng() % 2 ? "</" + name + ">" : "</" + name + " >";
+                std::string tag = "/" + lower + " " + std::to_string(at) + "-" + std::to_string(doc.size());
+                long k = walk_find(open, name);
+                if (k >= 0) {
+                    long cs = open[static_cast<std::size_t>(k)].content_start;
+                    if (cs >= 0) tag += " c=" + std::to_string(cs) + "-" + std::to_string(at);
+                    open.resize(static_cast<std::size_t>(k));
+                }
+                expect.push_back(tag);
+                break;
+            }
+            case 6:
+                doc += "text ";
+                break;
+            default:
+                doc += "<!-- <" + name + "> -->";
+                break;
+            }
+        }
+        ASSERT_EQ(scan(doc), expect) << "round " << round;
+    }
+}
+
+TEST(html_scan, unclosed_void_elements_and_stray_end_tags) {
+    // 100,000 open <br> records and 100,000 </p> that match none: with a walk
+    // of the list per end tag this would take 10^10 steps.
+    std::string doc = "<p>x";
+    for (int i = 0; i < 100000; i++) doc += "<br>";
+    for (int i = 0; i < 100000; i++) doc += "</p>";
+    doc += "<br></BR></p>";
+    std::vector<std::string> tags = scan(doc);
+    ASSERT_EQ(tags.size(), 200004u);
+    EXPECT_EQ(tags[100001], "/p 400004-400008 c=3-400004");  // the one </p> that pairs
+    EXPECT_EQ(tags[100002], "/p 400008-400012");
+    const std::size_t n = doc.size();
+    EXPECT_EQ(tags[200002], "/br " + std::to_string(n - 9) + "-" + std::to_string(n - 4) + " c=" +
+                                std::to_string(n - 9) + "-" + std::to_string(n - 9));
+    EXPECT_EQ(tags[200003], "/p " + std::to_string(n - 4) + "-" + std::to_string(n));
 }
 
 // ---- Character references and the pool ---------------------------------------

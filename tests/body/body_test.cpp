@@ -1,0 +1,384 @@
+// The body text model: which bytes are body text, where the body starts and
+// ends, and body_find against the plain every-offset, every-range search on
+// generated documents and on hand-made models.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "body/body.h"
+
+namespace {
+
+using offsets = std::vector<std::uint64_t>;
+
+// The body text of a built model, byte by byte through the one-offset rule.
+std::string body_text(const std::string& doc, const body_model& m) {
+    std::string text;
+    for (std::uint64_t o = 0; o < doc.size(); o++)
+        if (body_occurs_at(doc.data(), doc.size(), &m, &doc[o], 1, o)) text += doc[o];
+    return text;
+}
+
+// The search written the plain way: every offset of the body, every range
+// for each full match.
+offsets direct_find(const std::string& doc, const body_model& m, const std::string& needle) {
+    offsets all;
+    const std::uint64_t n = needle.size();
+    if (n == 0) return all;
+    for (std::uint64_t o = m.body_start; o + n <= m.body_end; o++) {
+        if (doc[o] != needle[0] || std::memcmp(doc.data() + o, needle.data(), n) != 0) continue;
+        bool overlaps = false;
+        for (std::int32_t i = 0; i < m.range_count; i++) {
+            const byte_range& r = m.ranges[i];
+            if (r.start < o + n && o < r.end) overlaps = true;
+        }
+        if (!overlaps) all.push_back(o);
+    }
+    return all;
+}
+
+offsets find_all(const std::string& doc, const body_model& m, const std::string& needle,
+                 std::int32_t* count, std::int32_t max = 50) {
+    offsets got(static_cast<std::size_t>(max));
+    *count = body_find(doc.data(), &m, needle.data(), needle.size(), got.data(), max);
+    got.resize(static_cast<std::size_t>(std::min(*count, max)));
+    return got;
+}
+
+struct text_case {
+    const char* name;
+    std::string doc;
+    std::string text;  // the body text, its bytes in document order
+};
+
+void check_texts(const std::vector<text_case>& cases) {
+    for (const text_case& c : cases) {
+        body_model m;
+        ASSERT_EQ(body_model_build(c.doc.data(), c.doc.size(), &m), body_ok) << c.name;
+        EXPECT_EQ(body_text(c.doc, m), c.text) << c.name;
+    }
+}
+
+}  // namespace
+
+TEST(body_model, excluded_bytes) {
+    check_texts({
+        {"a tag whole, a quoted > included", "<body>a<p title=\"a>b\">c</p>d</body>", "acd"},
+        {"what is not a tag stays text", "<body>a <= b < p> <a x=>z</body>",
+         "a <= b < p> <a x=>z"},
+        {"< before a byte at or above 0x80", "<body>x<\x80y</body>", "x<\x80y"},
+        {"tag abandoned at a line feed and a >", "<body>a<a href=\"x\n>y\">t</a>b</body>",
+         "a<a href=\"x\n>y\">tb"},
+        {"a < and a name byte swallow text", "<body>I <3 you. See <b>x</b></body>", "I x"},
+        {"a tag cut short by <", "<body>a<p<q>b</body>", "ab"},
+        {"declarations are text", "<body><!DOCTYPE html>a<![CDATA[b]]>c</body>",
+         "<!DOCTYPE html>a<![CDATA[b]]>c"},
+        {"a comment in the body", "<body>a<!-- b -->c</body>", "ac"},
+        {"empty comment", "<body>a<!---->b</body>", "ab"},
+        {"<!---> does not close itself", "<body>a<!--->b-->c</body>", "ac"},
+        {"a comment without --> runs to the end", "<body>a<!-- b <p>c</body>tail", "a"},
+        {"<!-- as the body's last four bytes", "<body>a<!--", "a"},
+        {"<!-- inside an attribute value", "<body>x<p title=\"<!--\">y</p>z --> w</body>", "x w"},
+        {"<!-- inside a script, never closed", "<body>a<script>\"<!--\"</script>b</body>", "a"},
+        {"<!-- before the body excludes nothing", "<!-- x <body>a</body>", "a"},
+        {"raw-text contents", "<body>a<script>s</script>b<style>t</style>c"
+                              "<textarea>u</textarea>d<title>v</title>e</body>", "abcde"},
+        {"raw-text names in upper case", "<BODY>a<SCRIPT>s</Script>b</BODY>", "ab"},
+        {"raw-text element never closed", "<body>a<script>s<p>t</p>tail", "astail"},
+        {"</script> in a script string ends it", "<body><script>x=\"</script>\";</script>y</body>",
+         "\";y"},
+        {"other elements' contents are text",
+         "<body><noscript>n</noscript><template>t</template><option>o</option></body>", "nto"},
+        {"character references are not decoded", "<body>&amp;&lt;</body>", "&amp;&lt;"},
+    });
+}
+
+TEST(body_model, body_span) {
+    struct span_case {
+        const char* name;
+        std::string doc;
+        std::uint64_t start, end;
+        std::string text;
+    };
+    const span_case cases[] = {
+        {"first body start tag, last end tag", "<body>a<body>b</body>", 6, 14, "ab"},
+        {"a body tag in a comment does not count", "<!--<body>-->x<body>y</body>", 20, 21, "y"},
+        {"a body tag in a head script counts", "<head><script>\"<body>\"</script></head>z<body>y</body>",
+         21, 46, "zy"},
+        {"the last body end tag wins", "<body>a</body>b</body>c", 6, 15, "ab"},
+        {"no end tag: to the end", "<body>abc", 6, 9, "abc"},
+        {"end tag only before the start tag", "</body><body>abc", 13, 16, "abc"},
+        {"empty body", "<body></body>", 6, 6, ""},
+        {"upper case tags", "<BODY>x</BODY >", 6, 7, "x"},
+        {"a tag cut short by <", "<body<p>x</body>", 6, 9, "x"},
+    };
+    for (const span_case& c : cases) {
+        body_model m;
+        ASSERT_EQ(body_model_build(c.doc.data(), c.doc.size(), &m), body_ok) << c.name;
+        EXPECT_EQ(m.body_start, c.start) << c.name;
+        EXPECT_EQ(m.body_end, c.end) << c.name;
+        EXPECT_EQ(body_text(c.doc, m), c.text) << c.name;
+    }
+}
+
+TEST(body_model, no_body_start_tag) {
+    const char* docs[] = {
+        "",
+        "<html>x</html>",
+        "</body>text",
+        "<body x=>y",
+        "<!-- <body> -->x",
+        "< body>x",
+        "<bodyx>y",
+    };
+    for (const char* d : docs) {
+        body_model m;
+        EXPECT_EQ(body_model_build(d, std::strlen(d), &m), body_missing) << d;
+    }
+}
+
+TEST(body_model, ranges_in_the_order_added) {
+    // Tags in document order, a content range behind its end tag, comments last.
+    const std::string doc = "<body><title>t</title><!--c-->x</body>";
+    body_model m;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    const byte_range want[] = {{0, 6}, {6, 13}, {14, 22}, {13, 14}, {31, 38}, {22, 30}};
+    ASSERT_EQ(m.range_count, 6);
+    EXPECT_GE(m.range_cap, 64);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(m.ranges[i].start, want[i].start) << i;
+        EXPECT_EQ(m.ranges[i].end, want[i].end) << i;
+    }
+    EXPECT_EQ(m.doc, doc.data());
+}
+
+TEST(body_model, rebuild_drops_the_old_model) {
+    const std::string a = "<body>" + std::string(200, 'x') + std::string(300, '<') + "<p>";
+    std::string b;
+    for (int i = 0; i < 100; i++) b += "<i>";
+    body_model m;
+    ASSERT_EQ(body_model_build(b.data(), b.size(), &m), body_missing);
+    EXPECT_EQ(m.range_count, 100);
+    EXPECT_EQ(m.range_cap, 128);
+    ASSERT_EQ(body_model_build(a.data(), a.size(), &m), body_ok);
+    EXPECT_EQ(m.range_count, 2);
+    EXPECT_EQ(m.range_cap, 64);
+    EXPECT_EQ(m.body_close_seen, 0);
+}
+
+TEST(body_model, longer_than_the_scanner_counts) {
+    const char small[] = "<body>x";
+    body_model m;
+    EXPECT_EQ(body_model_build(small, std::uint64_t{1} << 31, &m), body_out_of_memory);
+}
+
+TEST(body_find, table) {
+    struct find_case {
+        const char* name;
+        std::string doc;
+        std::string needle;
+        std::int32_t count;
+        offsets want;
+    };
+    std::string sixty = "<body>";
+    offsets sixty_first;
+    for (int i = 0; i < 60; i++) {
+        if (i < 50) sixty_first.push_back(sixty.size());
+        sixty += "x<b>";
+    }
+    const find_case cases[] = {
+        {"overlapping occurrences each count", "<body>aaa</body>", "aa", 2, {6, 7}},
+        {"up to a range's start, from a range's end", "<body>ab<i>ab</i></body>", "ab", 2, {6, 11}},
+        {"across a tag: not found", "<body>ab<i>ab</i></body>", "b<i>a", 0, {}},
+        {"only inside a tag", "<body><a href=\"needle\">x</a></body>", "needle", 0, {}},
+        {"only in a comment", "<body><!--needle--></body>", "needle", 0, {}},
+        {"only in a title", "<title>needle</title><body>x</body>", "needle", 0, {}},
+        {"only before the body", "needle<body>x</body>", "needle", 0, {}},
+        {"only after the body", "<body>x</body>needle", "needle", 0, {}},
+        {"case matters", "<body>Needle</body>", "needle", 0, {}},
+        {"empty needle", "<body>abc</body>", "", 0, {}},
+        {"needle longer than the body", "<body>ab</body>", "ab</body>x", 0, {}},
+        {"at the body's very edges", "<body>abab", "ab", 2, {6, 8}},
+        {"60 occurrences, 50 stored", sixty, "x", 60, sixty_first},
+        {"NUL bytes match too", std::string("<body>a\0b\0", 10), std::string("\0", 1), 2, {7, 9}},
+    };
+    for (const find_case& c : cases) {
+        body_model m;
+        ASSERT_EQ(body_model_build(c.doc.data(), c.doc.size(), &m), body_ok) << c.name;
+        std::int32_t count;
+        offsets got = find_all(c.doc, m, c.needle, &count);
+        EXPECT_EQ(count, c.count) << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(body_find, stores_at_most_max) {
+    const std::string doc = "<body>aaaaa";
+    body_model m;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    std::uint64_t out[3] = {99, 99, 99};
+    EXPECT_EQ(body_find(doc.data(), &m, "a", 1, out, 2), 5);
+    EXPECT_EQ(out[0], 6u);
+    EXPECT_EQ(out[1], 7u);
+    EXPECT_EQ(out[2], 99u);
+    EXPECT_EQ(body_find(doc.data(), &m, "a", 1, out, 0), 5);
+    EXPECT_EQ(out[0], 6u);
+}
+
+TEST(body_find, a_needle_past_the_body_end) {
+    // A span that ends inside matching bytes, as a hand-made model has it.
+    const std::string doc = "abab";
+    body_model m;
+    m.doc = doc.data();
+    m.body_start = 0;
+    m.body_end = 3;
+    std::int32_t count;
+    EXPECT_EQ(find_all(doc, m, "ab", &count), offsets{0});
+    EXPECT_EQ(count, 1);
+}
+
+namespace {
+
+// Documents from pieces that exercise every rule: tags of all kinds, body
+// tags in any number and order, raw-text elements closed or not, comments
+// closed, unclosed or inside attributes, declarations, and text made of few
+// letters so that needles match often, also across markup.
+std::string generated_doc(std::mt19937& rng, int pieces) {
+    static const char* const markup[] = {
+        "<p>", "</p>", "<b>", "</b>", "<i x=a>", "</i>", "<br/>", "<a href=\"a>b\">", "</a>",
+        "<script>", "</script>", "<style>", "</style>", "<title>", "</title>", "<textarea>",
+        "</textarea>", "<SCRIPT type=x>", "<body>", "</body>", "<BODY>", "</BODY >", "<body x=>",
+        "<!--", "-->", "<!-- a -->", "<!---->", "<!DOCTYPE a>", "<", ">", "<3 ", "< p>",
+        "<a title=\"x\n>", "\"", "&amp;", "<p title=\"<!--\">", "<p<q>", "</p x>", "<![CDATA[a<b]]>",
+    };
+    static const char text_bytes[] = "aab \n-";
+    std::uniform_int_distribution<int> kind(0, 2);
+    std::uniform_int_distribution<std::size_t> tag(0, std::size(markup) - 1);
+    std::uniform_int_distribution<int> run(1, 6);
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof text_bytes - 2);
+    std::string doc;
+    if (rng() % 4 != 0) doc += "<html><head><title>t</title></head><body>";
+    for (int i = 0; i < pieces; i++) {
+        if (kind(rng) == 0) {
+            doc += markup[tag(rng)];
+        } else {
+            for (int k = run(rng); k > 0; k--) doc += text_bytes[letter(rng)];
+        }
+    }
+    return doc;
+}
+
+std::string generated_needle(std::mt19937& rng, const std::string& doc) {
+    static const char* const fixed[] = {"a", "b", "aa", "ab", " a", "a\n", "<", ">", "-->",
+                                        "-", "\"", "&amp;"};
+    if (rng() % 2 == 0 || doc.size() < 2) return fixed[rng() % std::size(fixed)];
+    // A piece of the document itself, which may straddle tags and the body's edges.
+    std::size_t at = rng() % (doc.size() - 1);
+    std::size_t len = 1 + rng() % 6;
+    return doc.substr(at, len);
+}
+
+void compare_with_direct(const std::string& doc, const body_model& m, const std::string& needle,
+                         bool every_offset, const std::string& label) {
+    offsets want = direct_find(doc, m, needle);
+    std::int32_t count;
+    offsets got = find_all(doc, m, needle, &count);
+    ASSERT_EQ(count, static_cast<std::int32_t>(want.size())) << label;
+    offsets first(want.begin(), want.begin() + std::min<std::size_t>(want.size(), 50));
+    ASSERT_EQ(got, first) << label;
+    if (every_offset) {
+        std::size_t next = 0;
+        for (std::uint64_t o = 0; o <= doc.size() + 1; o++) {
+            bool listed = next < want.size() && want[next] == o;
+            if (listed) next++;
+            ASSERT_EQ(body_occurs_at(doc.data(), doc.size(), &m, needle.data(), needle.size(), o),
+                      listed ? 1 : 0)
+                << label << " at " << o;
+        }
+    } else {
+        for (std::uint64_t o : want)
+            ASSERT_EQ(body_occurs_at(doc.data(), doc.size(), &m, needle.data(), needle.size(), o), 1)
+                << label << " at " << o;
+    }
+}
+
+}  // namespace
+
+TEST(body_find, same_as_the_direct_search_on_generated_documents) {
+    std::mt19937 rng(20240601);
+    int built = 0;
+    for (int d = 0; d < 1500; d++) {
+        std::string doc = generated_doc(rng, static_cast<int>(rng() % 120));
+        body_model m;
+        int r = body_model_build(doc.data(), doc.size(), &m);
+        ASSERT_NE(r, body_out_of_memory);
+        if (r != body_ok) continue;
+        built++;
+        for (int k = 0; k < 6; k++) {
+            std::string needle = generated_needle(rng, doc);
+            compare_with_direct(doc, m, needle, true,
+                                "doc " + std::to_string(d) + " needle \"" + needle + "\"");
+        }
+    }
+    EXPECT_GT(built, 1000);
+}
+
+TEST(body_find, same_as_the_direct_search_on_large_documents) {
+    // Bodies past 64 KiB with thousands of ranges in every 64 KiB of them.
+    std::mt19937 rng(777);
+    for (int d = 0; d < 4; d++) {
+        std::string doc = "<body>" + generated_doc(rng, 30000);
+        body_model m;
+        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+        ASSERT_GT(doc.size(), 100000u);
+        for (int k = 0; k < 4; k++) {
+            std::string needle = generated_needle(rng, doc);
+            compare_with_direct(doc, m, needle, false,
+                                "large doc " + std::to_string(d) + " needle \"" + needle + "\"");
+        }
+    }
+}
+
+TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
+    // Ranges no build makes: inverted, empty, duplicated, far outside the
+    // body; spans that are empty or inverted; many ranges on one start.
+    std::mt19937 rng(4242);
+    for (int d = 0; d < 400; d++) {
+        // Every 40th is large, over several 64 KiB stretches, with few a's so
+        // that the direct search stays quick.
+        bool large = d % 40 == 0;
+        std::size_t len = large ? 70000 + rng() % 70000 : 1 + rng() % 400;
+        std::string doc(len, 'a');
+        for (char& c : doc) c = large ? "ba"[rng() % 50 == 0] : "ab"[rng() % 4 == 0];
+        body_model m;
+        m.doc = doc.data();
+        m.body_start = rng() % (len + 1);
+        m.body_end = rng() % 8 == 0 ? m.body_start - (rng() % 3) * (m.body_start > 2)
+                                    : m.body_start + rng() % (len + 1 - m.body_start);
+        std::int32_t n = static_cast<std::int32_t>(rng() % (len < 1000 ? 40 : 3000));
+        m.ranges.reset(new byte_range[static_cast<std::size_t>(n) + 1]);
+        m.range_cap = n + 1;
+        for (std::int32_t i = 0; i < n; i++) {
+            std::uint64_t s = rng() % (len + 20);
+            std::uint64_t e;
+            switch (rng() % 6) {
+            case 0: e = s; break;                                  // empty
+            case 1: e = s > 3 ? s - rng() % 4 : 0; break;          // inverted
+            case 2: e = s + 1 + rng() % (len / 4 + 1); break;      // long
+            case 3: s = rng() % 5; e = s + rng() % 3; break;      // crowding one start
+            default: e = s + 1 + rng() % 4; break;
+            }
+            m.ranges[i] = {s, e};
+            m.range_count++;
+        }
+        for (const char* needle : {"a", "b", "ab", "ba", "aab", "bab", "aaaa"}) {
+            if (large && needle[0] == 'b' && needle[1] == '\0') continue;
+            compare_with_direct(doc, m, needle, len < 1000,
+                                "model " + std::to_string(d) + " needle \"" + needle + "\"");
+        }
+    }
+}

@@ -1,0 +1,531 @@
+#!/usr/bin/python3
+"""replace: every refusal and error with its exact lines and exit code, the
+occurrence rule, the escaping of --new, the bytes outside the occurrence,
+a document written by another program during the command (through
+scrivlane_hooked, the tool with the store's commit hook set), and the
+agent-saved notice as a fake relay and a real WebSocket client receive it."""
+import asyncio
+import copy
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+import websockets
+
+import harness
+from harness import Case
+
+START = 0x5C41B6E2D9F07A13  # the tool's fingerprint start value
+PRIME = 0x100000001B3
+ORIGIN = "https://replace-test.example"
+PORT = 47615
+RETRY = b"re-read or re-find, then retry\n"
+HOOKED = None  # path of scrivlane_hooked, set from --exe below
+
+
+def version(data):
+    h = START
+    for b in data:
+        h = ((h ^ b) * PRIME) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def escape(text):
+    return text.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
+
+
+def excerpt(data, cap=300):
+    shown = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
+    return shown + (b"..." if len(data) > cap else b"")
+
+
+def change_report(was, now):
+    p = 0
+    while p < len(was) and p < len(now) and was[p] == now[p]:
+        p += 1
+    s = 0
+    while s < len(was) - p and s < len(now) - p and was[-1 - s] == now[-1 - s]:
+        s += 1
+    return (b"change at offset %d\n  was: " % p + excerpt(was[p:len(was) - s]) +
+            b"\n  now: " + excerpt(now[p:len(now) - s]) + b"\n")
+
+
+def no_snapshot(v):
+    return b"(no snapshot of version " + as_b(v) + b", so the change cannot be shown)\n"
+
+
+def as_b(text):
+    return text.encode("utf-8") if isinstance(text, str) else text
+
+
+def ok_line(data, notice=b"OK 0"):
+    return b"ok version " + version(data).encode() + b" (app notified: " + notice + b")\n"
+
+
+def replace_args(s, base, old, new, at=None, name="doc.html"):
+    args = ["replace", s.arg(name), "--base", base]
+    if at is not None:
+        args += ["--at", str(at)]
+    return args + ["--old", old, "--new", new]
+
+
+def snapshots(s):
+    folder = s.data_path("Scrivlane", "session")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def leftovers(s):
+    return [n for n in os.listdir(s.docs) if "scrivlane-tmp" in n or "scrivlane-lock" in n]
+
+
+def relay_listening():
+    with socket.socket() as c:
+        c.settimeout(2)
+        return c.connect_ex(("127.0.0.1", PORT)) == 0
+
+
+def run_hooked(s, args, out, code, env):
+    """s.expect with scrivlane_hooked in place of the tool."""
+    saved = s.tool
+    s.tool = copy.copy(saved)
+    s.tool.exe = HOOKED
+    s.tool.exe_arg = saved.host_arg(HOOKED)
+    try:
+        return s.expect(args, out, code, env=env)
+    finally:
+        s.tool = saved
+
+
+def check_replaced(s, name, before, at, old, new, notice=b"OK 0", result=None):
+    """The file is the loaded prefix, the escaped text and the loaded suffix;
+    the final line gave its version; its snapshot is stored; nothing is left
+    beside it; read prints the same version."""
+    after = before[:at] + escape(new) + before[at + len(old):]
+    got = s.read(name)
+    if got != after:
+        s.fail("document bytes differ\n    expected: %r\n    got:      %r" % (after, got))
+    if result is not None and result.out != ok_line(after, notice):
+        s.fail("final line %r, expected %r" % (result.out, ok_line(after, notice)))
+    snap = s.data_path("Scrivlane", "session", version(after) + ".html")
+    if not os.path.isfile(snap) or open(snap, "rb").read() != after:
+        s.fail("no snapshot of the new version with its bytes: %r" % snapshots(s))
+    if leftovers(s):
+        s.fail("left beside the document: %r" % leftovers(s))
+    r = s.expect(["read", s.arg(name)], None, 0)
+    if not r.out.startswith(b"version " + version(after).encode() + b"\n"):
+        s.fail("read shows %r" % r.out[:40])
+    return after
+
+
+# ---- the sample document -----------------------------------------------------
+
+DOC = (b"<!DOCTYPE html>\r\n<html><head><title>cat</title></head>\r\n"
+       b"<body class=\"cat\">\r\n<p>The cat sat.</p>\r\n<!-- cat -->\r\n"
+       b"<script>cat</script>\r\n<p>A dog &amp; a cow.</p>\r\n</body>\r\n</html>\r\n")
+V = version(DOC)
+BODY_START = DOC.index(b"\r\n<p>The")
+
+
+def at(text, after=0):
+    return DOC.index(text, after)
+
+
+def unchanged(expected_snapshots=()):
+    def check(s, r):
+        if s.read("doc.html") != DOC:
+            s.fail("the document changed")
+        if leftovers(s):
+            s.fail("left beside the document: %r" % leftovers(s))
+        if snapshots(s) != sorted(expected_snapshots):
+            s.fail("session folder holds %r" % snapshots(s))
+    return check
+
+
+# ---- option errors: the usage text, and nothing touched --------------------------
+
+def usage_case(name, words):
+    def check(s, r):
+        unchanged()(s, r)
+        if relay_listening():
+            s.fail("a relay was started")
+    return Case("usage: " + name, files={"doc.html": DOC},
+                args=lambda s: ["replace", s.arg("doc.html")] + words,
+                out=harness.USAGE, code=2, check=check)
+
+
+USAGE_CASES = [
+    usage_case("no words", []),
+    usage_case("--base missing", ["--old", "cat", "--new", "dog"]),
+    usage_case("--old missing", ["--base", V, "--new", "dog"]),
+    usage_case("--new missing", ["--base", V, "--old", "cat"]),
+    usage_case("--old empty", ["--base", V, "--old", "", "--new", "dog"]),
+    usage_case("an option name last", ["--base", V, "--old", "cat", "--new", "dog", "--at"]),
+    usage_case("an unknown option", ["--base", V, "--old", "cat", "--new", "dog", "--x", "1"]),
+]
+
+
+# ---- refusals and errors ---------------------------------------------------------
+
+def stale_base_shows_the_change(s):
+    s.write("doc.html", DOC)
+    s.expect(["read", s.arg("doc.html")], None, 0)
+    now = DOC.replace(b"The cat sat.", b"The cat ran\tfar.\n")
+    s.write("doc.html", now)
+    out = (b"refused: doc.html changed since version %s (now %s)\n"
+           % (V.encode(), version(now).encode()) + change_report(DOC, now) + RETRY)
+    s.expect(replace_args(s, V, "dog", "fox"), out, 1)
+    if s.read("doc.html") != now or leftovers(s):
+        s.fail("the document was touched")
+
+
+def stale_case(name, base, files=None):
+    data = (files or {"doc.html": DOC})["doc.html"]
+    out = (b"refused: doc.html changed since version %s (now %s)\n"
+           % (base.encode(), version(data).encode()) + no_snapshot(base) + RETRY)
+    return Case(name, files={"doc.html": data},
+                args=lambda s: replace_args(s, base, "cat", "dog"), out=out, code=1,
+                check=unchanged() if data == DOC else None)
+
+
+def upper_case_base(s):
+    s.write("doc.html", DOC)
+    s.expect(["read", s.arg("doc.html")], None, 0)
+    up = V.upper()
+    if up == V:
+        s.fail("the sample's version has no letter; change the sample")
+    out = (b"refused: doc.html changed since version %s (now %s)\n" % (up.encode(), V.encode())
+           + no_snapshot(up) + RETRY)
+    s.expect(replace_args(s, up, "cat", "dog"), out, 1)
+    unchanged([V + ".html"])(s, None)
+
+
+NO_BODY = b"<html><head><title>t</title></head><p>text</p></html>"
+
+
+def not_at(name, offset, old, shown=None):
+    return Case("--at refused: " + name, files={"doc.html": DOC},
+                args=lambda s: replace_args(s, V, old, "x", at=offset),
+                out="refused: --old is not document text at offset %s\n"
+                    % (shown if shown is not None else offset),
+                code=1, check=unchanged())
+
+
+AT_CASES = [
+    not_at("inside a tag", at(b"cat\">"), "cat"),
+    not_at("in the title, before the body", at(b"cat</title>"), "cat"),
+    not_at("in a comment", at(b"cat -->"), "cat"),
+    not_at("in a script", at(b"cat</script>"), "cat"),
+    not_at("running into a tag", at(b"sat.</p>"), "sat.<"),
+    not_at("running past the body end", at(b"\r\n</body>") , "\r\n</body>"),
+    not_at("bytes that are not --old", at(b"The cat"), "cat"),
+    not_at("letters give offset 0", "abc", "<", shown=0),
+    not_at("past the end of the file", len(DOC) - 1, "\r\nx"),
+    not_at("the largest offset", "99999999999999999999999", "cat",
+           shown=9223372036854775807),
+]
+
+
+def found_twice(s):
+    data = b"<body><p>ab</p>ab<i>ab</i><!--ab--></body>"
+    s.write("doc.html", data)
+    s.expect(replace_args(s, version(data), "ab", "x"),
+             "refused: --old found 3 times; give --at with one of: 9 15 20\n", 1)
+
+
+def found_sixty_times(s):
+    data = b"<body>" + b"x " * 60 + b"</body>"
+    s.write("doc.html", data)
+    offsets = "".join(" %d" % (6 + 2 * i) for i in range(50))
+    s.expect(replace_args(s, version(data), "x", "y"),
+             "refused: --old found 60 times; give --at with one of:%s\n" % offsets, 1)
+    if s.read("doc.html") != data:
+        s.fail("the document changed")
+
+
+def cannot_write(s):
+    s.write("doc.html", DOC)
+    # A folder under the temporary file's name cannot be opened as a file.
+    os.makedirs(s.path("doc.html.scrivlane-tmp/inside"))
+    s.expect(replace_args(s, V, "dog", "fox"), "error: cannot write %s\n" % s.arg("doc.html"), 2)
+    if s.read("doc.html") != DOC:
+        s.fail("the document changed")
+
+
+# ---- the document written by another program during the command --------------------
+
+SAVED = "<!-- saved by the app -->"
+
+
+def changed_while_editing(stage, read_first):
+    def run(s):
+        s.write("doc.html", DOC)
+        if read_first:
+            s.expect(["read", s.arg("doc.html")], None, 0)
+        now = DOC + SAVED.encode()
+        report = change_report(DOC, now) if read_first else no_snapshot(V)
+        out = (b"refused: doc.html changed while editing (now %s)\n" % version(now).encode()
+               + report + RETRY)
+        run_hooked(s, replace_args(s, V, "dog", "fox"), out, 1,
+                   {"SCRIVLANE_TEST_STAGE": stage, "SCRIVLANE_TEST_APPEND": SAVED})
+        if s.read("doc.html") != now:
+            s.fail("the other program's save was lost: %r" % s.read("doc.html"))
+        if leftovers(s):
+            s.fail("left beside the document: %r" % leftovers(s))
+    return run
+
+
+def deleted_before_second_read(s):
+    s.write("doc.html", DOC)
+    run_hooked(s, replace_args(s, V, "dog", "fox"),
+               "error: cannot re-read %s\n" % s.arg("doc.html"), 2,
+               {"SCRIVLANE_TEST_STAGE": "reread", "SCRIVLANE_TEST_DELETE": "1"})
+    if os.path.exists(s.path("doc.html")) or leftovers(s):
+        s.fail("something was written: %r" % os.listdir(s.docs))
+
+
+def hooked_tool_unhooked_replaces(s):
+    # Without a stage the hooked tool is the tool: the refusals above come
+    # from the writes, not from the hook's presence.
+    s.write("doc.html", DOC)
+    r = run_hooked(s, replace_args(s, V, "dog", "fox"), None, 0, {})
+    check_replaced(s, "doc.html", DOC, at(b"dog"), b"dog", b"fox", result=r)
+
+
+# ---- replacements ------------------------------------------------------------------
+
+def replaced(name, data, old, new, at_arg=None, where=None):
+    old_b, new_b = as_b(old), as_b(new)
+    offset = where if where is not None else data.index(old_b)
+
+    def run(s):
+        s.write("doc.html", data)
+        r = s.expect(replace_args(s, version(data), old, new, at=at_arg), None, 0)
+        check_replaced(s, "doc.html", data, offset, old_b, new_b, result=r)
+    return Case(name, run=run)
+
+
+ODD_BYTES = (b"\xef\xbb\xbf<html>\r\n<body>\r\n\x00\x00 lone \xff\xfe\xc3 and\r"
+             b" target here\n\x80\x1a\r\n</body>\r\n</html>\x00")
+
+
+def at_offset_from_find(s):
+    data = b"<body>\n<p>one cat</p>\n<p>two cat</p>\n<p>three cat</p>\n</body>\n"
+    s.write("doc.html", data)
+    r = s.expect(["find", s.arg("doc.html"), "cat"], None, 0)
+    offsets = [int(m) for m in re.findall(rb"^at (\d+): ", r.out, re.M)]
+    if len(offsets) != 3:
+        s.fail("find printed %r" % r.out)
+    r = s.expect(replace_args(s, version(data), "cat", "dog", at=offsets[1]), None, 0)
+    after = check_replaced(s, "doc.html", data, offsets[1], b"cat", b"dog", result=r)
+    if after.count(b"cat") != 2 or b"two dog" not in after:
+        s.fail("not exactly the second occurrence: %r" % after)
+
+
+def the_agents_cycle(s):
+    # read V, replace -> W, replace --base W -> X; then a stale replace against
+    # V shows the change from V's snapshot to the file as it is now.
+    s.write("doc.html", DOC)
+    s.expect(["read", s.arg("doc.html")], None, 0)
+    r = s.expect(replace_args(s, V, "dog", "fox"), None, 0)
+    w = check_replaced(s, "doc.html", DOC, at(b"dog"), b"dog", b"fox", result=r)
+    r = s.expect(replace_args(s, version(w), "cow", "hen"), None, 0)
+    x = check_replaced(s, "doc.html", w, w.index(b"cow"), b"cow", b"hen", result=r)
+    out = (b"refused: doc.html changed since version %s (now %s)\n"
+           % (V.encode(), version(x).encode()) + change_report(DOC, x) + RETRY)
+    s.expect(replace_args(s, V, "cat", "dog"), out, 1)
+    if s.read("doc.html") != x:
+        s.fail("the stale replace wrote")
+
+
+# ---- the notice: fake relays and a real app ------------------------------------------
+
+class FakeRelay:
+    """Listens on the relay's port and answers each connection with
+    reply(request line); after `serve` connections the port is closed, before
+    the last connection is, so that the next attempt finds no relay."""
+
+    def __init__(self, reply, serve=None):
+        self.reply = reply
+        self.serve = serve
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", PORT))
+        self.sock.listen(8)
+        # Closing a socket does not wake an accept blocked in another thread:
+        # the loop looks at the flag between short waits instead.
+        self.sock.settimeout(0.1)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while self.serve is None or len(self.requests) < self.serve:
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                if self.stopping:
+                    break
+                continue
+            except OSError:
+                break
+            with c:
+                c.settimeout(20)
+                data = b""
+                while not data.endswith(b"\n"):
+                    part = c.recv(4096)
+                    if not part:
+                        break
+                    data += part
+                self.requests.append(data)
+                if self.serve is not None and len(self.requests) >= self.serve:
+                    self.sock.close()
+                answer = self.reply(data)
+                if answer:
+                    c.sendall(answer)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(30)
+        self.sock.close()
+
+
+def with_fake_relay(reply, serve, notice, check_requests=None):
+    def run(s):
+        s.write("doc.html", DOC)
+        fake = FakeRelay(reply, serve)
+        try:
+            before = int(time.time() * 1000)
+            r = s.expect(replace_args(s, V, "dog", "fox"), None, 0)
+            after_ms = int(time.time() * 1000)
+        finally:
+            fake.close()
+        new = check_replaced(s, "doc.html", DOC, at(b"dog"), b"dog", b"fox", notice, result=r)
+        if check_requests:
+            check_requests(s, fake.requests, version(new), before, after_ms)
+    return run
+
+
+def msg_request_is_one_line(s, requests, v, before, after_ms):
+    if requests[:2] != [b"PING\n", b"HUMAN?\n"] or len(requests) != 3:
+        s.fail("requests %r" % requests)
+    m = re.fullmatch(rb"MSG web\+scrivlane:agent-saved\?file=doc\.html&v=([0-9a-f]{16})"
+                     rb"&t=(\d+)\n", requests[2])
+    if not m or m.group(1).decode() != v:
+        s.fail("request %r" % requests[2])
+    # Whole milliseconds of the wall clock, taken while the command ran.
+    if not before - 1000 <= int(m.group(2)) <= after_ms + 1000:
+        s.fail("t=%s outside %d..%d" % (m.group(2), before, after_ms))
+
+
+def cut_name(name):
+    return name.encode("utf-8")[:120]
+
+
+def url_encode(data):
+    plain = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
+    return "".join(chr(b) if b in plain else "%%%02X" % b for b in data)
+
+
+LONG_NAME = "n" * 116 + "\u00e9t\u00e9 " + "x" * 20 + ".html"  # the cut falls inside a letter
+
+
+def app_receives_the_notice(s):
+    names = ["field notes \u00fcber K\u00f6ln.html", LONG_NAME]
+    env = {"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN}
+    for name in names:
+        s.write(name, DOC)
+    # The first command starts the relay with the test's origin.
+    s.expect(["read", s.arg(names[0])], None, 0, env=env)
+
+    async def session():
+        got = []
+        async with websockets.connect("ws://127.0.0.1:%d/" % PORT, origin=ORIGIN) as ws:
+            await asyncio.wait_for(await ws.ping(), 10)
+            for name in names:
+                before = int(time.time() * 1000)
+                r = await asyncio.to_thread(
+                    s.expect, replace_args(s, V, "dog", "fox", name=name), None, 0, env)
+                after_ms = int(time.time() * 1000)
+                text = await asyncio.wait_for(ws.recv(), 20)
+                got.append((name, r, text, before, after_ms))
+        return got
+
+    for name, r, text, before, after_ms in asyncio.run(session()):
+        new = check_replaced(s, name, DOC, at(b"dog"), b"dog", b"fox", b"OK 1", result=r)
+        if not isinstance(text, str):
+            s.fail("a binary message: %r" % text)
+        want = "web+scrivlane:agent-saved?file=%s&v=%s&t=" % (
+            url_encode(cut_name(name)), version(new))
+        if not text.startswith(want) or not re.fullmatch(r"\d+", text[len(want):]):
+            s.fail("the app received %r\n    expected %r and the time" % (text, want))
+        if not before - 1000 <= int(text[len(want):]) <= after_ms + 1000:
+            s.fail("t outside the run: %r" % text)
+    if "%C3&v=" not in url_encode(cut_name(LONG_NAME)) + "&v=":
+        s.fail("the long name's cut does not fall inside a letter")
+
+
+CASES = USAGE_CASES + [
+    Case("missing file: error", args=lambda s: replace_args(s, V, "cat", "dog", name="no.html"),
+         out=lambda s: "error: cannot read %s\n" % s.arg("no.html"), code=2),
+    Case("stale --base: refusal, change report, retry line", run=stale_base_shows_the_change),
+    stale_case("stale --base without its snapshot", "0123456789abcdef"),
+    stale_case("empty --base never matches", ""),
+    Case("upper-case --base is stale", run=upper_case_base),
+    stale_case("stale --base on a file without a body is a refusal", "0123456789abcdef",
+               {"doc.html": NO_BODY}),
+    Case("no body element: error", files={"doc.html": NO_BODY},
+         args=lambda s: replace_args(s, version(NO_BODY), "text", "x"),
+         out=lambda s: "error: no <body> element in %s\n" % s.arg("doc.html"), code=2),
+] + AT_CASES + [
+    Case("--old not in the body text", files={"doc.html": DOC},
+         args=lambda s: replace_args(s, V, "title", "x"),
+         out="refused: --old not found in the document text\n", code=1, check=unchanged()),
+    Case("--old found several times: count and offsets", run=found_twice),
+    Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
+    Case("cannot write: error, document unchanged", run=cannot_write),
+    Case("changed before the second read: refusal with its change",
+         run=changed_while_editing("reread", True)),
+    Case("changed before the second read, no snapshot",
+         run=changed_while_editing("reread", False)),
+    Case("changed just before the rename: refusal, nothing written",
+         run=changed_while_editing("rename", True)),
+    Case("deleted before the second read: cannot re-read", run=deleted_before_second_read),
+    Case("the hooked tool without a stage replaces", run=hooked_tool_unhooked_replaces),
+    replaced("the only body-text occurrence, with --at -1", DOC, "cat", "dog", at_arg=-1,
+             where=at(b"cat sat")),
+    replaced("--at names the occurrence", DOC, "cat", "dog", at_arg=at(b"cat sat"),
+             where=at(b"cat sat")),
+    replaced("--new is escaped", DOC, "dog", "<&>"),
+    replaced("--new holding a reference is escaped again", DOC, "dog", "&amp;"),
+    replaced("--new quotes, line breaks and letters pass", DOC, "dog",
+             "\"it's\"\r\n\u00e9t\u00e9\t\u65e5"),
+    replaced("--old as the file writes it", DOC, "&amp;", "and"),
+    replaced("empty --new deletes the occurrence", DOC, " sat", ""),
+    replaced("bytes outside the occurrence stay: BOM, CR LF, NUL, invalid UTF-8",
+             ODD_BYTES, "target", "aim"),
+    Case("--at with an offset from find", run=at_offset_from_find),
+    Case("the agent's cycle, then a stale replace", run=the_agents_cycle),
+    Case("no relay reachable for the notice",
+         run=with_fake_relay(lambda req: None, 2, b"OK 0 (relay not running)")),
+    Case("a relay that closes without a reply: empty notice",
+         run=with_fake_relay(lambda req: None, None, b"")),
+    Case("the reply is cut at its first line feed; the request is one line",
+         run=with_fake_relay(lambda req: b"OK 7\nmore\n" if req.startswith(b"MSG") else b"",
+                             None, b"OK 7", msg_request_is_one_line)),
+    Case("a connected app receives the notice byte for byte", run=app_receives_the_notice),
+]
+
+
+def hooked_path(argv):
+    exe = os.path.abspath(argv[argv.index("--exe") + 1])
+    folder, base = os.path.split(exe)
+    return os.path.join(folder, "scrivlane_hooked" + (".exe" if base.endswith(".exe") else ""))
+
+
+if __name__ == "__main__":
+    HOOKED = hooked_path(sys.argv)
+    harness.main(CASES)
