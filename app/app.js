@@ -34,6 +34,7 @@ const state = {
   eol: '\n',          // line break the file is written with
   bom: false,         // the file starts with a UTF-8 byte order mark
   pending: null,      // the agent's version, read but not taken in (banner shown)
+  declined: null,     // the version on disk that the person chose to write over
   saving: false,
   ws: null,
   connectedOnce: false,
@@ -219,6 +220,7 @@ async function checkDisk() {
   const disk = await readDisk();
   if (disk.text === state.base && disk.eol === state.eol && disk.bom === state.bom) return;
   if (dirty()) {
+    if (state.declined !== null && disk.text === state.declined) return;
     state.pending = disk;
     ui.bannerText.textContent = 'The agent saved ' + state.handle.name +
       ' while you have unsaved edits.';
@@ -234,6 +236,7 @@ function takeIn(disk, highlightChange) {
   state.eol = disk.eol;
   state.bom = disk.bom;
   state.pending = null;
+  state.declined = null;
   ui.banner.hidden = true;
   ui.editor.value = disk.text;
   if (disk.mixed) say('This document mixes line breaks; saving writes line feeds only.');
@@ -249,7 +252,9 @@ ui.bannerReload.addEventListener('click', () => later(async () => {
 
 ui.bannerKeep.addEventListener('click', () => {
   // The next save writes over the agent's version; the agent then sees its
-  // replace refused, with the person's text shown as the change.
+  // replace refused, with the person's text shown as the change. The banner
+  // comes back only when the file changes again.
+  if (state.pending) state.declined = state.pending.text;
   state.pending = null;
   ui.banner.hidden = true;
   ui.saveState.textContent = 'kept your edits; saving will replace the agent\'s version';
@@ -313,6 +318,7 @@ async function save() {
       await out.close();
       state.base = text;
       state.pending = null;
+      state.declined = null;
       ui.banner.hidden = true;
       const told = tellAgent('human-saved ' + bytes.length);
       ui.saveState.textContent = 'saved ' + bytes.length + ' bytes at ' +

@@ -217,12 +217,26 @@ class Page:
         self.call("Input.dispatchKeyEvent", dict(base, type="rawKeyDown"))
         self.call("Input.dispatchKeyEvent", dict(base, type="keyUp"))
 
-    def click(self, selector):
-        """A real mouse click in the middle of the element."""
-        box = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
-                        " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % json.dumps(selector))
+    def click(self, selector, timeout=30):
+        """A real mouse click in the middle of the element. The mouse first
+        moves there until the element is hovered: the browser routes mouse
+        events by where it last saw each frame, and just after a layout change
+        that may still be an iframe's old place."""
+        where = ("(() => { const e = document.querySelector(%s);"
+                 " const r = e.getBoundingClientRect();"
+                 " return [r.x + r.width / 2, r.y + r.height / 2, e.matches(':hover')]; })()"
+                 % json.dumps(selector))
+        deadline = time.monotonic() + timeout
+        while True:
+            x, y, hovered = self.eval(where)
+            if hovered:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("%s never came under the mouse" % selector)
+            self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+            time.sleep(0.05)
         for kind in ("mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
+            self.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
                                                    "button": "left", "clickCount": 1})
 
     def screenshot(self, path):

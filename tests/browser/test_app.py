@@ -185,6 +185,11 @@ def with_app(body, data=DOC):
         app = App(s, data)
         try:
             body(s, app)
+        except Exception as e:
+            # What the page and the relay said helps more than the traceback.
+            said = app.page.console() if app.page else []
+            raise harness.Failure("%s: %s\n  page console: %r\n  relay log: %r"
+                                  % (type(e).__name__, e, said, app.log.lines()))
         finally:
             app.close()
     return run
