@@ -74,7 +74,7 @@ class Chromium:
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._reader, daemon=True)
         self._thread.start()
-        self.call("Target.setDiscoverTargets", {"discover": True}, timeout=60)
+        self.call("Browser.getVersion", timeout=60)  # the browser is up
 
     def _reader(self):
         pending = b""

@@ -93,15 +93,16 @@ def refusal(base, was, now):
 class App:
     """One document, the app in a fresh browser, and the agent's commands."""
 
-    def __init__(self, s, data=DOC):
+    def __init__(self, s, data=DOC, name=NAME):
         self.s = s
+        self.name = name
         self.wait = 90 if s.mode == "wine" else 30
         self.server = Server(APP, ["index.html", "app.js", "app.css"])
         self.env = {"SCRIVLANE_ALLOWED_ORIGIN": self.server.origin}
         self.log = Log(s)
-        self.doc = s.arg(NAME)
-        s.write(NAME, data)
-        self.server.add_disk_file(NAME, s.path(NAME))
+        self.doc = s.arg(name)
+        s.write(name, data)
+        self.server.add_disk_file(name, s.path(name))
         self.browser = None
         self.page = None
 
@@ -114,29 +115,33 @@ class App:
     def agent(self, args, out, code):
         return self.s.expect(args, out, code, env=self.env)
 
-    def read(self):
-        data = self.s.read(NAME)
-        self.agent(["read", self.doc], None, 0)
+    def read(self, doc=None):
+        data = self.s.read(doc or self.name)
+        self.agent(["read", self.s.arg(doc or self.name)], None, 0)
         return version(data)
 
-    def replace(self, base, old, new, code=0):
-        before = self.s.read(NAME)
+    def replace(self, base, old, new, code=0, doc=None):
+        doc = doc or self.name
+        before = self.s.read(doc)
         # In DOC the one occurrence in the body text is the last one (Tuesday
         # is also in the title and a comment).
         at = before.rindex(old.encode())
         after = before[:at] + new.encode() + before[at + len(old.encode()):]
         out = "ok version %s (app notified: OK 1)\n" % version(after) if code == 0 else None
-        r = self.agent(["replace", self.doc, "--base", base, "--old", old, "--new", new], out, code)
-        if code == 0 and self.s.read(NAME) != after:
-            self.s.fail("the file holds %r after the replace" % self.s.read(NAME))
+        r = self.agent(["replace", self.s.arg(doc), "--base", base, "--old", old, "--new", new],
+                       out, code)
+        if code == 0 and self.s.read(doc) != after:
+            self.s.fail("the file holds %r after the replace" % self.s.read(doc))
         return version(after), r
 
     # -- the person
     def open(self):
         self.browser = Chromium()
-        self.page = self.browser.open(self.server.url(""), init_script=FAKE_PICKER % json.dumps(NAME))
+        self.page = self.browser.open(self.server.url(""),
+                                      init_script=FAKE_PICKER % json.dumps(self.name))
         self.page.click("#open")
-        self.page.wait("document.getElementById('file-name').textContent === %s" % json.dumps(NAME),
+        self.page.wait("document.getElementById('file-name').textContent === %s"
+                       % json.dumps(self.name),
                        self.wait, what="the document opening")
         self.connected()
 
@@ -174,15 +179,15 @@ class App:
                 self.s.fail("Ctrl+S wrote nothing; page said %r" % self.page.console())
             time.sleep(0.05)
         written = self.server.writes[-1][1]
-        if self.s.read(NAME) != written:
+        if self.s.read(self.name) != written:
             self.s.fail("the file does not hold what the app wrote")
         self.log.wait("from app: human-saved %d" % len(written), self.wait)
         return written
 
 
-def with_app(body, data=DOC):
+def with_app(body, data=DOC, name=NAME):
     def run(s):
-        app = App(s, data)
+        app = App(s, data, name)
         try:
             body(s, app)
         except Exception as e:
@@ -296,6 +301,31 @@ def app_reconnects_to_a_new_relay(s, app):
     app.wait_editor(s.read(NAME).decode())
 
 
+# 131 bytes: the tool sends the first 120, which end inside the "é".
+LONG_NAME = "a" * 119 + "é" + "b" * 5 + ".html"
+
+
+def only_the_open_file_is_taken_in(s, app):
+    s.write("other.html", DOC)
+    v_other = app.read("other.html")
+    v = app.read()
+    app.open()
+    app.replace(v_other, "Tuesday", "Wednesday", doc="other.html")
+    app.page.wait("document.querySelectorAll('#agent-log li').length === 1", app.wait,
+                  what="the other file's save in the log")
+    entry = app.page.eval("document.querySelector('#agent-log li').className")
+    if entry != "other":
+        s.fail("another file's save was taken for the open one's")
+    time.sleep(0.5)
+    if app.editor() != DOC.decode() or app.banner() or app.mark() is not None:
+        s.fail("another file's save changed the app")
+    # The open file's name arrives cut after 120 bytes and still matches.
+    app.replace(v, "boots", "wellingtons")
+    app.wait_editor(s.read(LONG_NAME).decode())
+    if app.mark() != "wellingtons":
+        s.fail("the marked change is %r" % app.mark())
+
+
 CRLF_DOC = b"\xef\xbb\xbf" + DOC.replace(b"\n", b"\r\n")
 
 
@@ -318,6 +348,8 @@ CASES = [
          run=with_app(unsaved_edits_survive_an_agent_save)),
     Case("the relay stops and starts again: the app reconnects",
          run=with_app(app_reconnects_to_a_new_relay)),
+    Case("only the open file's saves are taken in, by its name cut as the tool sends it",
+         run=with_app(only_the_open_file_is_taken_in, DOC, LONG_NAME)),
     Case("CR LF line breaks and a byte order mark survive a save",
          run=with_app(line_breaks_and_bom_survive_a_save, CRLF_DOC)),
 ]
