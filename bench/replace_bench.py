@@ -42,9 +42,19 @@ def main():
     os.makedirs(env["LOCALAPPDATA"])
     new_text = "MARKER-B"
     try:
+        # What the process holds with next to no document (the program, the C
+        # library, the stack): the bound is for what the document adds to it.
+        tiny = os.path.join(root, "tiny.html")
+        with open(tiny, "wb") as f:
+            f.write(b"<body>MARKER-A</body>")
+        v = subprocess.run([exe, "read", tiny], env=env, check=True,
+                           stdout=subprocess.PIPE).stdout.split(b"\n", 1)[0][8:]
+        _, base_kib, _ = run_timed([exe, "replace", tiny, "--base", v.decode(), "--old",
+                                    "MARKER-A", "--new", new_text], env)
+        print("peak of a replace of a 21-byte document: %d KiB (subtracted below)" % base_kib)
         print("%-7s %9s %9s %9s %9s %6s %11s %11s %11s" % (
-            "size", "fp ms", "cp ms", "floor ms", "replace", "ratio", "peak", "bound",
-            "cp peak"))
+            "size", "fp ms", "cp ms", "floor ms", "replace", "ratio", "peak-base",
+            "bound", "cp peak"))
         for mb in (1, 10, 100):
             doc = os.path.join(root, "doc%d.html" % mb)
             line = b"<p>" + b"x" * 92 + b"</p>\n"
@@ -79,7 +89,7 @@ def main():
             bound_kib = (3 * size + 5 * len(new_text)) // 1024
             print("%-7s %9.1f %9.1f %9.1f %9.1f %6.2f %7d KiB %7d KiB %7d KiB" % (
                 "%d MB" % mb, fp_ms, cp_best * 1000, floor_ms, best * 1000,
-                best * 1000 / floor_ms, peak, bound_kib, cp_peak))
+                best * 1000 / floor_ms, peak - base_kib, bound_kib, cp_peak))
             os.remove(doc)
     finally:
         subprocess.run([exe, "stop-session"], env=env, stdout=subprocess.DEVNULL)

@@ -17,7 +17,18 @@
 
 #include "html_parser/html_parser.h"
 
+int body_test_allocs_left = -1;
+
 namespace {
+
+// Every allocation of the module: nothrow, and failing on demand in tests.
+// Not value-initialised: pages not yet filled are never touched.
+template <typename T>
+T* allocate(std::size_t n) {
+    if (body_test_allocs_left == 0) return nullptr;
+    if (body_test_allocs_left > 0) body_test_allocs_left--;
+    return new (std::nothrow) T[n];
+}
 
 // Adds [start, end) at the back; the capacity goes 0, 64, then doubles.
 // 0 when the larger array cannot be had, with the model unchanged.
@@ -25,8 +36,7 @@ int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
     if (m->range_count == m->range_cap) {
         if (m->range_cap > INT32_MAX / 2) return 0;
         std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
-        // Not value-initialised: pages not yet filled are never touched.
-        std::unique_ptr<byte_range[]> grown(new (std::nothrow) byte_range[cap]);
+        std::unique_ptr<byte_range[]> grown(allocate<byte_range>(static_cast<std::size_t>(cap)));
         if (!grown) return 0;
         if (m->range_count != 0)
             std::memcpy(grown.get(), m->ranges.get(),
@@ -45,8 +55,12 @@ struct build_state {
 
 // Elements whose contents are never body text once their end tag paired.
 int is_raw_text(const char* name) {
-    return std::strcmp(name, "script") == 0 || std::strcmp(name, "style") == 0 ||
-           std::strcmp(name, "textarea") == 0 || std::strcmp(name, "title") == 0;
+    // By the first byte first: most tags are none of the four.
+    if (name[0] == 's')
+        return std::strcmp(name, "script") == 0 || std::strcmp(name, "style") == 0;
+    if (name[0] == 't')
+        return std::strcmp(name, "textarea") == 0 || std::strcmp(name, "title") == 0;
+    return 0;
 }
 
 void on_tag(const html_tag* tag, void* context) {
@@ -59,7 +73,7 @@ void on_tag(const html_tag* tag, void* context) {
         st->failed = 1;
         return;
     }
-    if (std::strcmp(tag->name, "body") == 0) {
+    if (tag->name[0] == 'b' && std::strcmp(tag->name, "body") == 0) {
         if (!tag->closing) {
             if (!m->body_open_seen) {
                 m->body_start = end;
@@ -97,9 +111,11 @@ int add_comments(body_model* m, std::uint64_t len) {
     const char* doc = m->doc;
     std::uint64_t pos = m->body_start;
     while (pos + 4 <= m->body_end) {
-        const void* hit = std::memchr(doc + pos, '<', m->body_end - 3 - pos);
+        // By the '!', which is rarer than '<' in a body: a "<!--" at pos has
+        // its '!' at pos + 1.
+        const void* hit = std::memchr(doc + pos + 1, '!', m->body_end - 3 - pos);
         if (!hit) return 1;
-        pos = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
+        pos = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc) - 1;
         if (std::memcmp(doc + pos, "<!--", 4) != 0) {
             pos++;
             continue;
@@ -162,9 +178,15 @@ struct range_view {
     std::uint32_t count = 0;
 };
 
-constexpr int bucket_shift = 16;
+// Buckets of 256 bytes of body: small enough that a bucket holds a handful
+// of ranges, so sorting inside one is cheap; the bucket table costs 4 bytes
+// per 256.
+constexpr int bucket_shift = 8;
 constexpr std::uint32_t low_mask = (1u << bucket_shift) - 1;
+constexpr std::uint32_t small_bucket = 16;
 
+// Tags arrive in document order, so most buckets are sorted already and this
+// does little more than look.
 void insertion_sort(view_range* a, std::uint32_t n) {
     for (std::uint32_t i = 1; i < n; i++) {
         view_range x = a[i];
@@ -177,17 +199,20 @@ void insertion_sort(view_range* a, std::uint32_t n) {
     }
 }
 
-// Sorts by start in two counting passes: into buckets of 64 KiB of body by
-// the high bits, then each bucket by the low bits through a scratch array as
-// large as the largest bucket. Time is linear in the ranges and the body;
-// memory beyond the view is one bucket's worth. 0 when memory ran out.
+// Sorts by start in two counting passes: into buckets by the high bits of
+// the start, then each larger bucket by the low bits through a scratch array
+// as large as the largest bucket. Time is linear in the ranges and the body.
+// 0 when memory ran out.
 int view_build(const body_model* m, range_view* v) {
     const std::uint64_t bs = m->body_start;
     const std::uint64_t be = m->body_end;
     const std::uint64_t span = be - bs;  // at most UINT32_MAX, checked by the caller
     const std::size_t buckets = static_cast<std::size_t>(span >> bucket_shift) + 1;
-    std::unique_ptr<std::uint32_t[]> first(new (std::nothrow) std::uint32_t[buckets + 1]());
-    if (!first) return 0;
+    // ends[b]: first the number of ranges in bucket b, then where bucket b
+    // ends in the view (bucket b begins where b - 1 ends).
+    std::unique_ptr<std::uint32_t[]> ends(allocate<std::uint32_t>(buckets));
+    if (!ends) return 0;
+    std::memset(ends.get(), 0, buckets * sizeof(std::uint32_t));
 
     auto clip = [&](const byte_range& r, view_range* out) {
         // Ranges wholly before or behind the body can overlap no match in it.
@@ -201,48 +226,43 @@ int view_build(const body_model* m, range_view* v) {
     for (std::int32_t i = 0; i < m->range_count; i++) {
         view_range c;
         if (!clip(m->ranges[i], &c)) continue;
-        first[(c.start >> bucket_shift) + 1]++;
+        ends[c.start >> bucket_shift]++;
         total++;
     }
     v->count = total;
     if (total == 0) return 1;
-    v->items.reset(new (std::nothrow) view_range[total]);
+    v->items.reset(allocate<view_range>(total));
     if (!v->items) return 0;
 
-    std::uint32_t largest = 0;
-    for (std::size_t b = 1; b <= buckets; b++) {
-        if (first[b] > largest) largest = first[b];
-        first[b] += first[b - 1];
+    // Each bucket's begin; the scatter below moves it on to the bucket's end.
+    std::uint32_t largest = 0, at = 0;
+    for (std::size_t b = 0; b < buckets; b++) {
+        std::uint32_t n = ends[b];
+        if (n > largest) largest = n;
+        ends[b] = at;
+        at += n;
     }
-    {
-        std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets]);
-        if (!next) return 0;
-        std::memcpy(next.get(), first.get(), buckets * sizeof(std::uint32_t));
-        for (std::int32_t i = 0; i < m->range_count; i++) {
-            view_range c;
-            if (!clip(m->ranges[i], &c)) continue;
-            v->items[next[c.start >> bucket_shift]++] = c;
-        }
+    for (std::int32_t i = 0; i < m->range_count; i++) {
+        view_range c;
+        if (!clip(m->ranges[i], &c)) continue;
+        v->items[ends[c.start >> bucket_shift]++] = c;
     }
 
-    // Small buckets (the usual case) sort in place; the scratch and the
-    // counts are made only when a bucket is large.
-    constexpr std::uint32_t small_bucket = 64;
     std::unique_ptr<view_range[]> scratch;
-    std::unique_ptr<std::uint32_t[]> counts;
+    std::uint32_t begin = 0;
     for (std::size_t b = 0; b < buckets; b++) {
-        view_range* a = v->items.get() + first[b];
-        std::uint32_t n = first[b + 1] - first[b];
+        view_range* a = v->items.get() + begin;
+        std::uint32_t n = ends[b] - begin;
+        begin = ends[b];
         if (n <= small_bucket) {
             insertion_sort(a, n);
             continue;
         }
         if (!scratch) {
-            scratch.reset(new (std::nothrow) view_range[largest]);
-            counts.reset(new (std::nothrow) std::uint32_t[low_mask + 2]);
-            if (!scratch || !counts) return 0;
+            scratch.reset(allocate<view_range>(largest));
+            if (!scratch) return 0;
         }
-        std::memset(counts.get(), 0, (low_mask + 2) * sizeof(std::uint32_t));
+        std::uint32_t counts[low_mask + 2] = {};
         for (std::uint32_t i = 0; i < n; i++) counts[(a[i].start & low_mask) + 1]++;
         for (std::uint32_t k = 1; k <= low_mask + 1; k++) counts[k] += counts[k - 1];
         for (std::uint32_t i = 0; i < n; i++) scratch[counts[a[i].start & low_mask]++] = a[i];
@@ -260,10 +280,11 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
     const std::uint64_t be = model->body_end;
     if (n == 0 || be < bs || be - bs < n) return 0;
 
-    // Without the view (no memory for it, or a span no built model has) each
-    // match tests every range: slower, with the same answer.
+    // The view is built at the first full match, so a search that finds
+    // nothing costs no memory. Without it (no memory for it, or a span that
+    // no built model has) each match tests every range: slower, same answer.
     range_view view;
-    bool swept = be - bs <= UINT32_MAX && view_build(model, &view);
+    int view_state = be - bs <= UINT32_MAX ? 0 : -1;  // 0 not yet, 1 built, -1 none
     std::uint32_t next = 0;     // first view range not yet taken into max_end
     std::uint64_t max_end = 0;  // largest end, from body_start, of those taken
 
@@ -277,7 +298,8 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
         o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
         if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) {
             bool excluded = false;
-            if (swept) {
+            if (view_state == 0) view_state = view_build(model, &view) ? 1 : -1;
+            if (view_state == 1) {
                 // Ranges that start before o + n, in start order.
                 std::uint64_t rel = o - bs;
                 while (next < view.count && view.items[next].start < rel + n) {

@@ -52,3 +52,8 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
 // when body_find reports o.
 [[nodiscard]] int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* model,
                                  const char* needle, std::uint64_t n, std::uint64_t o);
+
+// Test hook for this module's allocations (the range array, find's sorted
+// view): while it is 0 or more, that many allocations still succeed and
+// every later one fails. -1 (the default) leaves allocation alone.
+extern int body_test_allocs_left;

@@ -19,6 +19,17 @@ void out(const char* format, ...);
 // out() is kept).
 void out_bytes(const void* bytes, std::size_t len);
 
+// Flushes standard output and gives the command's exit code: `result`, or 2
+// when any output could not be written (a full disk, a closed pipe), since
+// the caller then never saw what the command said. The entry point ends every
+// command with it.
+int out_finish(int result);
+
+// Tells out_finish that the command's effect has happened (a document was
+// replaced): its exit code then stands even when output cannot be written,
+// before or after this call.
+void out_keep_result();
+
 // Prints at most `cap` of the bytes, with line feed, carriage return and tab
 // shown as \n, \r and \t, then "..." when there were more than `cap` bytes.
 void print_excerpt(const char* bytes, std::uint64_t len, std::uint64_t cap);

@@ -40,8 +40,7 @@ int main(int argc, char** wargv) {
 
     os_stdout_binary();
     if (!os_net_start()) return 2;
-    int result = dispatch(static_cast<int>(args.size()), argv.data());
-    std::fflush(stdout);
+    int result = out_finish(dispatch(static_cast<int>(args.size()), argv.data()));
     os_net_stop();
     return result;
 }

@@ -13,11 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "html_parser/open_list.h"
 
+int html_parser_test_allocs_left = -1;
+
 namespace {
+
+// Every allocation of the module: nothrow, and failing on demand in tests.
+template <typename T>
+T* allocate(std::size_t n) {
+    if (html_parser_test_allocs_left == 0) return nullptr;
+    if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
+    return new (std::nothrow) T[n];
+}
 
 // ---- Byte classes --------------------------------------------------------------
 
@@ -103,7 +114,7 @@ int pool_reserve(text_pool* pool, std::int32_t n) {
     std::int64_t cap = pool->cap > 0 ? pool->cap : 1;
     while (cap < need) cap *= 2;
     if (cap > INT32_MAX) cap = INT32_MAX;
-    char* grown = new (std::nothrow) char[static_cast<std::size_t>(cap)];
+    char* grown = allocate<char>(static_cast<std::size_t>(cap));
     if (!grown) {
         pool->failed = 1;
         return 0;
@@ -123,8 +134,11 @@ int pool_append(text_pool* pool, const char* beg, const char* end, unsigned flag
         pool->failed = 1;
         return 0;
     }
+    // Names and values are short and the pool is rarely full: the room is
+    // checked here before the calls that would find it.
+    const bool room = pool->cap - pool->len > n;
     if (flags & pool_decode) {
-        if (!pool_reserve(pool, static_cast<std::int32_t>(n + 1))) return 0;
+        if (!room && !pool_reserve(pool, static_cast<std::int32_t>(n + 1))) return 0;
         char* dst = pool->buf + pool->len;
         const char* rd = beg;
         while (rd < end) {
@@ -146,11 +160,20 @@ int pool_append(text_pool* pool, const char* beg, const char* end, unsigned flag
         if (!(dst - (pool->buf + pool->len) <= end - beg)) decode_lengthened();
         pool->len = static_cast<std::int32_t>(dst - pool->buf);
     } else {
-        if (!pool_reserve(pool, static_cast<std::int32_t>(n))) return 0;
-        if (n > 0) std::memcpy(pool->buf + pool->len, beg, static_cast<std::size_t>(n));
+        if (!room && !pool_reserve(pool, static_cast<std::int32_t>(n))) return 0;
+        char* dst = pool->buf + pool->len;
+        if (flags & pool_lower) {
+            // Lower-cased while copying, up to the first NUL as below.
+            const char* rd = beg;
+            for (; rd < end && *rd; rd++) *dst++ = static_cast<char>(ascii_lower(byte_at(rd)));
+            for (; rd < end; rd++) *dst++ = *rd;
+            flags &= ~pool_lower;
+        } else if (n > 0) {
+            std::memcpy(dst, beg, static_cast<std::size_t>(n));
+        }
         pool->len += static_cast<std::int32_t>(n);
     }
-    if (!pool_reserve(pool, 1)) {
+    if (!room && !pool_reserve(pool, 1)) {
         pool->len = old;
         return 0;
     }
@@ -238,8 +261,9 @@ std::uint32_t find_slot(const open_list* list, std::uint32_t hash, const char* b
 // Keeps the table at most half full so that probes stay short.
 int grow_slots(open_list* list) {
     std::uint32_t cap = (list->slot_mask + 1) * 2;
-    open_tag** grown = new (std::nothrow) open_tag*[cap]();
+    open_tag** grown = allocate<open_tag*>(cap);
     if (!grown) return 0;
+    for (std::uint32_t i = 0; i < cap; i++) grown[i] = nullptr;
     for (std::uint32_t i = 0; i <= list->slot_mask; i++) {
         open_tag* r = list->slots[i];
         if (!r) continue;
@@ -281,13 +305,16 @@ void open_list_init(open_list* list) {
     list->slots = list->slot_frame;
     list->slot_mask = sizeof list->slot_frame / sizeof list->slot_frame[0] - 1;
     list->slot_used = 0;
+    list->spare = nullptr;
 }
 
 void open_list_free(open_list* list) {
-    for (open_tag* r = list->head; r;) {
-        open_tag* next = r->next;
-        delete r;
-        r = next;
+    for (open_tag* chain : {list->head, list->spare}) {
+        for (open_tag* r = chain; r;) {
+            open_tag* next = r->next;
+            delete[] r;
+            r = next;
+        }
     }
     if (list->slots != list->slot_frame) delete[] list->slots;
     open_list_init(list);
@@ -298,9 +325,12 @@ open_tag* open_list_push(open_list* list, const char* name_begin, const char* na
         !grow_slots(list))
         return nullptr;
     const std::uint32_t hash = hash_name(name_begin, name_end);
-    open_tag* r = new (std::nothrow)
-        open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
-    if (!r) return nullptr;
+    open_tag* r = list->spare;
+    if (r)
+        list->spare = r->next;
+    else if (!(r = allocate<open_tag>(1)))
+        return nullptr;
+    *r = open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
     if (list->tail)
         list->tail->next = r;
     else
@@ -334,7 +364,8 @@ void open_list_close(open_list* list, open_tag* match) {
             list->tail->next = nullptr;
         else
             list->head = nullptr;
-        delete r;
+        r->next = list->spare;
+        list->spare = r;
     }
 }
 
@@ -474,9 +505,33 @@ const char* scan_bang(const char* p, const char* end) {
     return resume == end ? nullptr : resume;
 }
 
+// pool_append for the scanner's two kinds of piece, with the common case
+// inline: room in the pool, and for values no '&'. Names hold no NUL (name
+// bytes are 0x21-0x7E), so lower-casing them while copying is the same as
+// lower-casing the piece afterwards.
+template <unsigned flags>
+inline int scan_append(text_pool* pool, const char* beg, const char* end) {
+    const std::ptrdiff_t n = end - beg;
+    if (pool->cap - pool->len > n) {
+        char* dst = pool->buf + pool->len;
+        if constexpr (flags == pool_lower) {
+            for (const char* rd = beg; rd < end; rd++) *dst++ = static_cast<char>(ascii_lower(byte_at(rd)));
+            *dst = '\0';
+            pool->len += static_cast<std::int32_t>(n) + 1;
+            return 1;
+        } else if (!std::memchr(beg, '&', static_cast<std::size_t>(n))) {
+            std::memcpy(dst, beg, static_cast<std::size_t>(n));
+            dst[n] = '\0';
+            pool->len += static_cast<std::int32_t>(n) + 1;
+            return 1;
+        }
+    }
+    return pool_append(pool, beg, end, flags);
+}
+
 int grow_attrs(scan_state* st) {
     std::int32_t cap = st->attr_cap * 2;
-    html_attr* grown = new (std::nothrow) html_attr[static_cast<std::size_t>(cap)];
+    html_attr* grown = allocate<html_attr>(static_cast<std::size_t>(cap));
     if (!grown) return 0;
     std::memcpy(grown, st->attrs, sizeof(html_attr) * static_cast<std::size_t>(st->attr_cap));
     if (st->attrs != st->attr_frame) delete[] st->attrs;
@@ -528,11 +583,13 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
 
     if (closing) {
         if (*q != '<' && *q != '>') return p + 1;
-        if (!pool_append(&st->pool, name, name_end, pool_lower)) return oom(st);
+        if (!scan_append<pool_lower>(&st->pool, name, name_end)) return oom(st);
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
         if (open_tag* match = open_list_find(&st->open, name, name_end)) {
             if (match->content_start) {
-                tag.content_start = match->content_start;
+                // In "<p</p>" the two tags share the '<', so the content start
+                // lies one past this tag's start: the content is empty.
+                tag.content_start = match->content_start <= p ? match->content_start : p;
                 tag.content_end = p;
             }
             open_list_close(&st->open, match);
@@ -545,7 +602,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     // the tag turns out malformed, so that a later end tag still pairs with it.
     open_tag* own = open_list_push(&st->open, name, name_end);
     if (!own) return oom(st);
-    if (!pool_append(&st->pool, name, name_end, pool_lower)) return oom(st);
+    if (!scan_append<pool_lower>(&st->pool, name, name_end)) return oom(st);
 
     std::int32_t count = 0;
     for (;;) {
@@ -609,9 +666,11 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
         if (count == st->attr_cap && !grow_attrs(st)) return oom(st);
         html_attr& a = st->attrs[count];
         a.name_off = st->pool.len;
-        if (!pool_append(&st->pool, attr_name, attr_name_end, pool_lower)) return oom(st);
+        if (!scan_append<pool_lower>(&st->pool, attr_name, attr_name_end)) return oom(st);
         a.value_off = st->pool.len;
-        if (!pool_append(&st->pool, value, value_end, value_flags)) return oom(st);
+        if (!(value_flags == pool_lower ? scan_append<pool_lower>(&st->pool, value, value_end)
+                                        : scan_append<pool_decode>(&st->pool, value, value_end)))
+            return oom(st);
         a.raw = raw;
         a.raw_len = raw_len;
         count++;
@@ -628,6 +687,15 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     return after_tag(t, end);
 }
 
+// The next '<' at or after from, or null. Tags often follow one another
+// closely, so the first bytes are looked at before the call.
+inline const char* next_lt(const char* from, const char* end) {
+    const char* stop = end - from > 8 ? from + 8 : end;
+    for (const char* c = from; c < stop; c++)
+        if (*c == '<') return c;
+    return static_cast<const char*>(std::memchr(stop, '<', static_cast<std::size_t>(end - stop)));
+}
+
 }  // namespace
 
 int html_scan(const char* data, std::int32_t len, tag_callback callback, void* context) {
@@ -640,8 +708,7 @@ int html_scan(const char* data, std::int32_t len, tag_callback callback, void* c
         const char* resume = scan_tag(&st, p, end, callback, context);
         if (!resume) return st.out_of_memory ? 0 : 1;
         st.pool.len = 0;
-        p = static_cast<const char*>(
-            std::memchr(resume, '<', static_cast<std::size_t>(end - resume)));
+        p = next_lt(resume, end);
         if (!p) return 1;
     }
 }

@@ -22,11 +22,13 @@ struct open_list {
     std::uint32_t slot_mask;
     std::int32_t slot_used;
     open_tag* slot_frame[64];
+    open_tag* spare;  // records closed, kept for reuse (linked by next) until free
 };
 
 void open_list_init(open_list* list);
 
-// Frees every record and a heap table; the list is empty afterwards.
+// Frees every record (open or spare) and a heap table; the list is empty
+// afterwards.
 void open_list_free(open_list* list);
 
 // Appends a record for the name [name_begin, name_end) at the tail, with no
@@ -41,3 +43,8 @@ open_tag* open_list_find(const open_list* list, const char* name_begin, const ch
 // Unlinks and frees match and every record after it; match's predecessor
 // becomes the tail.
 void open_list_close(open_list* list, open_tag* match);
+
+// Test hook for the allocation failures of html_parser: while it is 0 or
+// more, that many allocations still succeed and every later one fails.
+// -1 (the default) leaves allocation alone.
+extern int html_parser_test_allocs_left;

@@ -49,18 +49,37 @@ int os_setenv(const char* name, const char* value);
 
 // The folder below which the per-user data folder "Scrivlane" lies, or the
 // empty text when there is none. Windows: LOCALAPPDATA. POSIX: LOCALAPPDATA
-// when set and not empty, else XDG_STATE_HOME, else $HOME/.local/state (which
-// is created when missing, as XDG asks).
+// when set and not empty, else XDG_STATE_HOME, else $HOME/.local/state; the
+// XDG folder and each missing folder above it are created with mode 0700, as
+// the XDG base directory rules ask.
 std::string os_data_root();
 
-// Creates one folder level. 1 when it was created, 0 otherwise (also when it
-// already existed); callers that only need the folder to exist ignore it.
+// Creates one folder level, private to the user (POSIX: mode 0700; Windows:
+// default security, which a user's profile already keeps private). 1 when it
+// was created, 0 otherwise (also when it already existed); callers that only
+// need the folder to exist ignore it.
 int os_make_dir(const char* path);
+
+// This process's id (one per live process, so it tells apart the temporary
+// names of processes that work at the same time).
+unsigned long os_process_id();
 
 // ---- Files -----------------------------------------------------------------
 
 // fopen with a UTF-8 path (Windows: _wfopen). Default sharing.
 std::FILE* os_fopen(const char* path, const char* mode);
+
+// Creates the file for writing in binary mode, only when nothing lies under
+// its name, a link included, so that a name planted by someone else is never
+// written through (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW).
+// POSIX: the file gets the permission bits of `like` when that names a file,
+// else mode 0600, set on the open descriptor before any byte is written.
+// Windows: `like` is not used. Null on failure, also when the name is taken.
+std::FILE* os_fopen_new(const char* path, const char* like);
+
+// The size of the regular file in bytes; -1 when it is missing or is no
+// regular file.
+std::int64_t os_file_size(const char* path);
 
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
 struct os_file {
@@ -95,14 +114,15 @@ struct os_file {
 // fsync of the target's folder. On failure `to` is unchanged.
 [[nodiscard]] int os_replace_file(const char* from, const char* to);
 
+// Moves `from` onto `to`, replacing it, without waiting for the disk: readers
+// of `to` see the old file or the new one whole, but a crash may lose the
+// move. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING, no retries.
+[[nodiscard]] int os_rename_file(const char* from, const char* to);
+
 // The file that a path finally names, symbolic links followed, so that a
 // document reached through a link is replaced at its real target. The path
 // itself when it names no link or cannot be resolved (Windows: always).
 std::string os_real_path(const char* path);
-
-// Gives `to` the permission bits of `from` (POSIX); 0 when `from` has none to
-// give (missing). Windows: nothing to do, returns 1.
-int os_copy_permissions(const char* from, const char* to);
 
 [[nodiscard]] int os_delete_file(const char* path);
 
@@ -251,7 +271,7 @@ struct socket_handle {
 
 // ---- Digest and encoding ---------------------------------------------------
 
-// SHA-1 of the bytes into 20 bytes (Windows: CNG "SHA1"; POSIX: libcrypto).
+// SHA-1 of the bytes into 20 bytes (Windows: CNG "SHA1"; POSIX: Nettle).
 [[nodiscard]] int os_sha1(const void* data, std::size_t len, unsigned char out[20]);
 // Base64 without line breaks, NUL-terminated, into `out` of `size` bytes.
 [[nodiscard]] int os_base64(const unsigned char* data, std::size_t len, char* out,

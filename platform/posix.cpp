@@ -2,7 +2,7 @@
 //
 // Layout: start-up and console; environment and folders; files; time;
 // processes and the desktop (X11 is loaded at run time, never linked);
-// sockets; digest and encoding (libcrypto).
+// sockets; digest and encoding (Nettle).
 #ifndef _WIN32
 
 #include "platform/platform.h"
@@ -28,7 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
 
 extern char** environ;
 
@@ -57,20 +58,32 @@ int os_setenv(const char* name, const char* value) {
     return setenv(name, value, 1) == 0;
 }
 
-int os_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+int os_make_dir(const char* path) { return mkdir(path, 0700) == 0; }
+
+unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
+// Creates the folder and each missing one above it, private to the user.
+static void make_private_dirs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return;  // the usual case: one call
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        (void)mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    (void)mkdir(path.c_str(), 0700);
+}
 
 std::string os_data_root() {
     std::string v = os_getenv("LOCALAPPDATA");
     if (!v.empty()) return v;
     v = os_getenv("XDG_STATE_HOME");
-    if (!v.empty()) return v;
-    std::string home = os_getenv("HOME");
-    if (home.empty()) return std::string();
-    std::string local = home + "/.local";
-    (void)os_make_dir(local.c_str());
-    std::string state = local + "/state";
-    (void)os_make_dir(state.c_str());
-    return state;
+    if (v.empty()) {
+        std::string home = os_getenv("HOME");
+        if (home.empty()) return std::string();
+        v = home + "/.local/state";
+    }
+    make_private_dirs(v);
+    return v;
 }
 
 // ---- Files -----------------------------------------------------------------
@@ -81,6 +94,30 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     std::string m = mode;
     m += 'e';
     return std::fopen(path, m.c_str());
+}
+
+std::FILE* os_fopen_new(const char* path, const char* like) {
+    struct stat st;
+    mode_t mode = 0600;
+    if (like && stat(like, &st) == 0) mode = st.st_mode & 07777;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // On the descriptor, so the bits land on the file just made, whatever
+    // the umask; before any byte, so the content is never more exposed than
+    // `like` itself.
+    std::FILE* f = nullptr;
+    if (fchmod(fd, mode) == 0) f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        (void)unlink(path);
+    }
+    return f;
+}
+
+std::int64_t os_file_size(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 int os_sync_file(std::FILE* f) {
@@ -107,18 +144,14 @@ int os_replace_file(const char* from, const char* to) {
     return 1;
 }
 
+int os_rename_file(const char* from, const char* to) { return rename(from, to) == 0; }
+
 std::string os_real_path(const char* path) {
     char buf[PATH_MAX];
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     if (!realpath(path, buf)) return path;
     return buf;
-}
-
-int os_copy_permissions(const char* from, const char* to) {
-    struct stat st;
-    if (stat(from, &st) != 0) return 0;
-    return chmod(to, st.st_mode & 07777) == 0;
 }
 
 int os_delete_file(const char* path) { return unlink(path) == 0; }
@@ -683,15 +716,19 @@ int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
 // ---- Digest and encoding ---------------------------------------------------
 
 int os_sha1(const void* data, std::size_t len, unsigned char out[20]) {
-    unsigned int n = 0;
-    if (EVP_Digest(data, len, out, &n, EVP_sha1(), nullptr) != 1) return 0;
-    return n == 20;
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, len, static_cast<const std::uint8_t*>(data));
+    sha1_digest(&ctx, SHA1_DIGEST_SIZE, out);
+    return 1;
 }
 
 int os_base64(const unsigned char* data, std::size_t len, char* out, std::size_t size) {
-    std::size_t need = 4 * ((len + 2) / 3) + 1;
-    if (size < need || len > 0x7fffffff) return 0;
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, static_cast<int>(len));
+    if (len > 0x7fffffff) return 0;
+    std::size_t encoded = BASE64_ENCODE_RAW_LENGTH(len);
+    if (size < encoded + 1) return 0;
+    base64_encode_raw(out, len, data);
+    out[encoded] = '\0';
     return 1;
 }
 

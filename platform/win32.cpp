@@ -83,12 +83,45 @@ int os_make_dir(const char* path) {
     return CreateDirectoryW(w.c_str(), nullptr) != 0;
 }
 
+unsigned long os_process_id() { return GetCurrentProcessId(); }
+
 // ---- Files -----------------------------------------------------------------
 
 std::FILE* os_fopen(const char* path, const char* mode) {
     std::wstring wpath = wide_from_utf8(path);
     std::wstring wmode = wide_from_utf8(mode);
     return _wfopen(wpath.c_str(), wmode.c_str());
+}
+
+std::FILE* os_fopen_new(const char* path, const char* like) {
+    (void)like;  // a new file inherits its folder's security
+    std::wstring w = wide_from_utf8(path);
+    // CREATE_NEW fails on any existing name, a symbolic link included, and
+    // never opens what a link points to. The sharing of _wfopen's default.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    if (fd < 0) {
+        CloseHandle(h);
+        DeleteFileW(w.c_str());
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) {
+        _close(fd);  // closes the handle too
+        DeleteFileW(w.c_str());
+    }
+    return f;
+}
+
+std::int64_t os_file_size(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) return -1;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
 }
 
 int os_sync_file(std::FILE* f) {
@@ -115,13 +148,13 @@ int os_replace_file(const char* from, const char* to) {
     }
 }
 
-std::string os_real_path(const char* path) { return path; }
-
-int os_copy_permissions(const char* from, const char* to) {
-    (void)from;
-    (void)to;
-    return 1;
+int os_rename_file(const char* from, const char* to) {
+    std::wstring wfrom = wide_from_utf8(from);
+    std::wstring wto = wide_from_utf8(to);
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
+
+std::string os_real_path(const char* path) { return path; }
 
 int os_delete_file(const char* path) {
     std::wstring w = wide_from_utf8(path);

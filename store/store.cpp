@@ -62,14 +62,13 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
                                           std::uint64_t len, const os_file_id* seen) {
     std::string target = os_real_path(path);
     std::string tmp = target + ".scrivlane-tmp";
-    // Start from a fresh file: whatever lies under the name (a leftover, or a
-    // link someone planted) is never written through.
-    (void)os_delete_file(tmp.c_str());
-    os_file f(os_fopen(tmp.c_str(), "wb"));
+    // A leftover goes first; then the temporary is made new, so that whatever
+    // appears under the name in between (a link someone planted, or a name
+    // that could not be deleted) makes the write fail instead of being
+    // written through. It gets the target's permission bits before any byte.
+    if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp.c_str());
+    os_file f(os_fopen_new(tmp.c_str(), target.c_str()));
     if (!f) return atomic_result::failed;
-    // Before any byte is written, so the content is never more exposed than
-    // the document itself. A missing target leaves the default bits.
-    (void)os_copy_permissions(target.c_str(), tmp.c_str());
     std::size_t n = static_cast<std::size_t>(len);
     bool ok = store_test_fault != store_fault::write &&
               (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
@@ -148,13 +147,37 @@ std::string snapshot_path(const char* version) {
 void save_snapshot(const char* version, const char* bytes, std::uint64_t len) {
     std::string path = snapshot_path(version);
     if (path.empty()) return;
-    (void)write_whole_file(path.c_str(), bytes, len);
+    // Same version, same length: the same bytes, already there. Rewriting
+    // them would cost a large document's whole size on every read.
+    if (os_file_size(path.c_str()) == static_cast<std::int64_t>(len)) return;
+    // Written aside and renamed into place, so that a reader of the snapshot
+    // (a refused replace in another process) never sees half of it. The name
+    // is this process's own; a crash's leftover still ends in ".html", so
+    // stop-session clears it with the snapshots. No flush: a snapshot lost in
+    // a crash only costs a later refusal its change report.
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".%lu.tmp.html", os_process_id());
+    std::string tmp = path.substr(0, path.size() - 5) + suffix;
+    (void)os_delete_file(tmp.c_str());
+    os_file f(os_fopen_new(tmp.c_str(), nullptr));
+    if (!f) return;
+    std::size_t n = static_cast<std::size_t>(len);
+    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
+    ok = f.reset() && ok;
+    if (!ok || !os_rename_file(tmp.c_str(), path.c_str())) (void)os_delete_file(tmp.c_str());
 }
 
 void show_change(const char* version, const char* bytes, std::uint64_t len) {
     std::string path = snapshot_path(version);
     doc_buffer was;
     if (!path.empty()) was = read_whole_file(path.c_str());
+    // A snapshot cut short (a full disk, a crash) would report a change that
+    // never happened; only the bytes of that version count.
+    if (was) {
+        char got[version_text_size];
+        doc_version(was.bytes.get(), was.len, got);
+        if (std::strcmp(got, version) != 0) was = doc_buffer();
+    }
     if (!was) {
         out("(no snapshot of version %s, so the change cannot be shown)\n", version);
         return;

@@ -51,10 +51,11 @@ doc_buffer read_whole_file(const char* path);
 // Replaces the document with exactly these bytes, or leaves it unchanged.
 // A document reached through a symbolic link is replaced at the link's real
 // target, so the link stays a link. The bytes go to "<target>.scrivlane-tmp"
-// beside the target, which is given the target's permission bits, flushed to
-// the disk and renamed over the target (os_replace_file). 1 on success; on 0
-// the target is unchanged: a failed rename deletes the temporary, a failed
-// write may leave it (the next replacement recreates it).
+// beside the target, made new (os_fopen_new, after deleting a leftover) with
+// the target's permission bits, flushed to the disk and renamed over the
+// target (os_replace_file). 1 on success; on 0 the target is unchanged: a
+// failed rename deletes the temporary, a failed write may leave it (the next
+// replacement deletes it).
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
 [[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
 
@@ -73,14 +74,19 @@ doc_buffer doc_load(const char* path, char version[version_text_size]);
 // other text ever names a file.
 std::string snapshot_path(const char* version);
 
-// Stores the bytes as the snapshot of `version`; every failure is silent.
+// Stores the bytes as the snapshot of `version`, private to the user (POSIX
+// mode 0600): written to "<version>.<process id>.tmp.html" beside it and
+// renamed into place, so a reader sees the whole snapshot or none. A snapshot
+// of that version that already has `len` bytes is kept as it is. Every
+// failure is silent.
 void save_snapshot(const char* version, const char* bytes, std::uint64_t len);
 
 // Prints the three-line change report between the snapshot of `version`
 // ("was") and the current bytes ("now"): the one changed stretch between the
 // longest common prefix and the longest common suffix that does not overlap
 // it, each stretch escaped and cut after 300 bytes. Without a readable
-// snapshot it prints the one no-snapshot line instead.
+// snapshot whose bytes have `version` (one cut short is no snapshot) it
+// prints the one no-snapshot line instead.
 void show_change(const char* version, const char* bytes, std::uint64_t len);
 
 // ---- Serialising replacements of one document -----------------------------
@@ -131,8 +137,10 @@ commit_result doc_commit(const char* path, const char* loaded_version,
 // ---- Test hook ---------------------------------------------------------------
 
 // Makes the next write_atomic (and every one after, until reset to none) fail
-// at one step, so tests can show that the target stays intact.
-enum class store_fault { none, write, sync, rename };
+// at one step, so tests can show that the target stays intact. `leftover`
+// leaves a leftover temporary undeleted, as when someone else's name in a
+// shared folder cannot be deleted.
+enum class store_fault { none, write, sync, rename, leftover };
 extern store_fault store_test_fault;
 
 // Called, when set, by doc_commit at each stage, with the document's path, so

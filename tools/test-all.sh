@@ -9,7 +9,7 @@ set -u
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
 
-packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev libssl-dev
+packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
           libx11-dev x11-utils xdotool python3 python3-websockets)
 presets=(${SCRIVLANE_PRESETS:-native sanitize windows fuzz})

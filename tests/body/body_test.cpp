@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/open_list.h"  // html_parser_test_allocs_left
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(body_model, excluded_bytes) {
         {"raw-text contents", "<body>a<script>s</script>b<style>t</style>c"
                               "<textarea>u</textarea>d<title>v</title>e</body>", "abcde"},
         {"raw-text names in upper case", "<BODY>a<SCRIPT>s</Script>b</BODY>", "ab"},
-        {"raw-text element never closed", "<body>a<script>s<p>t</p>tail", "astail"},
+        {"raw-text element never closed", "<body>a<script>s<p>t</p>tail", "asttail"},
         {"</script> in a script string ends it", "<body><script>x=\"</script>\";</script>y</body>",
          "\";y"},
         {"other elements' contents are text",
@@ -174,6 +175,63 @@ TEST(body_model, longer_than_the_scanner_counts) {
     const char small[] = "<body>x";
     body_model m;
     EXPECT_EQ(body_model_build(small, std::uint64_t{1} << 31, &m), body_out_of_memory);
+}
+
+namespace {
+
+// Puts both allocation hooks back, however the test ends.
+struct alloc_hooks {
+    ~alloc_hooks() {
+        body_test_allocs_left = -1;
+        html_parser_test_allocs_left = -1;
+    }
+};
+
+}  // namespace
+
+TEST(body_model, out_of_memory) {
+    alloc_hooks restore;
+    std::string doc = "<body>";
+    for (int i = 0; i < 200; i++) doc += "<i>x</i>";
+    body_model m;
+    body_test_allocs_left = 1000;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    const int needed = 1000 - body_test_allocs_left;
+    EXPECT_EQ(needed, 4);  // capacities 64, 128, 256 and 512
+    for (int allowed = 0; allowed < needed; allowed++) {
+        body_test_allocs_left = allowed;
+        EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory) << allowed;
+    }
+    body_test_allocs_left = -1;
+    // A scan that stopped early has not reported every tag.
+    html_parser_test_allocs_left = 0;
+    EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory);
+}
+
+TEST(body_find, same_answer_without_memory_for_the_view) {
+    alloc_hooks restore;
+    // Runs of tags put more ranges into some 256 bytes than are sorted in
+    // place; the titles' contents arrive behind their end tags.
+    std::string doc = "<body>";
+    for (int i = 0; i < 300; i++) {
+        doc += i % 7 == 0 ? "<title>x</title>x" : "x<i>";
+        if (i % 50 == 0) doc += std::string(40, '<') + "<b><b><b><b><b><b><b><b><b><b><b><b>x";
+    }
+    body_model m;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    std::int32_t want_count;
+    offsets want = find_all(doc, m, "x", &want_count);
+    EXPECT_EQ(want_count, static_cast<std::int32_t>(direct_find(doc, m, "x").size()));
+    body_test_allocs_left = 1000;
+    (void)find_all(doc, m, "x", &want_count);
+    const int needed = 1000 - body_test_allocs_left;
+    EXPECT_EQ(needed, 3);  // bucket table, view, scratch
+    for (int allowed = 0; allowed < needed; allowed++) {
+        body_test_allocs_left = allowed;
+        std::int32_t count;
+        EXPECT_EQ(find_all(doc, m, "x", &count), want) << allowed;
+        EXPECT_EQ(count, want_count) << allowed;
+    }
 }
 
 TEST(body_find, table) {
@@ -282,37 +340,48 @@ std::string generated_needle(std::mt19937& rng, const std::string& doc) {
     return doc.substr(at, len);
 }
 
-void compare_with_direct(const std::string& doc, const body_model& m, const std::string& needle,
-                         bool every_offset, const std::string& label) {
+// Returns the number of occurrences (0 after a failed assertion).
+std::size_t compare_with_direct(const std::string& doc, const body_model& m,
+                                const std::string& needle, bool every_offset,
+                                const std::string& label) {
     offsets want = direct_find(doc, m, needle);
     std::int32_t count;
     offsets got = find_all(doc, m, needle, &count);
-    ASSERT_EQ(count, static_cast<std::int32_t>(want.size())) << label;
+    EXPECT_EQ(count, static_cast<std::int32_t>(want.size())) << label;
     offsets first(want.begin(), want.begin() + std::min<std::size_t>(want.size(), 50));
-    ASSERT_EQ(got, first) << label;
+    EXPECT_EQ(got, first) << label;
+    if (got != first) return 0;
     if (every_offset) {
         std::size_t next = 0;
         for (std::uint64_t o = 0; o <= doc.size() + 1; o++) {
             bool listed = next < want.size() && want[next] == o;
             if (listed) next++;
-            ASSERT_EQ(body_occurs_at(doc.data(), doc.size(), &m, needle.data(), needle.size(), o),
-                      listed ? 1 : 0)
-                << label << " at " << o;
+            if (body_occurs_at(doc.data(), doc.size(), &m, needle.data(), needle.size(), o) !=
+                (listed ? 1 : 0)) {
+                ADD_FAILURE() << label << ": body_occurs_at disagrees at " << o;
+                return 0;
+            }
         }
     } else {
-        for (std::uint64_t o : want)
-            ASSERT_EQ(body_occurs_at(doc.data(), doc.size(), &m, needle.data(), needle.size(), o), 1)
-                << label << " at " << o;
+        for (std::uint64_t o : want) {
+            if (!body_occurs_at(doc.data(), doc.size(), &m, needle.data(), needle.size(), o)) {
+                ADD_FAILURE() << label << ": body_occurs_at disagrees at " << o;
+                return 0;
+            }
+        }
     }
+    return want.size();
 }
 
 }  // namespace
 
 TEST(body_find, same_as_the_direct_search_on_generated_documents) {
     std::mt19937 rng(20240601);
-    int built = 0;
+    int built = 0, over_the_limit = 0, found_some = 0;
     for (int d = 0; d < 1500; d++) {
-        std::string doc = generated_doc(rng, static_cast<int>(rng() % 120));
+        // Every tenth is longer, for searches with more matches than are stored.
+        int pieces = static_cast<int>(d % 10 == 0 ? 300 + rng() % 300 : rng() % 120);
+        std::string doc = generated_doc(rng, pieces);
         body_model m;
         int r = body_model_build(doc.data(), doc.size(), &m);
         ASSERT_NE(r, body_out_of_memory);
@@ -320,11 +389,18 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
         built++;
         for (int k = 0; k < 6; k++) {
             std::string needle = generated_needle(rng, doc);
-            compare_with_direct(doc, m, needle, true,
-                                "doc " + std::to_string(d) + " needle \"" + needle + "\"");
+            std::size_t n = compare_with_direct(
+                doc, m, needle, pieces < 120, "doc " + std::to_string(d) + " needle \"" + needle + "\"");
+            if (::testing::Test::HasFailure()) return;
+            found_some += n > 0;
+            over_the_limit += n > 50;
         }
     }
+    // The generator must reach every path: most documents build, many
+    // searches find something, some find more than can be stored.
     EXPECT_GT(built, 1000);
+    EXPECT_GT(found_some, 2000);
+    EXPECT_GT(over_the_limit, 50);
 }
 
 TEST(body_find, same_as_the_direct_search_on_large_documents) {
@@ -336,9 +412,12 @@ TEST(body_find, same_as_the_direct_search_on_large_documents) {
         ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
         ASSERT_GT(doc.size(), 100000u);
         for (int k = 0; k < 4; k++) {
-            std::string needle = generated_needle(rng, doc);
+            // Pieces of the document: they match a few hundred times at most,
+            // which keeps the direct search quick on this many ranges.
+            std::string needle = doc.substr(rng() % (doc.size() - 8), 3 + rng() % 4);
             compare_with_direct(doc, m, needle, false,
                                 "large doc " + std::to_string(d) + " needle \"" + needle + "\"");
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }
@@ -379,6 +458,7 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
             if (large && needle[0] == 'b' && needle[1] == '\0') continue;
             compare_with_direct(doc, m, needle, len < 1000,
                                 "model " + std::to_string(d) + " needle \"" + needle + "\"");
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }

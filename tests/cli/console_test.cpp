@@ -152,6 +152,28 @@ TEST_F(data_dir_test, falls_back_to_local_state_below_home) {
     ASSERT_TRUE(os_setenv("HOME", home.c_str()));
     EXPECT_EQ(data_dir("logs"), home + "/.local/state/Scrivlane/logs");
     EXPECT_TRUE(fs::is_directory(root / "home" / ".local" / "state" / "Scrivlane" / "logs"));
+    EXPECT_EQ(fs::status(root / "home" / ".local" / "state").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(data_dir_test, creates_a_missing_xdg_state_home_private_to_the_user) {
+    // Two levels missing: the state folder and the one above it.
+    fs::path state = root / "missing" / "state";
+    ASSERT_TRUE(os_setenv("LOCALAPPDATA", nullptr));
+    ASSERT_TRUE(os_setenv("XDG_STATE_HOME", state.string().c_str()));
+    EXPECT_EQ(data_dir("session"), state.string() + "/Scrivlane/session");
+    EXPECT_TRUE(fs::is_directory(state / "Scrivlane" / "session"));
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root / "missing").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(data_dir_test, data_folders_are_private_to_the_user) {
+    std::string appdata = (root / "app").string();
+    fs::create_directory(appdata);
+    ASSERT_TRUE(os_setenv("LOCALAPPDATA", appdata.c_str()));
+    ASSERT_FALSE(data_dir("session").empty());
+    EXPECT_EQ(fs::status(root / "app" / "Scrivlane").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root / "app" / "Scrivlane" / "session").permissions(),
+              fs::perms::owner_all);
 }
 
 TEST_F(data_dir_test, gives_none_and_creates_nothing_without_any_root) {

@@ -1,5 +1,7 @@
 #!/usr/bin/python3
 """Entry point and dispatch: usage text, exit codes, line ends, UTF-8 arguments."""
+import os
+import subprocess
 import time
 
 import harness
@@ -62,6 +64,39 @@ def relay_ignores_arguments(s):
         s.fail("relay ended with exit %d and output %r" % (got.code, got.out))
 
 
+def run_to(s, args, stdout):
+    """Runs the tool with standard output on `stdout`; its exit code."""
+    cmd, env, _, err_path = s.prepare(args, None)
+    with open(err_path, "wb") as err:
+        timeout = harness.WINE_TIMEOUT if s.mode == "wine" else harness.NATIVE_TIMEOUT
+        return subprocess.run(cmd, env=env, cwd=s.docs, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=err, timeout=timeout).returncode
+
+
+def unwritable_output_exits_2(s):
+    s.write("page.html", "<body>x</body>\n")
+    # stop-session ends with 0 in every other way; read once it has shown
+    # the document.
+    runs = [["stop-session"], ["read", s.arg("page.html")]]
+    for args in runs:
+        with open("/dev/full", "wb") as full:
+            code = run_to(s, args, full)
+        if code != 2:
+            s.fail("args %r with output on a full disk: exit %d, expected 2" % (args, code))
+        # A pipe whose reader has gone.
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            code = run_to(s, args, w)
+        finally:
+            os.close(w)
+        if code != 2:
+            s.fail("args %r with output on a closed pipe: exit %d, expected 2" % (args, code))
+    # The same runs with somewhere to write succeed.
+    for args in runs:
+        s.expect(args, None, 0)
+
+
 CASES = [
     usage_case("no arguments", []),
     usage_case("read with two files", lambda s: ["read", s.arg("a.html"), s.arg("b.html")]),
@@ -86,6 +121,7 @@ CASES = [
     read_missing(NON_ASCII),
     read_missing("with space/and \"quote\".html"),
     Case("read of an existing non-ASCII name", run=read_non_ascii_file),
+    Case("output that cannot be written: exit 2", run=unwritable_output_exits_2),
 ]
 
 if __name__ == "__main__":

@@ -104,6 +104,8 @@ const scan_case scan_cases[] = {
     {"'<' cuts a tag short and starts the next", "<p<q>x</p>",
      {"p 0-3", "q 2-5", "/p 6-10 c=3-6"}},
     {"end tag cut short", "</p<b>", {"/p 0-4", "b 3-6"}},
+    {"end tag at the '<' that cut its start tag short: empty content",
+     "<script</script>", {"script 0-8", "/script 7-16 c=7-7"}},
     {"end tags: white space allowed, attributes and '/' not", "</p x></p/></p >", {"/p 11-16"}},
     {"not end tags", "</></ p>", {}},
     {"self-closing forms are plain start tags", "<br/><br /><br/ >",
@@ -523,6 +525,58 @@ TEST(text_pool, grows_from_the_frame_to_512_then_1024) {
     pool_release(&pool);
     EXPECT_EQ(pool.owned, 0);
     EXPECT_EQ(pool.buf, nullptr);
+}
+
+TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
+    // Every allocation the scan makes (records, index tables, the pool's and
+    // the attribute array's heap blocks) fails in turn: the scan reports the
+    // tags before that point unchanged, returns 0, and frees everything (the
+    // sanitize build checks for leaks).
+    std::string doc = "<html><body>";
+    for (int i = 0; i < 40; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
+    doc += "<div a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 title='" + std::string(300, 't') + "'>";
+    for (int i = 0; i < 40; i++) doc += "</p" + std::to_string(i) + ">";
+    doc += "</div></body></html>";
+    const std::vector<std::string> whole = scan(doc);
+    html_parser_test_allocs_left = 1000000;
+    capture all{doc.data(), {}};
+    EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &all), 1);
+    const int needed = 1000000 - html_parser_test_allocs_left;
+    EXPECT_GT(needed, 40);  // every record is an allocation
+    for (int allowed = 0; allowed <= needed; allowed++) {
+        capture c{doc.data(), {}};
+        html_parser_test_allocs_left = allowed;
+        int result = html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &c);
+        html_parser_test_allocs_left = -1;
+        if (allowed == needed) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(c.tags, whole);
+            break;
+        }
+        EXPECT_EQ(result, 0) << allowed;
+        ASSERT_LE(c.tags.size(), whole.size());
+        for (std::size_t i = 0; i < c.tags.size(); i++) EXPECT_EQ(c.tags[i], whole[i]) << allowed;
+    }
+}
+
+TEST(text_pool, appends_nothing_when_memory_runs_out) {
+    char frame[8];
+    text_pool pool{frame, sizeof frame, 0, 0, 0};
+    const std::string text = "0123456789";
+    ASSERT_EQ(pool_append(&pool, text.data(), text.data() + 5, 0), 1);
+    html_parser_test_allocs_left = 0;
+    EXPECT_EQ(pool_append(&pool, text.data(), text.data() + 10, pool_decode), 0);
+    EXPECT_EQ(pool_append(&pool, text.data(), text.data() + 10, 0), 0);
+    html_parser_test_allocs_left = -1;
+    EXPECT_EQ(pool.len, 6);
+    EXPECT_EQ(pool.failed, 1);
+    EXPECT_EQ(pool.buf, frame);
+    EXPECT_EQ(std::string(pool.buf), "01234");
+    // Once failed, the pool does not grow again, but room it has is usable.
+    EXPECT_EQ(pool_append(&pool, text.data(), text.data() + 10, 0), 0);
+    EXPECT_EQ(pool_append(&pool, text.data(), text.data() + 1, 0), 1);
+    EXPECT_EQ(pool.len, 8);
+    pool_release(&pool);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(store, snapshot_holds_exactly_the_bytes_and_is_shared_by_equal_files) {
     std::string bytes("<p>\0</p>", 8);
     std::string v = version_of(bytes);
     save_snapshot(v.c_str(), bytes.data(), bytes.size());
-    save_snapshot(v.c_str(), bytes.data(), bytes.size());  // rewritten in place
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());  // kept as it is
     EXPECT_EQ(slurp(session() / (v + ".html")), bytes);
 
     std::string e = version_of("");
@@ -210,6 +210,46 @@ TEST_F(store, snapshot_holds_exactly_the_bytes_and_is_shared_by_equal_files) {
     for (auto& entry : fs::directory_iterator(session())) { (void)entry; n++; }
     EXPECT_EQ(n, 2u);
 }
+
+TEST_F(store, snapshot_is_renamed_into_place_and_kept_when_it_has_the_length) {
+    std::string bytes = "<p>the document</p>";
+    std::string v = version_of(bytes);
+    ASSERT_FALSE(snapshot_path(v.c_str()).empty());
+    fs::path snap = session() / (v + ".html");
+
+    // A snapshot cut short, whose file has a second name: the new snapshot
+    // takes over the name and leaves the old file's bytes alone, as a reader
+    // that has it open needs.
+    put(snap, "<p>the doc");
+    std::error_code ec;
+    fs::create_hard_link(snap, root / "second-name", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());
+    EXPECT_EQ(slurp(snap), bytes);
+    EXPECT_EQ(slurp(root / "second-name"), "<p>the doc");
+    std::size_t n = 0;
+    for (auto& entry : fs::directory_iterator(session())) {
+        EXPECT_EQ(entry.path().filename(), v + ".html");  // no temporary left
+        n++;
+    }
+    EXPECT_EQ(n, 1u);
+
+    // One with the document's length holds that version's bytes: it is not
+    // written again (shown here by bytes that only have the length).
+    std::string same_length(bytes.size(), 'x');
+    put(snap, same_length);
+    save_snapshot(v.c_str(), bytes.data(), bytes.size());
+    EXPECT_EQ(slurp(snap), same_length);
+}
+
+#ifndef _WIN32
+TEST_F(store, snapshots_are_private_to_the_user) {
+    std::string v = version_of("secret");
+    save_snapshot(v.c_str(), "secret", 6);
+    EXPECT_EQ(fs::status(session() / (v + ".html")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST_F(store, no_data_folder_means_no_snapshot_and_no_report) {
     // POSIX falls back on XDG_STATE_HOME and HOME; take all three away.
@@ -273,6 +313,22 @@ TEST_F(store, change_report_without_a_usable_snapshot) {
               "(no snapshot of version " + upper + ", so the change cannot be shown)\n");
     EXPECT_EQ(captured_show_change("../session/x", "abd"),
               "(no snapshot of version ../session/x, so the change cannot be shown)\n");
+}
+
+TEST_F(store, a_snapshot_without_the_bytes_of_its_version_is_no_snapshot) {
+    std::string was = "<p>the whole snapshot</p>";
+    std::string v = version_of(was);
+    ASSERT_FALSE(snapshot_path(v.c_str()).empty());
+    std::string no_snapshot = "(no snapshot of version " + v + ", so the change cannot be shown)\n";
+    // Cut short by a full disk or a crash; or emptied.
+    put(session() / (v + ".html"), was.substr(0, 10));
+    EXPECT_EQ(captured_show_change(v, "<p>now</p>"), no_snapshot);
+    put(session() / (v + ".html"), "");
+    EXPECT_EQ(captured_show_change(v, "<p>now</p>"), no_snapshot);
+    // The whole one reports.
+    put(session() / (v + ".html"), was);
+    EXPECT_EQ(captured_show_change(v, "<p>the whole SNAPSHOT</p>"),
+              "change at offset 13\n  was: snapshot\n  now: SNAPSHOT\n");
 }
 
 // ---- Atomic replacement ---------------------------------------------------------

@@ -1,0 +1,128 @@
+// The tag scanner's throughput beside the fingerprint loop over the same
+// bytes, which every command pays anyway: realistic markup of 1, 10 and
+// 100 MB, a document that is nearly all tags, and one of 100,000 unclosed
+// <br> followed by 100,000 stray </p> (the case a walk of the open list per
+// end tag makes quadratic).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "html_parser/html_parser.h"
+#include "store/store.h"
+
+namespace {
+
+// Articles of paragraphs with inline markup, links with attributes,
+// character references, comments, a script and a style per section.
+std::string realistic(std::size_t size) {
+    std::string d =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Benchmark &amp; document</title>"
+        "<link rel=\"stylesheet\" href=\"/css/site.css\"></head>\n<body class=\"page\">\n";
+    std::uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 16; };
+    static const char* const words[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy",
+                                        "dog", "lorem", "ipsum", "dolor", "sit", "amet", "text"};
+    int section = 0;
+    while (d.size() < size) {
+        d += "<section id=\"s" + std::to_string(section++) + "\">\n<h2>Section &#8212; part</h2>\n";
+        d += "<!-- section " + std::to_string(section) + " -->\n";
+        d += "<style>.s" + std::to_string(section) + " p { margin: 0 }</style>\n";
+        for (int p = 0; p < 8; p++) {
+            d += "<p class=\"para\">";
+            for (int w = 0; w < 60; w++) {
+                unsigned r = next();
+                if (r % 23 == 0) {
+                    d += "<a href=\"https://example.com/page?id=" + std::to_string(r % 1000) +
+                         "&amp;ref=bench\" title='Link'>link</a> ";
+                } else if (r % 17 == 0) {
+                    d += "<em>" + std::string(words[r % 14]) + "</em> ";
+                } else if (r % 29 == 0) {
+                    d += "&quot;quoted&quot; ";
+                } else {
+                    d += words[r % 14];
+                    d += ' ';
+                }
+            }
+            d += "<br>\n</p>\n";
+        }
+        d += "<img src=\"/img/" + std::to_string(section) + ".png\" alt=\"figure\" width=640 height=480>\n";
+        d += "<script>var n = " + std::to_string(section) + "; if (n < 3) { n++; }</script>\n</section>\n";
+    }
+    d += "</body></html>\n";
+    return d;
+}
+
+std::string tag_dense(std::size_t size) {
+    std::string d;
+    while (d.size() < size)
+        d += "<div class=\"c\"><span id=x><a href=\"#\" data-k='v'><b><i>x</i></b></a></span></div>";
+    return d;
+}
+
+std::string unclosed_and_stray() {
+    std::string d = "<body>";
+    for (int i = 0; i < 100000; i++) d += "<br>";
+    for (int i = 0; i < 100000; i++) d += "</p>";
+    return d + "</body>";
+}
+
+void count_tag(const html_tag*, void* context) { ++*static_cast<std::int64_t*>(context); }
+
+void run_scan(benchmark::State& state, const std::string& doc) {
+    std::int64_t tags = 0;
+    for (auto _ : state) {
+        tags = 0;
+        int ok = html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), count_tag, &tags);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(tags);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+    state.counters["tags"] = static_cast<double>(tags);
+}
+
+void run_fingerprint(benchmark::State& state, const std::string& doc) {
+    for (auto _ : state) {
+        std::uint64_t h = fnv1a_64(doc_start_value, doc.data(), doc.size());
+        benchmark::DoNotOptimize(h);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+}
+
+const std::string& realistic_of(std::int64_t mb) {
+    static std::string docs[3];
+    std::string& d = docs[mb == 1 ? 0 : mb == 10 ? 1 : 2];
+    if (d.empty()) d = realistic(static_cast<std::size_t>(mb) << 20);
+    return d;
+}
+
+void bm_scan_realistic(benchmark::State& state) { run_scan(state, realistic_of(state.range(0))); }
+void bm_fingerprint_realistic(benchmark::State& state) {
+    run_fingerprint(state, realistic_of(state.range(0)));
+}
+
+const std::string& dense() {
+    static const std::string d = tag_dense(10 << 20);
+    return d;
+}
+void bm_scan_tag_dense(benchmark::State& state) { run_scan(state, dense()); }
+void bm_fingerprint_tag_dense(benchmark::State& state) { run_fingerprint(state, dense()); }
+
+const std::string& stray() {
+    static const std::string d = unclosed_and_stray();
+    return d;
+}
+void bm_scan_unclosed_br_stray_p(benchmark::State& state) { run_scan(state, stray()); }
+void bm_fingerprint_unclosed_br_stray_p(benchmark::State& state) { run_fingerprint(state, stray()); }
+
+}  // namespace
+
+BENCHMARK(bm_scan_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_fingerprint_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_scan_tag_dense)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_fingerprint_tag_dense)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_scan_unclosed_br_stray_p)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_fingerprint_unclosed_br_stray_p)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
