@@ -101,6 +101,7 @@ async function readDisk() {
 function showConnection(kind, text) {
   ui.connection.dataset.state = kind;
   ui.connection.textContent = text;
+  ui.connection.title = text;   // the badge may be too narrow for all of it
 }
 
 function connect() {
