@@ -22,6 +22,7 @@ class Server:
         self.files = set(files)
         self.disk = {}        # name -> host path
         self.writes = []      # (name, bytes) of every PUT, in order
+        self.requests = []    # the path of every request, in order
         self.lock = threading.Lock()
         owner = self
 
@@ -43,6 +44,8 @@ class Server:
                     return name, owner.disk.get(name)
 
             def do_GET(self):
+                with owner.lock:
+                    owner.requests.append(self.path)
                 name, host = self.disk_path()
                 if host:
                     with open(host, "rb") as f:
@@ -55,6 +58,8 @@ class Server:
                 self.reply(404)
 
             def do_PUT(self):
+                with owner.lock:
+                    owner.requests.append(self.path)
                 name, host = self.disk_path()
                 if not host:
                     return self.reply(404)

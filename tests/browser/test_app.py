@@ -326,6 +326,31 @@ def only_the_open_file_is_taken_in(s, app):
         s.fail("the marked change is %r" % app.mark())
 
 
+def nothing_is_fetched_from_other_origins(s, app):
+    # Another origin that records what reaches it stands for the world
+    # outside; the document asks it for everything a page can load.
+    other = Server(HERE, [])
+    try:
+        o = other.origin
+        s.write(NAME, ("<!doctype html><html><head><title>x</title>"
+                       "<link rel=stylesheet href=\"%s/site.css\">"
+                       "<script src=\"%s/a.js\"></script></head>"
+                       "<body><p style=\"color: green\">Inline styles stay.</p>"
+                       "<img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>"
+                       "<script>parent.document.title = 'ran';</script></body></html>\n"
+                       % (o, o, o, o)).encode())
+        app.read()
+        app.open()
+        app.page.wait("document.getElementById('preview').srcdoc.includes('site.css')", app.wait)
+        time.sleep(2)
+        if other.requests:
+            s.fail("the preview fetched from another origin: %r" % other.requests)
+        if app.page.eval("document.title") != "Scrivlane – " + NAME:
+            s.fail("the document's script ran: title %r" % app.page.eval("document.title"))
+    finally:
+        other.close()
+
+
 CRLF_DOC = b"\xef\xbb\xbf" + DOC.replace(b"\n", b"\r\n")
 
 
@@ -350,6 +375,8 @@ CASES = [
          run=with_app(app_reconnects_to_a_new_relay)),
     Case("only the open file's saves are taken in, by its name cut as the tool sends it",
          run=with_app(only_the_open_file_is_taken_in, DOC, LONG_NAME)),
+    Case("the preview runs no script and fetches nothing from other origins",
+         run=with_app(nothing_is_fetched_from_other_origins)),
     Case("CR LF line breaks and a byte order mark survive a save",
          run=with_app(line_breaks_and_bom_survive_a_save, CRLF_DOC)),
 ]
