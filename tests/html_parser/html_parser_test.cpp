@@ -34,6 +34,14 @@ std::string escaped(const char* s, std::size_t n) {
     return out;
 }
 
+// prefix + i; written out because g++ 12 at -O3 warns falsely (-Wrestrict)
+// on "literal" + std::string temporary.
+std::string numbered(const char* prefix, long i) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    return s;
+}
+
 struct capture {
     const char* doc;
     std::vector<std::string> tags;
@@ -57,7 +65,8 @@ void record_tag(const html_tag* t, void* context) {
         // tag name's block.
         EXPECT_EQ(a.name, t->name + a.name_off);
         EXPECT_EQ(a.value, t->name + a.value_off);
-        s += " " + escaped(a.name, std::strlen(a.name)) + "=" +
+        s += ' ';
+        s += escaped(a.name, std::strlen(a.name)) + "=" +
              escaped(a.value, std::strlen(a.value)) + "@" + std::to_string(a.raw - c->doc) +
              "+" + std::to_string(a.raw_len);
     }
@@ -184,11 +193,11 @@ TEST(html_scan, grows_the_attribute_array_and_the_pool) {
     std::string doc = "<div";
     std::vector<std::string> expect_attrs;
     for (int i = 0; i < 20; i++) {
-        std::string name = "A" + std::to_string(i);
-        std::string value = i == 7 ? std::string(600, 'v') : "v" + std::to_string(i);
+        std::string name = numbered("A", i);
+        std::string value = i == 7 ? std::string(600, 'v') : numbered("v", i);
         std::size_t at = doc.size() + 1 + name.size() + 1;
         doc += " " + name + "='" + value + "&amp;'";
-        expect_attrs.push_back("a" + std::to_string(i) + "=" + value + "&@" + std::to_string(at) +
+        expect_attrs.push_back(numbered("a", i) + "=" + value + "&@" + std::to_string(at) +
                                "+" + std::to_string(value.size() + 5 + 2));
     }
     doc += "></DIV>";
@@ -247,7 +256,7 @@ long walk_find(const std::vector<ref_record>& list, const std::string& name) {
 std::vector<std::string> vocabulary() {
     std::vector<std::string> v = {"p",  "P",  "br", "BR", "Br",   "div", "DIV", "a",  "A",
                                   "b",  "ab", "ba", "li", "span", "x1",  "X1",  "h1", "td"};
-    for (int i = 0; i < 300; i++) v.push_back("n" + std::to_string(i));
+    for (int i = 0; i < 300; i++) v.push_back(numbered("n", i));
     return v;
 }
 
