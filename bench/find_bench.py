@@ -168,7 +168,7 @@ def main():
                 ft, fpk, fout = timed([exe, "find", path, word], env)
                 found = int(fout.split(b"\n")[1].split()[1])
                 _, _, ph = timed([phases, path, word, "3"], env)
-                read_ms, fp_ms, build_ms, search_ms, count, ranges = ph.split()
+                read_ms, fp_ms, build_ms, search_ms, count, ranges = ph.decode().split()
                 if int(count) != found:
                     raise SystemExit("find_phases counted %s, find %d" % (count, found))
                 gt, _, gout = timed("grep -F -o -- '%s' '%s' | wc -l" % (word, path), env,

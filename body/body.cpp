@@ -5,11 +5,9 @@
 // plain byte pass over the body for comments.
 //
 // body_find: a first-byte search over the body with a full compare at each
-// hit. Whether a match overlaps an excluded range is answered from a view of
-// the ranges sorted by start, built once per search in linear time, and a
-// sweep that moves forward with the matches: a match [o, o + n) overlaps a
-// range exactly when the largest end among the ranges that start before
-// o + n lies beyond o. The model's own list stays as it was built.
+// hit, and for each full match an overlap test answered by one forward sweep
+// over the ranges in start order (see the sweep below), so that no match
+// walks the whole list. The model's own list stays as it was built.
 #include "body/body.h"
 
 #include <cstring>
@@ -163,33 +161,47 @@ int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* mod
 
 namespace {
 
-// One excluded range clipped to the body, as offsets from body_start.
-// Clipping keeps the overlap test exact for every match inside the body: a
-// range start before the body is "before every match" either way, and a
-// range end past the body is "after every match" either way.
-struct view_range {
+// The overlap test of body_find. A match [o, o + n) overlaps a range exactly
+// when the largest end among the ranges that start before o + n lies beyond
+// o; matches come in increasing order, so one forward sweep over the ranges
+// in start order answers every test, each range taken in once.
+//
+// The model's list is nearly in start order already: tags come in document
+// order, and only the raw-text contents (added behind their end tags) and
+// the comments (added last) break it. So the sweep reads the list in place
+// for its sorted run (every range that starts at or after each earlier range
+// of the run) and takes the others from a sorted side list, merging the two
+// as it goes. Only the side list is copied, which keeps the search's memory
+// small; the copy is clipped to the body, which keeps the test exact for
+// every match inside it, and sorted by counting in linear time.
+
+// One range of the side list clipped to the body, as offsets from body_start.
+struct side_range {
     std::uint32_t start;
     std::uint32_t end;
 };
 
-// The ranges that can touch a match inside the body, sorted by start.
-struct range_view {
-    std::unique_ptr<view_range[]> items;
-    std::uint32_t count = 0;
+struct sweep {
+    const body_model* m = nullptr;
+    std::int32_t next_run = 0;        // next list entry to look at for the run
+    std::uint64_t run_start = 0;      // largest start of the run so far
+    std::unique_ptr<side_range[]> side;
+    std::uint32_t side_count = 0;
+    std::uint32_t next_side = 0;
+    std::uint64_t max_end = 0;        // largest end of the ranges taken in
 };
 
-// Buckets of 256 bytes of body: small enough that a bucket holds a handful
-// of ranges, so sorting inside one is cheap; the bucket table costs 4 bytes
-// per 256.
-constexpr int bucket_shift = 8;
-constexpr std::uint32_t low_mask = (1u << bucket_shift) - 1;
-constexpr std::uint32_t small_bucket = 16;
+// A list entry belongs to the run when it starts no earlier than every run
+// entry before it. The side list and the sweep decide it the same way.
+int in_run(std::uint64_t start, std::uint64_t* run_start) {
+    if (start < *run_start) return 0;
+    *run_start = start;
+    return 1;
+}
 
-// Tags arrive in document order, so most buckets are sorted already and this
-// does little more than look.
-void insertion_sort(view_range* a, std::uint32_t n) {
+void insertion_sort(side_range* a, std::uint32_t n) {
     for (std::uint32_t i = 1; i < n; i++) {
-        view_range x = a[i];
+        side_range x = a[i];
         std::uint32_t j = i;
         while (j > 0 && a[j - 1].start > x.start) {
             a[j] = a[j - 1];
@@ -199,76 +211,76 @@ void insertion_sort(view_range* a, std::uint32_t n) {
     }
 }
 
-// Sorts by start in two counting passes: into buckets by the high bits of
-// the start, then each larger bucket by the low bits through a scratch array
-// as large as the largest bucket. Time is linear in the ranges and the body.
-// 0 when memory ran out.
-int view_build(const body_model* m, range_view* v) {
-    const std::uint64_t bs = m->body_start;
-    const std::uint64_t be = m->body_end;
-    const std::uint64_t span = be - bs;  // at most UINT32_MAX, checked by the caller
-    const std::size_t buckets = static_cast<std::size_t>(span >> bucket_shift) + 1;
-    // ends[b]: first the number of ranges in bucket b, then where bucket b
-    // ends in the view (bucket b begins where b - 1 ends).
-    std::unique_ptr<std::uint32_t[]> ends(allocate<std::uint32_t>(buckets));
-    if (!ends) return 0;
-    std::memset(ends.get(), 0, buckets * sizeof(std::uint32_t));
-
-    auto clip = [&](const byte_range& r, view_range* out) {
-        // Ranges wholly before or behind the body can overlap no match in it.
-        if (r.start >= be || r.end <= bs) return 0;
-        out->start = static_cast<std::uint32_t>((r.start > bs ? r.start : bs) - bs);
-        out->end = static_cast<std::uint32_t>((r.end < be ? r.end : be) - bs);
-        return 1;
-    };
-
-    std::uint32_t total = 0;
-    for (std::int32_t i = 0; i < m->range_count; i++) {
-        view_range c;
-        if (!clip(m->ranges[i], &c)) continue;
-        ends[c.start >> bucket_shift]++;
-        total++;
+// Least significant digit first, 16 bits at a time, through a scratch array.
+int radix_sort(side_range* a, std::uint32_t n) {
+    std::unique_ptr<side_range[]> scratch(allocate<side_range>(n));
+    std::unique_ptr<std::uint32_t[]> counts(allocate<std::uint32_t>(65537));
+    if (!scratch || !counts) return 0;
+    side_range* from = a;
+    side_range* to = scratch.get();
+    for (int shift = 0; shift < 32; shift += 16) {
+        std::memset(counts.get(), 0, 65537 * sizeof(std::uint32_t));
+        for (std::uint32_t i = 0; i < n; i++) counts[((from[i].start >> shift) & 0xFFFF) + 1]++;
+        for (std::uint32_t k = 1; k <= 65536; k++) counts[k] += counts[k - 1];
+        for (std::uint32_t i = 0; i < n; i++) to[counts[(from[i].start >> shift) & 0xFFFF]++] = from[i];
+        side_range* t = from;
+        from = to;
+        to = t;
     }
-    v->count = total;
-    if (total == 0) return 1;
-    v->items.reset(allocate<view_range>(total));
-    if (!v->items) return 0;
-
-    // Each bucket's begin; the scatter below moves it on to the bucket's end.
-    std::uint32_t largest = 0, at = 0;
-    for (std::size_t b = 0; b < buckets; b++) {
-        std::uint32_t n = ends[b];
-        if (n > largest) largest = n;
-        ends[b] = at;
-        at += n;
-    }
-    for (std::int32_t i = 0; i < m->range_count; i++) {
-        view_range c;
-        if (!clip(m->ranges[i], &c)) continue;
-        v->items[ends[c.start >> bucket_shift]++] = c;
-    }
-
-    std::unique_ptr<view_range[]> scratch;
-    std::uint32_t begin = 0;
-    for (std::size_t b = 0; b < buckets; b++) {
-        view_range* a = v->items.get() + begin;
-        std::uint32_t n = ends[b] - begin;
-        begin = ends[b];
-        if (n <= small_bucket) {
-            insertion_sort(a, n);
-            continue;
-        }
-        if (!scratch) {
-            scratch.reset(allocate<view_range>(largest));
-            if (!scratch) return 0;
-        }
-        std::uint32_t counts[low_mask + 2] = {};
-        for (std::uint32_t i = 0; i < n; i++) counts[(a[i].start & low_mask) + 1]++;
-        for (std::uint32_t k = 1; k <= low_mask + 1; k++) counts[k] += counts[k - 1];
-        for (std::uint32_t i = 0; i < n; i++) scratch[counts[a[i].start & low_mask]++] = a[i];
-        std::memcpy(a, scratch.get(), n * sizeof(view_range));
-    }
+    // Two passes: the sorted ranges are back in a.
     return 1;
+}
+
+// Collects and sorts the side list. 0 when memory ran out.
+int sweep_start(const body_model* m, sweep* sw) {
+    const std::uint64_t bs = m->body_start;
+    const std::uint64_t be = m->body_end;  // be - bs is at most UINT32_MAX (the caller checks)
+    sw->m = m;
+    auto relevant = [&](const byte_range& r) { return r.start < be && r.end > bs; };
+    std::uint64_t run_start = 0;
+    std::uint32_t n = 0;
+    for (std::int32_t i = 0; i < m->range_count; i++) {
+        const byte_range& r = m->ranges[i];
+        if (!in_run(r.start, &run_start) && relevant(r)) n++;
+    }
+    if (n == 0) return 1;
+    sw->side.reset(allocate<side_range>(n));
+    if (!sw->side) return 0;
+    run_start = 0;
+    for (std::int32_t i = 0; i < m->range_count; i++) {
+        const byte_range& r = m->ranges[i];
+        // Ranges wholly before or behind the body can overlap no match in it.
+        if (in_run(r.start, &run_start) || !relevant(r)) continue;
+        sw->side[sw->side_count++] = {
+            static_cast<std::uint32_t>((r.start > bs ? r.start : bs) - bs),
+            static_cast<std::uint32_t>((r.end < be ? r.end : be) - bs)};
+    }
+    if (n <= 32) {
+        insertion_sort(sw->side.get(), n);
+        return 1;
+    }
+    return radix_sort(sw->side.get(), n);
+}
+
+// 1 when [o, o + n) overlaps a range; o never goes back between calls.
+int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
+    const body_model* m = sw->m;
+    while (sw->next_run < m->range_count) {
+        const byte_range& r = m->ranges[sw->next_run];
+        if (r.start >= sw->run_start) {
+            if (r.start >= o + n) break;
+            sw->run_start = r.start;
+            if (r.end > sw->max_end) sw->max_end = r.end;
+        }
+        sw->next_run++;
+    }
+    const std::uint64_t bs = m->body_start;
+    while (sw->next_side < sw->side_count && bs + sw->side[sw->next_side].start < o + n) {
+        std::uint64_t end = bs + sw->side[sw->next_side].end;
+        if (end > sw->max_end) sw->max_end = end;
+        sw->next_side++;
+    }
+    return sw->max_end > o;
 }
 
 }  // namespace
@@ -280,13 +292,12 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
     const std::uint64_t be = model->body_end;
     if (n == 0 || be < bs || be - bs < n) return 0;
 
-    // The view is built at the first full match, so a search that finds
-    // nothing costs no memory. Without it (no memory for it, or a span that
-    // no built model has) each match tests every range: slower, same answer.
-    range_view view;
-    int view_state = be - bs <= UINT32_MAX ? 0 : -1;  // 0 not yet, 1 built, -1 none
-    std::uint32_t next = 0;     // first view range not yet taken into max_end
-    std::uint64_t max_end = 0;  // largest end, from body_start, of those taken
+    // The side list is made at the first full match, so a search that finds
+    // nothing costs nothing more. Without it (no memory for it, or a span
+    // that no built model has) each match tests every range: slower, with
+    // the same answer.
+    sweep sw;
+    int sweep_state = be - bs <= UINT32_MAX ? 0 : -1;  // 0 not yet, 1 ready, -1 none
 
     const unsigned char first = static_cast<unsigned char>(needle[0]);
     const std::uint64_t last = be - n;  // the last offset a match may start at
@@ -297,16 +308,10 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
         if (!hit) break;
         o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
         if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) {
+            if (sweep_state == 0) sweep_state = sweep_start(model, &sw) ? 1 : -1;
             bool excluded = false;
-            if (view_state == 0) view_state = view_build(model, &view) ? 1 : -1;
-            if (view_state == 1) {
-                // Ranges that start before o + n, in start order.
-                std::uint64_t rel = o - bs;
-                while (next < view.count && view.items[next].start < rel + n) {
-                    if (view.items[next].end > max_end) max_end = view.items[next].end;
-                    next++;
-                }
-                excluded = max_end > rel;
+            if (sweep_state == 1) {
+                excluded = sweep_overlaps(&sw, o, n);
             } else {
                 for (std::int32_t i = 0; i < model->range_count && !excluded; i++) {
                     const byte_range& r = model->ranges[i];

@@ -208,15 +208,12 @@ TEST(body_model, out_of_memory) {
     EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory);
 }
 
-TEST(body_find, same_answer_without_memory_for_the_view) {
+TEST(body_find, same_answer_when_memory_runs_out) {
     alloc_hooks restore;
-    // Runs of tags put more ranges into some 256 bytes than are sorted in
-    // place; the titles' contents arrive behind their end tags.
+    // The titles' contents arrive behind their end tags, out of start order:
+    // more of them than are sorted in place.
     std::string doc = "<body>";
-    for (int i = 0; i < 300; i++) {
-        doc += i % 7 == 0 ? "<title>x</title>x" : "x<i>";
-        if (i % 50 == 0) doc += std::string(40, '<') + "<b><b><b><b><b><b><b><b><b><b><b><b>x";
-    }
+    for (int i = 0; i < 300; i++) doc += i % 7 == 0 ? "<title>x</title>x" : "x<i>";
     body_model m;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
     std::int32_t want_count;
@@ -225,7 +222,7 @@ TEST(body_find, same_answer_without_memory_for_the_view) {
     body_test_allocs_left = 1000;
     (void)find_all(doc, m, "x", &want_count);
     const int needed = 1000 - body_test_allocs_left;
-    EXPECT_EQ(needed, 3);  // bucket table, view, scratch
+    EXPECT_EQ(needed, 3);  // the out-of-order ranges, a scratch copy, the counts
     for (int allowed = 0; allowed < needed; allowed++) {
         body_test_allocs_left = allowed;
         std::int32_t count;

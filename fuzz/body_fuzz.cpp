@@ -1,0 +1,109 @@
+// libFuzzer target: the body model and body_find, checked against the plain
+// search that tests every range for every match.
+//
+// Input: one byte n, then the needle (its low 4 bits give its length, 0 to
+// 15, fewer at the end of the input), then the document. The document is
+// copied into a heap block of exactly its size so that ASan reports any read
+// past its end.
+//
+// Built with SCRIVLANE_FUZZ_REPLAY it is a plain program that runs the
+// target once on each file (or each file of each folder) named on its
+// command line, so every compiler can replay the corpus.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "body/body.h"
+#include "platform/platform.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "body_fuzz: invariant broken: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t n = data[0] & 15;
+    if (n > size - 1) n = size - 1;
+    const std::string needle(reinterpret_cast<const char*>(data + 1), n);
+    const std::size_t len = size - 1 - n;
+    std::unique_ptr<char[]> doc(new char[len ? len : 1]);
+    if (len) std::memcpy(doc.get(), data + 1 + n, len);
+
+    body_model m;
+    int built = body_model_build(doc.get(), len, &m);
+    check(built == body_ok || built == body_missing, "the model builds");
+    check(m.doc == doc.get(), "the model borrows the document");
+    check(m.range_count <= m.range_cap, "ranges within capacity");
+    for (std::int32_t i = 0; i < m.range_count; i++)
+        check(m.ranges[i].start <= m.ranges[i].end && m.ranges[i].end <= len, "ranges in the document");
+    if (built != body_ok) return 0;
+    check(m.body_start <= m.body_end && m.body_end <= len, "body span");
+
+    std::uint64_t out[50];
+    std::int32_t count = body_find(doc.get(), &m, needle.data(), n, out, 50);
+    for (std::int32_t i = 0; i < count && i < 50; i++) {
+        check(i == 0 || out[i - 1] < out[i], "offsets increase");
+        check(body_occurs_at(doc.get(), len, &m, needle.data(), n, out[i]) == 1,
+              "a listed offset passes the one-offset rule");
+    }
+    // The plain search, while its cost stays small.
+    if (static_cast<std::uint64_t>(m.range_count + 1) * len > 20000000) return 0;
+    std::int32_t want = 0;
+    for (std::uint64_t o = m.body_start; n != 0 && o + n <= m.body_end; o++) {
+        if (std::memcmp(doc.get() + o, needle.data(), n) != 0) continue;
+        bool overlaps = false;
+        for (std::int32_t i = 0; i < m.range_count; i++)
+            if (m.ranges[i].start < o + n && o < m.ranges[i].end) overlaps = true;
+        if (overlaps) continue;
+        if (want < 50) check(out[want] == o, "the same offsets as the plain search");
+        want++;
+    }
+    check(count == want, "the same count as the plain search");
+    return 0;
+}
+
+#ifdef SCRIVLANE_FUZZ_REPLAY
+static int replay_file(const std::string& path) {
+    std::FILE* f = os_fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+    std::fclose(f);
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    int files = 0;
+    for (int i = 1; i < argc; i++) {
+        std::vector<std::string> names = os_list_dir(argv[i], "");
+        if (names.empty()) {
+            if (!replay_file(argv[i])) {
+                std::fprintf(stderr, "body_fuzz_replay: cannot read %s\n", argv[i]);
+                return 2;
+            }
+            files++;
+            continue;
+        }
+        for (const std::string& name : names) {
+            if (name == "." || name == "..") continue;
+            if (replay_file(std::string(argv[i]) + "/" + name)) files++;
+        }
+    }
+    std::printf("replayed %d inputs\n", files);
+    return files > 0 ? 0 : 2;
+}
+#endif
