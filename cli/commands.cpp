@@ -192,12 +192,12 @@ int cmd_replace(const char* path, int count, const char* const* words) {
 
     body_model model;
     int built = body_model_build(doc.bytes.get(), doc.len, &model);
-    if (built == body_out_of_memory) {
-        out("error: not enough memory for %s\n", path);
+    if (built == body_missing) {
+        out("error: no <body> element in %s\n", path);
         return 2;
     }
     if (built != body_ok) {
-        out("error: no <body> element in %s\n", path);
+        out("error: out of memory while reading %s\n", path);
         return 2;
     }
 
@@ -235,7 +235,7 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     std::uint64_t cap = escape_growth * new_text_len + (doc.len - old_len) + 1;
     std::unique_ptr<char[]> content(new (std::nothrow) char[static_cast<std::size_t>(cap)]);
     if (!content) {
-        out("error: not enough memory for %s\n", path);
+        out("error: out of memory while replacing %s\n", path);
         return 2;
     }
     char* p = content.get();
@@ -246,16 +246,16 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     std::memcpy(p, doc.bytes.get() + at + old_len, static_cast<std::size_t>(tail));
     p += tail;
     std::uint64_t new_len = static_cast<std::uint64_t>(p - content.get());
-    // The loaded bytes are no longer needed: the refusals below show the
-    // change from the loaded version's snapshot.
-    doc = doc_buffer();
     // A document the tool could not read back is never written.
     if (new_len > doc_max_len) {
         out("error: cannot write %s\n", path);
         return 2;
     }
 
-    commit_result r = doc_commit(path, version, content.get(), new_len);
+    // The loaded bytes are no longer needed (the refusals below show the
+    // change from the loaded version's snapshot): the second read reuses
+    // their buffer.
+    commit_result r = doc_commit(path, version, content.get(), new_len, &doc);
     switch (r.status) {
     case commit_status::written: break;
     case commit_status::reread_failed:

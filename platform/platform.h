@@ -81,6 +81,10 @@ std::FILE* os_fopen_new(const char* path, const char* like);
 // regular file.
 std::int64_t os_file_size(const char* path);
 
+// 1 when the file exists and its owner may not write it (POSIX: no owner write
+// bit, whoever runs the tool; Windows: FILE_ATTRIBUTE_READONLY); else 0.
+int os_is_read_only(const char* path);
+
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
 struct os_file {
     std::FILE* f = nullptr;
@@ -121,7 +125,9 @@ struct os_file {
 
 // The file that a path finally names, symbolic links followed, so that a
 // document reached through a link is replaced at its real target. The path
-// itself when it names no link or cannot be resolved (Windows: always).
+// itself when it names no link or cannot be resolved. Windows: a path whose
+// last part is a reparse point (a symbolic link) is resolved with
+// GetFinalPathNameByHandleW, without its "\\?\" prefix.
 std::string os_real_path(const char* path);
 
 [[nodiscard]] int os_delete_file(const char* path);
@@ -204,6 +210,14 @@ std::string os_self_exe();
 // ShellExecuteW "open"; Linux: xdg-open on PATH, started detached). The result
 // is not known to the caller.
 void os_open_link(const char* url);
+
+#ifndef _WIN32
+// The first executable `program` in a PATH folder, or the empty text. Only
+// absolute folders count: an empty or relative entry would run a program from
+// whatever folder the tool was started in. With PATH unset or empty the
+// system's default path (confstr _CS_PATH) is searched.
+std::string os_find_on_path(const char* program);
+#endif
 
 // Windows of the desktop, as opaque handles; 0 is no window.
 using os_window = std::uintptr_t;

@@ -120,6 +120,12 @@ std::int64_t os_file_size(const char* path) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+int os_is_read_only(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    return (st.st_mode & S_IWUSR) == 0;
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     return fsync(fileno(f)) == 0;
@@ -318,20 +324,25 @@ int os_start_self(const char* word) {
     return spawn_detached(exe.c_str(), argv, dir.c_str());
 }
 
-// The handler program found on PATH, or the empty text.
-static std::string find_on_path(const char* program) {
+std::string os_find_on_path(const char* program) {
     std::string path = os_getenv("PATH");
+    if (path.empty()) {
+        std::size_t n = confstr(_CS_PATH, nullptr, 0);
+        if (n == 0) return std::string();
+        path.resize(n);
+        (void)confstr(_CS_PATH, path.data(), n);
+        path.resize(n - 1);  // the terminator
+    }
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        // An empty entry names the current folder.
         std::string candidate(path, start, end - start);
-        if (candidate.empty()) candidate.push_back('.');
+        start = end + 1;
+        if (candidate.empty() || candidate[0] != '/') continue;
         candidate.push_back('/');
         candidate.append(program);
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
     }
     return std::string();
 }
@@ -342,7 +353,7 @@ void os_open_link(const char* url) {
 #else
     const char* opener = "xdg-open";
 #endif
-    std::string exe = find_on_path(opener);
+    std::string exe = os_find_on_path(opener);
     if (exe.empty()) return;
     std::string arg0 = exe, arg1 = url;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};

@@ -124,6 +124,13 @@ std::int64_t os_file_size(const char* path) {
                                      data.nFileSizeLow);
 }
 
+int os_is_read_only(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+    return (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 int os_sync_file(std::FILE* f) {
     if (std::fflush(f) != 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
@@ -154,7 +161,36 @@ int os_rename_file(const char* from, const char* to) {
     return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-std::string os_real_path(const char* path) { return path; }
+std::string os_real_path(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows the link chain to
+    // the final file; no access is asked for, only its name.
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    std::wstring final_path(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, final_path.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+    if (n >= MAX_PATH) {
+        // n is the size needed, terminator included.
+        final_path.assign(n, L'\0');
+        n = GetFinalPathNameByHandleW(h, final_path.data(), n, FILE_NAME_NORMALIZED);
+        if (n >= final_path.size()) n = 0;
+    }
+    CloseHandle(h);
+    if (n == 0) return path;
+    final_path.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to the plain forms; a
+    // path too long for those keeps its prefix, which the file functions take.
+    if (n < MAX_PATH) {
+        if (final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+            final_path.replace(0, 8, L"\\\\");
+        else if (final_path.compare(0, 4, L"\\\\?\\") == 0)
+            final_path.erase(0, 4);
+    }
+    return utf8_from_wide(final_path.c_str());
+}
 
 int os_delete_file(const char* path) {
     std::wstring w = wide_from_utf8(path);
@@ -214,10 +250,15 @@ void os_lock::release() {
     h = -1;
 }
 
+// Longer than a holder's close takes; far shorter than any lock wait.
+constexpr DWORD lock_denied_grace_ms = 200;
+
 os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
     os_lock lock;
     std::wstring w = wide_from_utf8(lock_path);
     DWORD start = GetTickCount();
+    DWORD denied_since = 0;
+    bool denied = false;
     for (;;) {
         // No sharing: a second opener fails until the holder closes, and the
         // system deletes the file then, also when the holder dies.
@@ -230,9 +271,19 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
             return lock;
         }
         DWORD err = GetLastError();
-        // Access denied also answers while the last holder's file is still
-        // being deleted.
         if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return lock;
+        // Access denied also answers while the last holder's file is still
+        // being deleted: it then has no attributes to give either. A file that
+        // does (one made read-only, say) refuses for good, and so does a
+        // folder that keeps refusing a new file past a short grace.
+        if (err == ERROR_ACCESS_DENIED) {
+            if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return lock;
+            if (!denied) denied_since = GetTickCount();
+            denied = true;
+            if (GetTickCount() - denied_since >= lock_denied_grace_ms) return lock;
+        } else {
+            denied = false;
+        }
         if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) return lock;
         Sleep(2);
     }

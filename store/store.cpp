@@ -18,8 +18,11 @@ static void commit_hook(const char* path, commit_stage stage) {
 // ---- Whole files -------------------------------------------------------------
 
 // read_whole_file, and when `id` is given, the state of the file it read,
-// taken before the first byte so that any later change shows in it.
-static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id) {
+// taken before the first byte so that any later change shows in it. A
+// `spare` buffer of at least the file's size takes the bytes in place of a
+// new allocation (it is moved into the result); otherwise it is left alone.
+static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
+                            doc_buffer* spare) {
     doc_buffer doc;
     os_file f(os_fopen(path, "rb"));
     if (!f) return doc;
@@ -32,7 +35,9 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id) {
     if (end < 0 || static_cast<std::uint64_t>(end) > doc_max_len) return doc;
     if (std::fseek(f.f, 0, SEEK_SET) != 0) return doc;
     std::size_t size = static_cast<std::size_t>(end);
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[size + 1]);
+    std::unique_ptr<char[]> bytes;
+    if (spare && spare->bytes && spare->len >= size) bytes = std::move(spare->bytes);
+    else bytes.reset(new (std::nothrow) char[size + 1]);
     if (!bytes) return doc;
     if (std::fread(bytes.get(), 1, size, f.f) != size) return doc;
     // An empty size says nothing yet: a folder opens and reports 0 too, and
@@ -44,7 +49,9 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id) {
     return doc;
 }
 
-doc_buffer read_whole_file(const char* path) { return read_file(path, nullptr, nullptr); }
+doc_buffer read_whole_file(const char* path) {
+    return read_file(path, nullptr, nullptr, nullptr);
+}
 
 int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     os_file f(os_fopen(path, "wb"));
@@ -61,6 +68,8 @@ enum class atomic_result { written, failed, changed };
 static atomic_result write_atomic_guarded(const char* path, const char* bytes,
                                           std::uint64_t len, const os_file_id* seen) {
     std::string target = os_real_path(path);
+    // The rename would replace it all the same; its owner said otherwise.
+    if (os_is_read_only(target.c_str())) return atomic_result::failed;
     std::string tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name
@@ -203,8 +212,8 @@ os_lock doc_lock_acquire(const char* path) {
     return os_lock_acquire(lock_path.c_str(), doc_lock_wait_ms);
 }
 
-commit_result doc_commit(const char* path, const char* loaded_version,
-                         const char* bytes, std::uint64_t len) {
+commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
+                         std::uint64_t len, doc_buffer* spare) {
     commit_result r;
     os_lock lock = doc_lock_acquire(path);
     if (!lock.held()) {
@@ -214,7 +223,8 @@ commit_result doc_commit(const char* path, const char* loaded_version,
     commit_hook(path, commit_stage::before_reread);
     os_file_id seen;
     bool have_id = false;
-    doc_buffer again = read_file(path, &seen, &have_id);
+    doc_buffer again = read_file(path, &seen, &have_id, spare);
+    if (spare) *spare = doc_buffer();
     if (!again) {
         r.status = commit_status::reread_failed;
         return r;

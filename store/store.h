@@ -50,12 +50,12 @@ doc_buffer read_whole_file(const char* path);
 
 // Replaces the document with exactly these bytes, or leaves it unchanged.
 // A document reached through a symbolic link is replaced at the link's real
-// target, so the link stays a link. The bytes go to "<target>.scrivlane-tmp"
-// beside the target, made new (os_fopen_new, after deleting a leftover) with
-// the target's permission bits, flushed to the disk and renamed over the
-// target (os_replace_file). 1 on success; on 0 the target is unchanged: a
-// failed rename deletes the temporary, a failed write may leave it (the next
-// replacement deletes it).
+// target, so the link stays a link. A read-only target (os_is_read_only) is
+// refused. The bytes go to "<target>.scrivlane-tmp" beside the target, made
+// new (os_fopen_new, after deleting a leftover) with the target's permission
+// bits, flushed to the disk and renamed over the target (os_replace_file).
+// 1 on success; on 0 the target is unchanged: a failed rename deletes the
+// temporary, a failed write may leave it (the next replacement deletes it).
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
 [[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
 
@@ -131,8 +131,13 @@ struct commit_result {
 // (os_file_id, taken when it was read) is compared once more, and a document
 // that another program wrote meanwhile is refused as `changed`, with a fresh
 // read in `current`, and not written.
-commit_result doc_commit(const char* path, const char* loaded_version,
-                         const char* bytes, std::uint64_t len);
+//
+// `spare`, when given, is a buffer the caller no longer needs (the loaded
+// document, whose bytes the new ones were built from): the second read goes
+// into it when it is large enough, sparing a fresh allocation of the same
+// size. Its bytes are gone afterwards either way.
+commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
+                         std::uint64_t len, doc_buffer* spare = nullptr);
 
 // ---- Test hook ---------------------------------------------------------------
 

@@ -254,6 +254,16 @@ def cannot_write(s):
         s.fail("the document changed")
 
 
+def lock_cannot_be_had(s):
+    s.write("doc.html", DOC)
+    # A folder under the lock file's name: the lock is never had (Windows
+    # keeps trying for the lock's whole wait).
+    os.makedirs(s.path("doc.html.scrivlane-lock/inside"))
+    s.expect(replace_args(s, V, "dog", "fox"), "error: cannot write %s\n" % s.arg("doc.html"), 2)
+    if s.read("doc.html") != DOC or os.path.exists(s.path("doc.html.scrivlane-tmp")):
+        s.fail("something was written")
+
+
 # ---- the document written by another program during the command --------------------
 
 SAVED = "<!-- saved by the app -->"
@@ -487,6 +497,7 @@ CASES = USAGE_CASES + [
     Case("--old found several times: count and offsets", run=found_twice),
     Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
     Case("cannot write: error, document unchanged", run=cannot_write),
+    Case("the document's lock cannot be had: cannot write", run=lock_cannot_be_had),
     Case("changed before the second read: refusal with its change",
          run=changed_while_editing("reread", True)),
     Case("changed before the second read, no snapshot",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
@@ -141,6 +142,57 @@ TEST(files, a_lock_is_exclusive_and_its_file_goes_with_it) {
     os_lock again = os_lock_acquire(path.c_str(), 1000);
     EXPECT_TRUE(again.held());
 }
+
+#ifdef _WIN32
+TEST(files, a_lock_file_that_refuses_access_fails_at_once) {
+    std::string path = temp_folder("lock-denied") + "doc.lock";
+    write_text(path, "");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::replace);
+    std::uint32_t start = os_tick_ms();
+    os_lock lock = os_lock_acquire(path.c_str(), 60000);
+    std::uint32_t spent = os_tick_ms() - start;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_FALSE(lock.held());
+    // Not the whole wait: a refusal does not go away by waiting.
+    EXPECT_LT(spent, 30000u);
+}
+#endif
+
+#ifndef _WIN32
+TEST(processes, programs_are_found_only_in_absolute_path_folders) {
+    std::string dir = temp_folder("path");
+    std::string program = "scrivlane-test-opener";
+    write_text(dir + program, "#!/bin/sh\n");
+    std::filesystem::permissions(dir + program, std::filesystem::perms::owner_all);
+    std::string folder = dir.substr(0, dir.size() - 1);
+    std::string saved_path = os_getenv("PATH");
+    std::filesystem::path saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    struct { const char* name; std::string path; std::string want; } cases[] = {
+        {"absolute folder", "/nonexistent:" + folder, dir + program},
+        {"empty entries name the working folder", ":/nonexistent:", ""},
+        {"so does a lone empty entry", ":", ""},
+        {"relative entries", ".:./:../" + folder.substr(folder.rfind('/') + 1), ""},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(os_setenv("PATH", c.path.c_str()));
+        EXPECT_EQ(os_find_on_path(program.c_str()), c.want) << c.name;
+    }
+    // Unset or empty: the system's default path, never the working folder.
+    write_text(dir + "sh", "#!/bin/sh\n");
+    std::filesystem::permissions(dir + "sh", std::filesystem::perms::owner_all);
+    for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+        ASSERT_TRUE(os_setenv("PATH", unset));
+        EXPECT_EQ(os_find_on_path(program.c_str()), "");
+        std::string sh = os_find_on_path("sh");
+        EXPECT_TRUE(sh == "/bin/sh" || sh == "/usr/bin/sh") << sh;
+    }
+    std::filesystem::current_path(saved_cwd);
+    (void)os_setenv("PATH", saved_path.empty() ? nullptr : saved_path.c_str());
+}
+#endif
 
 TEST(time, clocks_move_forward) {
     std::int64_t wall = os_unix_ms();

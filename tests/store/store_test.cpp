@@ -371,6 +371,63 @@ TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     EXPECT_FALSE(write_atomic((root / "none" / "doc.html").string().c_str(), "x", 1));
 }
 
+TEST_F(store, write_atomic_refuses_a_read_only_document) {
+    std::string doc = p("doc.html");
+    put(doc, "original");
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(slurp(doc), "original");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+}
+
+TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
+    std::string doc = p("doc.html");
+    std::string tmp = doc + ".scrivlane-tmp";
+    put(doc, "original");
+    // What lies under the temporary name once the leftover is gone (someone
+    // else's name in a shared folder, which cannot be deleted; or one put
+    // there just after the deletion) makes the write fail.
+    put(tmp, "someone else's");
+    store_test_fault = store_fault::leftover;
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(tmp), "someone else's");
+    EXPECT_EQ(slurp(doc), "original");
+#ifndef _WIN32
+    // A link there: its target is neither truncated nor written, and a
+    // dangling one creates nothing where it points.
+    fs::remove(tmp);
+    put(root / "victim", "keep");
+    fs::create_symlink(root / "victim", tmp);
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(root / "victim"), "keep");
+    fs::remove(root / "victim");
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_FALSE(fs::exists(root / "victim"));
+    EXPECT_TRUE(fs::is_symlink(tmp));
+    EXPECT_EQ(slurp(doc), "original");
+#endif
+}
+
+TEST_F(store, write_atomic_replaces_a_linked_document_at_its_target) {
+    fs::create_directories(root / "real");
+    fs::path target = root / "real" / "doc.html";
+    put(target, "old");
+    std::error_code ec;
+    fs::create_symlink(target, root / "link.html", ec);
+    if (ec || !fs::is_symlink(root / "link.html"))
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+    EXPECT_TRUE(fs::equivalent(os_real_path(p("link.html").c_str()), target));
+    ASSERT_TRUE(write_atomic(p("link.html").c_str(), "new", 3));
+    EXPECT_TRUE(fs::is_symlink(root / "link.html"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(root / "link.html"), "new");
+    EXPECT_FALSE(fs::exists(target.string() + ".scrivlane-tmp"));
+    EXPECT_FALSE(fs::exists(p("link.html") + ".scrivlane-tmp"));
+}
+
 #ifndef _WIN32
 TEST_F(store, write_atomic_keeps_link_and_permission_bits) {
     fs::create_directories(root / "real");
@@ -429,6 +486,35 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
 
     for (auto& e : fs::directory_iterator(root))
         EXPECT_EQ(e.path().filename().string().find(".scrivlane-lock"), std::string::npos);
+}
+
+TEST_F(store, doc_commit_reads_again_into_a_spare_buffer_that_fits) {
+    std::string doc = p("doc.html");
+    put(doc, "v1 bytes");
+    doc_buffer loaded = read_whole_file(doc.c_str());
+    // Unchanged: the second read fills the spare buffer, which is then gone.
+    commit_result r = doc_commit(doc.c_str(), version_of("v1 bytes").c_str(), "v2", 2, &loaded);
+    EXPECT_EQ(r.status, commit_status::written);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(slurp(doc), "v2");
+
+    // Changed and grown past the spare buffer: a buffer of its own, whole.
+    loaded = read_whole_file(doc.c_str());
+    put(doc, "v3, longer than before");
+    r = doc_commit(doc.c_str(), version_of("v2").c_str(), "v4", 2, &loaded);
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(r.current.view(), "v3, longer than before");
+    EXPECT_FALSE(loaded);
+
+    // Changed but shorter: read into the spare storage, with its NUL.
+    loaded = read_whole_file(doc.c_str());
+    const char* storage = loaded.bytes.get();
+    put(doc, "v5");
+    r = doc_commit(doc.c_str(), version_of("v3, longer than before").c_str(), "v6", 2, &loaded);
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(r.current.bytes.get(), storage);
+    EXPECT_EQ(r.current.view(), "v5");
+    EXPECT_EQ(r.current.bytes[2], '\0');
 }
 
 // Another program writes the document at one stage of doc_commit: before the
