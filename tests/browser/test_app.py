@@ -135,7 +135,7 @@ class App:
         return version(after), r
 
     # -- the person
-    def open(self):
+    def open(self, relay_runs=True):
         self.browser = Chromium()
         self.page = self.browser.open(self.server.url(""),
                                       init_script=FAKE_PICKER % json.dumps(self.name))
@@ -143,7 +143,12 @@ class App:
         self.page.wait("document.getElementById('file-name').textContent === %s"
                        % json.dumps(self.name),
                        self.wait, what="the document opening")
-        self.connected()
+        if relay_runs:
+            self.connected()
+
+    def waiting(self):
+        self.page.wait("document.getElementById('connection').dataset.state === 'waiting'",
+                       self.wait, what="the app seeing no relay")
 
     def connected(self):
         self.page.wait("document.getElementById('connection').dataset.state === 'connected'",
@@ -289,14 +294,16 @@ def unsaved_edits_survive_an_agent_save(s, app):
 
 
 def app_reconnects_to_a_new_relay(s, app):
+    # Opened before any relay runs, the app keeps trying.
+    app.open(relay_runs=False)
+    app.waiting()
     app.read()
-    app.open()
+    app.connected()
     app.agent(["stop-session"], "relay stopped\n", 0)
-    app.page.wait("document.getElementById('connection').dataset.state === 'waiting'",
-                  app.wait, what="the app noticing the relay's end")
+    app.waiting()
     v = app.read()   # starts a new relay
     app.connected()
-    app.log.wait("app connected ", app.wait)
+    app.log.wait("app connected ", app.wait, count=2)   # one in each relay's part of the log
     app.replace(v, "Tuesday", "Wednesday")
     app.wait_editor(s.read(NAME).decode())
 
@@ -371,7 +378,7 @@ CASES = [
          run=with_app(person_saves_exactly_the_editor)),
     Case("unsaved edits when the agent saves: banner, keep, reload",
          run=with_app(unsaved_edits_survive_an_agent_save)),
-    Case("the relay stops and starts again: the app reconnects",
+    Case("no relay yet, then the relay stops and starts again: the app reconnects",
          run=with_app(app_reconnects_to_a_new_relay)),
     Case("only the open file's saves are taken in, by its name cut as the tool sends it",
          run=with_app(only_the_open_file_is_taken_in, DOC, LONG_NAME)),
