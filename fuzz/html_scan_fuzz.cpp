@@ -61,6 +61,12 @@ void on_tag(const html_tag* t, void* context) {
         check(static_cast<unsigned char>(t->name[i]) == lower(c), "name lower-cased");
     }
 
+    if (written + n < r->end) {
+        unsigned char after = static_cast<unsigned char>(written[n]);
+        check(!(after >= 0x21 && after <= 0x7E && after != '<' && after != '=' && after != '>' &&
+                after != '/'),
+              "name is the whole run of name bytes");
+    }
     check(t->attr_count >= 0 && (t->attr_count == 0) == (t->attrs == nullptr), "attrs set with count");
     check(!t->closing || t->attr_count == 0, "no attributes on end tags");
     std::string print = std::to_string(t->start - r->doc) + " " + std::to_string(t->end - r->doc) +
@@ -75,6 +81,12 @@ void on_tag(const html_tag* t, void* context) {
         // A quoted value's source ends with its quote; otherwise a raw that
         // begins with a quote is a name (quotes are name bytes) standing for
         // itself.
+        if ((*a.raw == '"' || *a.raw == '\'') && a.raw[a.raw_len - 1] == *a.raw && a.raw_len >= 2 &&
+            std::strlen(a.name) != static_cast<std::size_t>(a.raw_len)) {
+            // A quoted value ends at the first quote of its kind.
+            check(std::memchr(a.raw + 1, *a.raw, static_cast<std::size_t>(a.raw_len - 2)) == nullptr,
+                  "quoted value ends at its first closing quote");
+        }
         if ((*a.raw == '"' || *a.raw == '\'') && a.raw[a.raw_len - 1] != *a.raw) {
             check(v == static_cast<std::size_t>(a.raw_len), "attribute without value: its name");
             for (std::size_t k = 0; k < v; k++)

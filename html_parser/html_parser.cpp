@@ -9,6 +9,7 @@
 // returns null, and html_scan then stops and returns 0.
 #include "html_parser/html_parser.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,66 @@ inline bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-const char* skip_space(const char* p, const char* end) {
+// ---- Word-at-a-time searches ---------------------------------------------------
+//
+// Names, values and the text between tags are mostly short: too short for
+// memchr's call to pay, while a byte loop spends several instructions on
+// every byte. These look at 8 bytes at a time
+// (never past end; the last few bytes one by one). In a word x, the lowest
+// byte flagged by zero_bytes(x) is exactly its first zero byte (higher flags
+// may be false), so the lowest flag of an OR of such masks is exactly the
+// first byte that any of them looks for. Little-endian only; elsewhere the
+// byte loops do the work.
+
+constexpr bool word_search = std::endian::native == std::endian::little;
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - ones) & ~x & highs; }
+inline std::uint64_t equal_bytes(std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (ones * c)); }
+inline const char* first_flagged(const char* p, std::uint64_t m) {
+    return p + (std::countr_zero(m) >> 3);
+}
+
+// The first of a or b in [p, end), or end.
+inline const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
+    if constexpr (word_search) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t x = load_word(p);
+            std::uint64_t m = equal_bytes(x, a) | equal_bytes(x, b);
+            if (m) return first_flagged(p, m);
+        }
+    }
+    while (p < end && byte_at(p) != a && byte_at(p) != b) p++;
+    return p;
+}
+
+// The end of the run of name bytes that starts at p (end when the run does).
+inline const char* name_run_end(const char* p, const char* end) {
+    if constexpr (word_search) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t x = load_word(p);
+            std::uint64_t low7 = x & ~highs;
+            // Per byte, no carries: high bit set when (c & 0x7F) >= 0x21,
+            // resp. >= 0x7F. A name byte is 0x21-0x7E with c < 0x80 ...
+            std::uint64_t in_range = (low7 + ones * 0x5F) & ~(low7 + ones * 0x01) & ~x & highs;
+            // ... and none of the four that end names.
+            std::uint64_t m = (~in_range & highs) | equal_bytes(x, '<') | equal_bytes(x, '=') |
+                              equal_bytes(x, '>') | equal_bytes(x, '/');
+            if (m) return first_flagged(p, m);
+        }
+    }
+    while (p < end && is_name_byte(p)) p++;
+    return p;
+}
+
+inline const char* skip_space(const char* p, const char* end) {
     while (p < end && is_space(p)) p++;
     return p;
 }
@@ -236,14 +296,17 @@ int decode_char_ref(const char** cursor, const char* end) {
 
 namespace {
 
+// FNV-1a over c | 0x20: names equal ignoring ASCII case hash alike (so do
+// a few punctuation pairs, which only the comparison tells apart).
 std::uint32_t hash_name(const char* begin, const char* end) {
     std::uint32_t h = 2166136261u;
-    for (const char* c = begin; c < end; c++) h = (h ^ ascii_lower(byte_at(c))) * 16777619u;
+    for (const char* c = begin; c < end; c++) h = (h ^ (byte_at(c) | 0x20u)) * 16777619u;
     return h;
 }
 
 bool same_name(const open_tag* r, std::uint32_t hash, const char* begin, const char* end) {
-    if (r->name_hash != hash || r->name_end - r->name_begin != end - begin) return false;
+    const std::ptrdiff_t n = end - begin;
+    if (r->name_hash != hash || r->name_end - r->name_begin != n) return false;
     for (const char *a = r->name_begin, *b = begin; b < end; a++, b++)
         if (ascii_lower(byte_at(a)) != ascii_lower(byte_at(b))) return false;
     return true;
@@ -544,11 +607,10 @@ int grow_attrs(scan_state* st) {
 // closing quote and returns 1; returns 0 with *close null when the buffer
 // ends first, or with *close at the '<' or '>' that abandons the tag.
 int find_closing_quote(const char* vb, const char* end, char q, const char** close) {
-    const void* quote = std::memchr(vb, q, static_cast<std::size_t>(end - vb));
-    const char* limit = quote ? static_cast<const char*>(quote) : end;
-    if (!std::memchr(vb, '\n', static_cast<std::size_t>(limit - vb))) {
-        *close = static_cast<const char*>(quote);
-        return quote != nullptr;
+    const char* first = find_either(vb, end, static_cast<unsigned char>(q), '\n');
+    if (first == end || *first == q) {
+        *close = first == end ? nullptr : first;
+        return first != end;
     }
     // A line feed came first: the value may be a stray quote that would
     // swallow the markup after it, so a '<' or '>' now ends it as no tag.
@@ -575,7 +637,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     if (name == end) return nullptr;
     if (byte_at(name) <= 0x20) return name;  // "< p", "a <\tb": text
     const char* name_end = name;
-    while (name_end < end && is_name_byte(name_end)) name_end++;
+    name_end = name_run_end(name_end, end);
     if (name_end == end) return nullptr;
     if (name_end == name) return name;
     const char* q = skip_space(name_end, end);
@@ -618,7 +680,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
         if (byte_at(q) <= 0x20) return p + 1;
 
         const char* attr_name = q;
-        while (q < end && is_name_byte(q)) q++;
+        q = name_run_end(q, end);
         if (q == end) return nullptr;
         if (q == attr_name) return p + 1;
         const char* attr_name_end = q;
@@ -690,9 +752,9 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
 // The next '<' at or after from, or null. Tags often follow one another
 // closely, so the first bytes are looked at before the call.
 inline const char* next_lt(const char* from, const char* end) {
-    const char* stop = end - from > 8 ? from + 8 : end;
-    for (const char* c = from; c < stop; c++)
-        if (*c == '<') return c;
+    const char* stop = end - from > 32 ? from + 32 : end;
+    const char* c = find_either(from, stop, '<', '<');
+    if (c < stop) return c;
     return static_cast<const char*>(std::memchr(stop, '<', static_cast<std::size_t>(end - stop)));
 }
 

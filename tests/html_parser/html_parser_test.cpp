@@ -188,6 +188,59 @@ TEST(html_scan, reports_the_tags_of_each_document) {
     }
 }
 
+TEST(html_scan, runs_end_at_the_right_byte_at_every_length) {
+    // Names, values and text of every length up to a few words, ended by
+    // every byte value: the searches that look at several bytes at once must
+    // stop exactly where a byte-by-byte reading does.
+    auto name_byte = [](unsigned char c) {
+        return c >= 0x21 && c <= 0x7E && c != '<' && c != '=' && c != '>' && c != '/';
+    };
+    for (int len = 1; len <= 27; len++) {
+        const std::string name(static_cast<std::size_t>(len), 'N');
+        const std::string lower(static_cast<std::size_t>(len), 'n');
+        for (int b = 0; b < 256; b++) {
+            const char c = static_cast<char>(b);
+            // The name ended by c, then a tag that is always reported.
+            std::string doc = "<" + name + c + " x=1><z>" + std::string(20, ' ');
+            std::vector<std::string> tags = scan(doc);
+            ASSERT_FALSE(tags.empty()) << len << " " << b;
+            const std::string z = "z " + std::to_string(len + 7) + "-" + std::to_string(len + 10);
+            if (name_byte(static_cast<unsigned char>(b))) {
+                std::string got = tags[0].substr(0, tags[0].find(' '));
+                std::string want = lower + static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+                EXPECT_EQ(got, escaped(want.data(), want.size())) << len << " " << b;
+            } else if (b == ' ' || (b >= 9 && b <= 13)) {
+                EXPECT_EQ(tags[0], lower + " 0-" + std::to_string(len + 7) + " x=1@" +
+                                       std::to_string(len + 5) + "+1") << len << " " << b;
+            } else if (b == '>' || b == '<') {
+                EXPECT_EQ(tags[0], lower + " 0-" + std::to_string(len + 2)) << len << " " << b;
+            } else {
+                // '/', '=', other control bytes and 0x80-0xFF: malformed.
+                EXPECT_EQ(tags, std::vector<std::string>{z}) << len << " " << b;
+            }
+            EXPECT_EQ(tags.back(), z) << len << " " << b;
+
+            // A quoted value of this length ended by its quote, holding c.
+            std::string value = std::string(static_cast<std::size_t>(len - 1), 'v') + c;
+            if (c == '"') continue;
+            doc = "<a t=\"" + value + "\"><z>" + std::string(20, ' ');
+            tags = scan(doc);
+            const bool line_mode = value.find('\n') != std::string::npos &&
+                                   (value.find('<') != std::string::npos || value.find('>') != std::string::npos);
+            // Line feeds and references are the table's; a NUL would end the
+            // value's text here.
+            if (b == '\n' || b == 0 || line_mode || c == '&') continue;
+            ASSERT_EQ(tags.size(), 2u) << len << " " << b;
+            EXPECT_EQ(tags[0], "a 0-" + std::to_string(len + 8) + " t=" + escaped(value.data(), value.size()) +
+                                   "@5+" + std::to_string(len + 2)) << len << " " << b;
+        }
+        // Text of this length before a tag; a tag right after another.
+        std::string text(static_cast<std::size_t>(len), 't');
+        EXPECT_EQ(scan(text + "<b>" + text), std::vector<std::string>{"b " + std::to_string(len) + "-" +
+                                                                       std::to_string(len + 3)});
+    }
+}
+
 TEST(html_scan, grows_the_attribute_array_and_the_pool) {
     // 20 attributes and a 600-byte value: both frame buffers overflow.
     std::string doc = "<div";
