@@ -159,9 +159,11 @@ def main():
     try:
         # The first find starts the relay; keep that out of the timings.
         subprocess.run([exe, "find", docs[0][1], "x"], env=env, stdout=subprocess.DEVNULL)
-        print("%-6s %-9s %8s %8s | %7s %7s %7s %7s | %8s %7s | %7s %8s | %6s %6s"
+        # x fp: the find command's time over the fingerprint's; model x fp:
+        # building the model and searching, over the fingerprint.
+        print("%-6s %-9s %8s %8s | %7s %7s %7s %7s %5s | %8s %6s | %7s %8s | %6s %6s"
               % ("doc", "word", "found", "ranges", "read", "fprint", "build", "search",
-                 "find ms", "x fp", "grep ms", "grep n", "peak", "x doc"))
+                 "model", "find ms", "x fp", "grep ms", "grep n", "peak", "x doc"))
         for name, path, words in docs:
             size = os.path.getsize(path)
             for word in words:
@@ -173,8 +175,9 @@ def main():
                     raise SystemExit("find_phases counted %s, find %d" % (count, found))
                 gt, _, gout = timed("grep -F -o -- '%s' '%s' | wc -l" % (word, path), env,
                                     shell=True)
-                print("%-6s %-9s %8d %8s | %7s %7s %7s %7s | %8.1f %7.2f | %7.1f %8s | %5.0fM %6.2f"
-                      % (name, word, found, ranges, read_ms, fp_ms, build_ms, search_ms,
+                model = (float(build_ms) + float(search_ms)) / float(fp_ms)
+                print("%-6s %-9s %8d %8s | %7s %7s %7s %7s %5.2f | %8.1f %6.2f | %7.1f %8s | %5.0fM %6.2f"
+                      % (name, word, found, ranges, read_ms, fp_ms, build_ms, search_ms, model,
                          ft * 1000, ft * 1000 / float(fp_ms), gt * 1000,
                          gout.decode().strip(), fpk / 1024, fpk * 1024 / size))
     finally:
