@@ -235,6 +235,8 @@ def person_saves_exactly_the_editor(s, app):
     v1 = app.read()
     app.open()
     app.type_before("boots", "two pairs of ")
+    app.page.wait("document.getElementById('preview').srcdoc.includes('two pairs of boots')",
+                  app.wait, what="the preview following the typing")
     written = app.save()
     person = DOC.replace(b"boots", b"two pairs of boots")
     if written != person or written != app.editor().encode():
