@@ -52,6 +52,15 @@ int cmd_read(const char* path) {
     return 0;
 }
 
+// The body model of a loaded document; 0 after printing why there is none.
+static int build_body(const char* path, const doc_buffer& doc, body_model* model) {
+    int built = body_model_build(doc.bytes.get(), doc.len, model);
+    if (built == body_ok) return 1;
+    if (built == body_missing) out("error: no <body> element in %s\n", path);
+    else out("error: out of memory while reading %s\n", path);
+    return 0;
+}
+
 int cmd_find(const char* path, const char* text) {
     ensure_relay();
     print_alerts();
@@ -60,16 +69,9 @@ int cmd_find(const char* path, const char* text) {
     if (!doc) return 2;
     const char* bytes = doc.bytes.get();
     body_model model;
-    int built = body_model_build(bytes, doc.len, &model);
-    if (built == body_missing) {
-        // Nothing was reported, so no version was seen: no snapshot.
-        out("error: no <body> element in %s\n", path);
-        return 2;
-    }
-    if (built != body_ok) {
-        out("error: out of memory while reading %s\n", path);
-        return 2;
-    }
+    // Without a model nothing was reported, so no version was seen: no
+    // snapshot.
+    if (!build_body(path, doc, &model)) return 2;
     save_snapshot(version, bytes, doc.len);
 
     constexpr std::int32_t listed = 50;
@@ -191,15 +193,7 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     }
 
     body_model model;
-    int built = body_model_build(doc.bytes.get(), doc.len, &model);
-    if (built == body_missing) {
-        out("error: no <body> element in %s\n", path);
-        return 2;
-    }
-    if (built != body_ok) {
-        out("error: out of memory while reading %s\n", path);
-        return 2;
-    }
+    if (!build_body(path, doc, &model)) return 2;
 
     const char* old_text = opts.old_text;
     std::uint64_t old_len = std::strlen(old_text);
