@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "html_parser/open_list.h"
@@ -369,15 +368,15 @@ void open_list_init(open_list* list) {
     list->slot_mask = sizeof list->slot_frame / sizeof list->slot_frame[0] - 1;
     list->slot_used = 0;
     list->spare = nullptr;
+    list->blocks = nullptr;
+    list->block_used = 0;
 }
 
 void open_list_free(open_list* list) {
-    for (open_tag* chain : {list->head, list->spare}) {
-        for (open_tag* r = chain; r;) {
-            open_tag* next = r->next;
-            delete[] r;
-            r = next;
-        }
+    for (open_block* b = list->blocks; b;) {
+        open_block* older = b->older;
+        delete[] b;
+        b = older;
     }
     if (list->slots != list->slot_frame) delete[] list->slots;
     open_list_init(list);
@@ -389,10 +388,18 @@ open_tag* open_list_push(open_list* list, const char* name_begin, const char* na
         return nullptr;
     const std::uint32_t hash = hash_name(name_begin, name_end);
     open_tag* r = list->spare;
-    if (r)
+    if (r) {
         list->spare = r->next;
-    else if (!(r = allocate<open_tag>(1)))
-        return nullptr;
+    } else {
+        if (!list->blocks || list->block_used == open_block_records) {
+            open_block* b = allocate<open_block>(1);
+            if (!b) return nullptr;
+            b->older = list->blocks;
+            list->blocks = b;
+            list->block_used = 0;
+        }
+        r = &list->blocks->records[list->block_used++];
+    }
     *r = open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
     if (list->tail)
         list->tail->next = r;

@@ -595,16 +595,20 @@ TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
     // tags before that point unchanged, returns 0, and frees everything (the
     // sanitize build checks for leaks).
     std::string doc = "<html><body>";
-    for (int i = 0; i < 40; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
+    // More records than one block holds, and more names than the index's
+    // first two tables hold.
+    for (int i = 0; i < 100; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
     doc += "<div a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 title='" + std::string(300, 't') + "'>";
-    for (int i = 0; i < 40; i++) doc += "</p" + std::to_string(i) + ">";
+    for (int i = 0; i < 100; i++) doc += "</p" + std::to_string(i) + ">";
     doc += "</div></body></html>";
     const std::vector<std::string> whole = scan(doc);
     html_parser_test_allocs_left = 1000000;
     capture all{doc.data(), {}};
     EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &all), 1);
     const int needed = 1000000 - html_parser_test_allocs_left;
-    EXPECT_GT(needed, 40);  // every record is an allocation
+    // Two record blocks, two index growths, the pool's and the attribute
+    // array's heap blocks.
+    EXPECT_GE(needed, 6);
     for (int allowed = 0; allowed <= needed; allowed++) {
         capture c{doc.data(), {}};
         html_parser_test_allocs_left = allowed;
