@@ -373,10 +373,19 @@ void open_list_init(open_list* list) {
 }
 
 void open_list_free(open_list* list) {
+    // Oldest first: freeing the newest block first would hand the heap's
+    // top back to the system (and take a system call) at nearly every block.
+    open_block* oldest = nullptr;
     for (open_block* b = list->blocks; b;) {
         open_block* older = b->older;
-        delete[] b;
+        b->older = oldest;
+        oldest = b;
         b = older;
+    }
+    for (open_block* b = oldest; b;) {
+        open_block* newer = b->older;
+        delete[] b;
+        b = newer;
     }
     if (list->slots != list->slot_frame) delete[] list->slots;
     open_list_init(list);

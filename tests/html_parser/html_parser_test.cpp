@@ -466,6 +466,17 @@ TEST(html_scan, pairs_like_a_walk_of_the_open_list) {
     }
 }
 
+TEST(html_scan, pairs_a_name_longer_than_the_pool_frame) {
+    // The start tag's name is copied by the pool's growing path and the end
+    // tag's by the in-place one (the pool has grown by then): both must give
+    // the index the same hash.
+    const std::string name = std::string(150, 'A') + std::string(150, 'b');
+    const std::string lower = std::string(150, 'a') + std::string(150, 'b');
+    const std::string doc = "<" + name + ">x</" + lower + ">";
+    const std::vector<std::string> want = {lower + " 0-302", "/" + lower + " 303-606 c=302-303"};
+    EXPECT_EQ(scan(doc), want);
+}
+
 TEST(html_scan, unclosed_void_elements_and_stray_end_tags) {
     // 100,000 open <br> records and 100,000 </p> that match none: with a walk
     // of the list per end tag this would take 10^10 steps.
