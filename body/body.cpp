@@ -28,20 +28,26 @@ T* allocate(std::size_t n) {
     return new (std::nothrow) T[n];
 }
 
-// Adds [start, end) at the back; the capacity goes 0, 64, then doubles.
-// 0 when the larger array cannot be had, with the model unchanged.
-int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
-    if (m->range_count == m->range_cap) {
-        if (m->range_cap > INT32_MAX / 2) return 0;
-        std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
-        std::unique_ptr<byte_range[]> grown(allocate<byte_range>(static_cast<std::size_t>(cap)));
-        if (!grown) return 0;
-        if (m->range_count != 0)
-            std::memcpy(grown.get(), m->ranges.get(),
-                        static_cast<std::size_t>(m->range_count) * sizeof(byte_range));
-        m->ranges = std::move(grown);
-        m->range_cap = cap;
-    }
+// Grows the range array for add_range; the capacity goes 0, 64, then
+// doubles. 0 when the larger array cannot be had, with the model unchanged
+// (a failed realloc leaves the block as it was).
+int grow_ranges(body_model* m) {
+    if (m->range_cap > INT32_MAX / 2) return 0;
+    if (body_test_allocs_left == 0) return 0;
+    if (body_test_allocs_left > 0) body_test_allocs_left--;
+    std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
+    void* grown = std::realloc(m->ranges.get(), static_cast<std::size_t>(cap) * sizeof(byte_range));
+    if (!grown) return 0;
+    (void)m->ranges.release();
+    m->ranges.reset(static_cast<byte_range*>(grown));
+    m->range_cap = cap;
+    return 1;
+}
+
+// Adds [start, end) at the back. 0 when memory ran out, with the model
+// unchanged.
+inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
+    if (m->range_count == m->range_cap && !grow_ranges(m)) return 0;
     m->ranges[m->range_count++] = byte_range{start, end};
     return 1;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 // Half-open [start, end) byte offsets from the start of the document.
@@ -18,11 +19,19 @@ struct byte_range {
     std::uint64_t end;
 };
 
+// The range array is grown with realloc, which for a large block remaps its
+// pages instead of copying them, so the old and the new array never both
+// take memory; it is freed to match.
+struct byte_range_free {
+    void operator()(byte_range* p) const { std::free(p); }
+};
+using byte_range_array = std::unique_ptr<byte_range[], byte_range_free>;
+
 struct body_model {
     const char* doc = nullptr;  // borrowed: the caller keeps the bytes alive
     // The excluded ranges in the order they were added: not sorted, not
     // merged, possibly overlapping or outside the body.
-    std::unique_ptr<byte_range[]> ranges;
+    byte_range_array ranges;
     std::int32_t range_count = 0;
     std::int32_t range_cap = 0;
     std::uint64_t body_start = 0;

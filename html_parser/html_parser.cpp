@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "html_parser/open_list.h"
@@ -369,30 +368,50 @@ void open_list_init(open_list* list) {
     list->slot_mask = sizeof list->slot_frame / sizeof list->slot_frame[0] - 1;
     list->slot_used = 0;
     list->spare = nullptr;
+    list->blocks = nullptr;
+    list->block_used = 0;
 }
 
 void open_list_free(open_list* list) {
-    for (open_tag* chain : {list->head, list->spare}) {
-        for (open_tag* r = chain; r;) {
-            open_tag* next = r->next;
-            delete[] r;
-            r = next;
-        }
+    // Oldest first: freeing the newest block first would hand the heap's
+    // top back to the system (and take a system call) at nearly every block.
+    open_block* oldest = nullptr;
+    for (open_block* b = list->blocks; b;) {
+        open_block* older = b->older;
+        b->older = oldest;
+        oldest = b;
+        b = older;
+    }
+    for (open_block* b = oldest; b;) {
+        open_block* newer = b->older;
+        delete[] b;
+        b = newer;
     }
     if (list->slots != list->slot_frame) delete[] list->slots;
     open_list_init(list);
 }
 
-open_tag* open_list_push(open_list* list, const char* name_begin, const char* name_end) {
+namespace {
+
+// open_list_push and open_list_find with the name's hash_name already known.
+open_tag* push_hashed(open_list* list, const char* name_begin, const char* name_end,
+                      std::uint32_t hash) {
     if (static_cast<std::uint32_t>(list->slot_used + 1) * 2 > list->slot_mask + 1 &&
         !grow_slots(list))
         return nullptr;
-    const std::uint32_t hash = hash_name(name_begin, name_end);
     open_tag* r = list->spare;
-    if (r)
+    if (r) {
         list->spare = r->next;
-    else if (!(r = allocate<open_tag>(1)))
-        return nullptr;
+    } else {
+        if (!list->blocks || list->block_used == open_block_records) {
+            open_block* b = allocate<open_block>(1);
+            if (!b) return nullptr;
+            b->older = list->blocks;
+            list->blocks = b;
+            list->block_used = 0;
+        }
+        r = &list->blocks->records[list->block_used++];
+    }
     *r = open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
     if (list->tail)
         list->tail->next = r;
@@ -408,8 +427,19 @@ open_tag* open_list_push(open_list* list, const char* name_begin, const char* na
     return r;
 }
 
+inline open_tag* find_hashed(const open_list* list, const char* name_begin, const char* name_end,
+                             std::uint32_t hash) {
+    return list->slots[find_slot(list, hash, name_begin, name_end)];
+}
+
+}  // namespace
+
+open_tag* open_list_push(open_list* list, const char* name_begin, const char* name_end) {
+    return push_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
+}
+
 open_tag* open_list_find(const open_list* list, const char* name_begin, const char* name_end) {
-    return list->slots[find_slot(list, hash_name(name_begin, name_end), name_begin, name_end)];
+    return find_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
 }
 
 void open_list_close(open_list* list, open_tag* match) {
@@ -592,6 +622,28 @@ inline int scan_append(text_pool* pool, const char* beg, const char* end) {
     return pool_append(pool, beg, end, flags);
 }
 
+// A tag's name into the pool, lower-cased, with its hash_name taken in the
+// same pass.
+inline int append_tag_name(text_pool* pool, const char* beg, const char* end,
+                           std::uint32_t* hash) {
+    const std::ptrdiff_t n = end - beg;
+    if (pool->cap - pool->len > n) {
+        char* dst = pool->buf + pool->len;
+        std::uint32_t h = 2166136261u;
+        for (const char* rd = beg; rd < end; rd++) {
+            const unsigned char c = byte_at(rd);
+            h = (h ^ (c | 0x20u)) * 16777619u;
+            *dst++ = static_cast<char>(ascii_lower(c));
+        }
+        *dst = '\0';
+        pool->len += static_cast<std::int32_t>(n) + 1;
+        *hash = h;
+        return 1;
+    }
+    *hash = hash_name(beg, end);
+    return pool_append(pool, beg, end, pool_lower);
+}
+
 int grow_attrs(scan_state* st) {
     std::int32_t cap = st->attr_cap * 2;
     html_attr* grown = allocate<html_attr>(static_cast<std::size_t>(cap));
@@ -645,9 +697,10 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
 
     if (closing) {
         if (*q != '<' && *q != '>') return p + 1;
-        if (!scan_append<pool_lower>(&st->pool, name, name_end)) return oom(st);
+        std::uint32_t hash;
+        if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
-        if (open_tag* match = open_list_find(&st->open, name, name_end)) {
+        if (open_tag* match = find_hashed(&st->open, name, name_end, hash)) {
             if (match->content_start) {
                 // In "<p</p>" the two tags share the '<', so the content start
                 // lies one past this tag's start: the content is empty.
@@ -662,9 +715,12 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
 
     // The record goes in before the attributes are read and stays even when
     // the tag turns out malformed, so that a later end tag still pairs with it.
-    open_tag* own = open_list_push(&st->open, name, name_end);
+    // Either failing ends the scan before this tag is reported, whichever
+    // fails first.
+    std::uint32_t hash;
+    if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
+    open_tag* own = push_hashed(&st->open, name, name_end, hash);
     if (!own) return oom(st);
-    if (!scan_append<pool_lower>(&st->pool, name, name_end)) return oom(st);
 
     std::int32_t count = 0;
     for (;;) {

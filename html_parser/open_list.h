@@ -15,6 +15,16 @@
 
 #include "html_parser/html_parser.h"
 
+// Records are carved from blocks of this many, so that a document of many
+// open elements (unclosed void elements) costs one allocation per block
+// rather than one per record; the blocks live until open_list_free.
+inline constexpr int open_block_records = 64;
+
+struct open_block {
+    open_block* older;
+    open_tag records[open_block_records];
+};
+
 struct open_list {
     open_tag* head;
     open_tag* tail;
@@ -23,12 +33,13 @@ struct open_list {
     std::int32_t slot_used;
     open_tag* slot_frame[64];
     open_tag* spare;  // records closed, kept for reuse (linked by next) until free
+    open_block* blocks;     // the newest block, linked to the older ones
+    std::int32_t block_used;  // records handed out from the newest block
 };
 
 void open_list_init(open_list* list);
 
-// Frees every record (open or spare) and a heap table; the list is empty
-// afterwards.
+// Frees every record block and a heap table; the list is empty afterwards.
 void open_list_free(open_list* list);
 
 // Appends a record for the name [name_begin, name_end) at the tail, with no

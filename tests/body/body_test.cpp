@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -436,7 +437,7 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
         m.body_end = rng() % 8 == 0 ? m.body_start - (rng() % 3) * (m.body_start > 2)
                                     : m.body_start + rng() % (len + 1 - m.body_start);
         std::int32_t n = static_cast<std::int32_t>(rng() % (len < 1000 ? 40 : 3000));
-        m.ranges.reset(new byte_range[static_cast<std::size_t>(n) + 1]);
+        m.ranges.reset(static_cast<byte_range*>(std::malloc(sizeof(byte_range) * (static_cast<std::size_t>(n) + 1))));
         m.range_cap = n + 1;
         for (std::int32_t i = 0; i < n; i++) {
             std::uint64_t s = rng() % (len + 20);

@@ -466,6 +466,17 @@ TEST(html_scan, pairs_like_a_walk_of_the_open_list) {
     }
 }
 
+TEST(html_scan, pairs_a_name_longer_than_the_pool_frame) {
+    // The start tag's name is copied by the pool's growing path and the end
+    // tag's by the in-place one (the pool has grown by then): both must give
+    // the index the same hash.
+    const std::string name = std::string(150, 'A') + std::string(150, 'b');
+    const std::string lower = std::string(150, 'a') + std::string(150, 'b');
+    const std::string doc = "<" + name + ">x</" + lower + ">";
+    const std::vector<std::string> want = {lower + " 0-302", "/" + lower + " 303-606 c=302-303"};
+    EXPECT_EQ(scan(doc), want);
+}
+
 TEST(html_scan, unclosed_void_elements_and_stray_end_tags) {
     // 100,000 open <br> records and 100,000 </p> that match none: with a walk
     // of the list per end tag this would take 10^10 steps.
@@ -595,16 +606,20 @@ TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
     // tags before that point unchanged, returns 0, and frees everything (the
     // sanitize build checks for leaks).
     std::string doc = "<html><body>";
-    for (int i = 0; i < 40; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
+    // More records than one block holds, and more names than the index's
+    // first two tables hold.
+    for (int i = 0; i < 100; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
     doc += "<div a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 title='" + std::string(300, 't') + "'>";
-    for (int i = 0; i < 40; i++) doc += "</p" + std::to_string(i) + ">";
+    for (int i = 0; i < 100; i++) doc += "</p" + std::to_string(i) + ">";
     doc += "</div></body></html>";
     const std::vector<std::string> whole = scan(doc);
     html_parser_test_allocs_left = 1000000;
     capture all{doc.data(), {}};
     EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &all), 1);
     const int needed = 1000000 - html_parser_test_allocs_left;
-    EXPECT_GT(needed, 40);  // every record is an allocation
+    // Two record blocks, two index growths, the pool's and the attribute
+    // array's heap blocks.
+    EXPECT_GE(needed, 6);
     for (int allowed = 0; allowed <= needed; allowed++) {
         capture c{doc.data(), {}};
         html_parser_test_allocs_left = allowed;
