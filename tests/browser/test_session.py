@@ -19,12 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import Case  # noqa: E402
+from harness import Case, version  # noqa: E402
 from chromium import Chromium  # noqa: E402
 from serve import Server  # noqa: E402
 
-START = 0x5C41B6E2D9F07A13  # the tool's fingerprint start value
-PRIME = 0x100000001B3
 
 NAME = "Notes Café.html"
 NAME_SENT = "Notes%20Caf%C3%A9.html"
@@ -34,12 +32,6 @@ DOC = (b"<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n
        b"<p>The survey starts on Tuesday at the north bridge.</p>\n"
        b"<p>Bring boots and a notebook.</p>\n</body>\n</html>\n")
 
-
-def version(data):
-    h = START
-    for b in data:
-        h = ((h ^ b) * PRIME) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
 
 
 class Log:

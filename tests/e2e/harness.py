@@ -118,6 +118,25 @@ class Result:
         return "Result(out=%r, code=%r)" % (self.out, self.code)
 
 
+# The tool's version of some bytes, to predict what it prints: FNV-1a 64 from
+# the tool's own start value.
+FNV_START = 0x5C41B6E2D9F07A13
+FNV_PRIME = 0x100000001B3
+
+
+def version(data):
+    h = FNV_START
+    for b in data:
+        h = ((h ^ b) * FNV_PRIME) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def snapshots(s):
+    """The names in the session's snapshot folder, sorted."""
+    folder = s.data_path("Scrivlane", "session")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
 def as_bytes(value):
     if isinstance(value, str):
         return value.encode("utf-8")

@@ -8,23 +8,11 @@ import re
 import websockets
 
 import harness
-from harness import Case
+from harness import Case, version, snapshots
 
-START = 0x5C41B6E2D9F07A13  # the tool's fingerprint start value
-PRIME = 0x100000001B3
 ORIGIN = "https://read-test.example"
 
 
-def version(data):
-    h = START
-    for b in data:
-        h = ((h ^ b) * PRIME) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
-
-
-def snapshots(s):
-    folder = s.data_path("Scrivlane", "session")
-    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
 def shown(data, added):

@@ -16,21 +16,13 @@ import time
 import websockets
 
 import harness
-from harness import Case
+from harness import Case, version, snapshots
 
-START = 0x5C41B6E2D9F07A13  # the tool's fingerprint start value
-PRIME = 0x100000001B3
 ORIGIN = "https://replace-test.example"
 PORT = 47615
 RETRY = b"re-read or re-find, then retry\n"
 HOOKED = None  # path of scrivlane_hooked, set from --exe below
 
-
-def version(data):
-    h = START
-    for b in data:
-        h = ((h ^ b) * PRIME) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
 
 
 def escape(text):
@@ -71,10 +63,6 @@ def replace_args(s, base, old, new, at=None, name="doc.html"):
         args += ["--at", str(at)]
     return args + ["--old", old, "--new", new]
 
-
-def snapshots(s):
-    folder = s.data_path("Scrivlane", "session")
-    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
 def leftovers(s):

@@ -21,10 +21,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import Case  # noqa: E402
+from harness import Case, version  # noqa: E402
 
-START = 0x5C41B6E2D9F07A13  # the tool's fingerprint start value
-PRIME = 0x100000001B3
 
 # What Windows itself provides; a DLL beyond these would have to travel in the zip.
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ws2_32.dll", "bcrypt.dll",
@@ -33,12 +31,6 @@ WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ws2_32.dll", "bcry
 # The GNU C library's shared objects, all in Debian's libc6.
 GLIBC_OBJECT = re.compile(r"(libc|libm|libdl|libpthread|librt|ld-linux-[\w-]+)\.so\.\d+")
 
-
-def version(data):
-    h = START
-    for b in data:
-        h = ((h ^ b) * PRIME) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
 
 
 def escaped(data, cap):
