@@ -19,22 +19,26 @@ int body_test_allocs_left = -1;
 
 namespace {
 
-// Every allocation of the module: nothrow, and failing on demand in tests.
-// Not value-initialised: pages not yet filled are never touched.
+// Whether the test hook lets the next allocation of the module happen.
+bool allocation_allowed() {
+    if (body_test_allocs_left == 0) return false;
+    if (body_test_allocs_left > 0) body_test_allocs_left--;
+    return true;
+}
+
+// Every allocation of the module but the range array's: nothrow, and failing
+// on demand in tests. Not value-initialised: pages not yet filled are never
+// touched.
 template <typename T>
 T* allocate(std::size_t n) {
-    if (body_test_allocs_left == 0) return nullptr;
-    if (body_test_allocs_left > 0) body_test_allocs_left--;
-    return new (std::nothrow) T[n];
+    return allocation_allowed() ? new (std::nothrow) T[n] : nullptr;
 }
 
 // Grows the range array for add_range; the capacity goes 0, 64, then
 // doubles. 0 when the larger array cannot be had, with the model unchanged
 // (a failed realloc leaves the block as it was).
 int grow_ranges(body_model* m) {
-    if (m->range_cap > INT32_MAX / 2) return 0;
-    if (body_test_allocs_left == 0) return 0;
-    if (body_test_allocs_left > 0) body_test_allocs_left--;
+    if (m->range_cap > INT32_MAX / 2 || !allocation_allowed()) return 0;
     std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
     void* grown = std::realloc(m->ranges.get(), static_cast<std::size_t>(cap) * sizeof(byte_range));
     if (!grown) return 0;
@@ -133,6 +137,15 @@ int add_comments(body_model* m, std::uint64_t len) {
     return 1;
 }
 
+// The direct overlap test: whether [o, o + n) overlaps any excluded range.
+bool overlaps_any(const body_model* m, std::uint64_t o, std::uint64_t n) {
+    for (std::int32_t i = 0; i < m->range_count; i++) {
+        const byte_range& r = m->ranges[i];
+        if (r.start < o + n && o < r.end) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
@@ -158,11 +171,7 @@ int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* mod
     if (n > doc_len || o > doc_len - n) return 0;
     if (o < model->body_start || n > model->body_end || o > model->body_end - n) return 0;
     if (std::memcmp(doc + o, needle, n) != 0) return 0;
-    for (std::int32_t i = 0; i < model->range_count; i++) {
-        const byte_range& r = model->ranges[i];
-        if (r.start < o + n && o < r.end) return 0;
-    }
-    return 1;
+    return !overlaps_any(model, o, n);
 }
 
 namespace {
@@ -315,15 +324,8 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
         o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
         if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) {
             if (sweep_state == 0) sweep_state = sweep_start(model, &sw) ? 1 : -1;
-            bool excluded = false;
-            if (sweep_state == 1) {
-                excluded = sweep_overlaps(&sw, o, n);
-            } else {
-                for (std::int32_t i = 0; i < model->range_count && !excluded; i++) {
-                    const byte_range& r = model->ranges[i];
-                    excluded = r.start < o + n && o < r.end;
-                }
-            }
+            bool excluded = sweep_state == 1 ? sweep_overlaps(&sw, o, n) != 0
+                                             : overlaps_any(model, o, n);
             if (!excluded) {
                 if (count < max) out[count] = o;
                 count++;

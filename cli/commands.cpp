@@ -52,6 +52,10 @@ int cmd_read(const char* path) {
     return 0;
 }
 
+// How many occurrence offsets find lists and replace names in its refusal;
+// the count beside them is always the full one.
+constexpr std::int32_t offsets_listed = 50;
+
 // The body model of a loaded document; 0 after printing why there is none.
 static int build_body(const char* path, const doc_buffer& doc, body_model* model) {
     int built = body_model_build(doc.bytes.get(), doc.len, model);
@@ -74,12 +78,11 @@ int cmd_find(const char* path, const char* text) {
     if (!build_body(path, doc, &model)) return 2;
     save_snapshot(version, bytes, doc.len);
 
-    constexpr std::int32_t listed = 50;
-    std::uint64_t offsets[listed];
+    std::uint64_t offsets[offsets_listed];
     std::uint64_t len = std::strlen(text);
-    std::int32_t found = body_find(bytes, &model, text, len, offsets, listed);
+    std::int32_t found = body_find(bytes, &model, text, len, offsets, offsets_listed);
     out("version %s\nfound %d\n", version, static_cast<int>(found));
-    for (std::int32_t i = 0; i < found && i < listed; i++) {
+    for (std::int32_t i = 0; i < found && i < offsets_listed; i++) {
         std::uint64_t o = offsets[i];
         out("at %llu: ", static_cast<unsigned long long>(o));
         // 40 bytes either side of the occurrence, cut at the file's edges.
@@ -207,15 +210,16 @@ int cmd_replace(const char* path, int count, const char* const* words) {
             return 1;
         }
     } else {
-        std::uint64_t offsets[50];
-        std::int32_t n = body_find(doc.bytes.get(), &model, old_text, old_len, offsets, 50);
+        std::uint64_t offsets[offsets_listed];
+        std::int32_t n = body_find(doc.bytes.get(), &model, old_text, old_len, offsets,
+                                   offsets_listed);
         if (n == 0) {
             out("refused: --old not found in the document text\n");
             return 1;
         }
         if (n >= 2) {
             out("refused: --old found %d times; give --at with one of:", static_cast<int>(n));
-            for (std::int32_t i = 0; i < n && i < 50; i++)
+            for (std::int32_t i = 0; i < n && i < offsets_listed; i++)
                 out(" %llu", static_cast<unsigned long long>(offsets[i]));
             out("\n");
             return 1;

@@ -297,9 +297,14 @@ namespace {
 
 // FNV-1a over c | 0x20: names equal ignoring ASCII case hash alike (so do
 // a few punctuation pairs, which only the comparison tells apart).
+constexpr std::uint32_t name_hash_start = 2166136261u;
+inline std::uint32_t name_hash_step(std::uint32_t h, unsigned char c) {
+    return (h ^ (c | 0x20u)) * 16777619u;
+}
+
 std::uint32_t hash_name(const char* begin, const char* end) {
-    std::uint32_t h = 2166136261u;
-    for (const char* c = begin; c < end; c++) h = (h ^ (byte_at(c) | 0x20u)) * 16777619u;
+    std::uint32_t h = name_hash_start;
+    for (const char* c = begin; c < end; c++) h = name_hash_step(h, byte_at(c));
     return h;
 }
 
@@ -629,10 +634,10 @@ inline int append_tag_name(text_pool* pool, const char* beg, const char* end,
     const std::ptrdiff_t n = end - beg;
     if (pool->cap - pool->len > n) {
         char* dst = pool->buf + pool->len;
-        std::uint32_t h = 2166136261u;
+        std::uint32_t h = name_hash_start;
         for (const char* rd = beg; rd < end; rd++) {
             const unsigned char c = byte_at(rd);
-            h = (h ^ (c | 0x20u)) * 16777619u;
+            h = name_hash_step(h, c);
             *dst++ = static_cast<char>(ascii_lower(c));
         }
         *dst = '\0';
@@ -688,8 +693,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     const char* name = closing ? p + 2 : p + 1;
     if (name == end) return nullptr;
     if (byte_at(name) <= 0x20) return name;  // "< p", "a <\tb": text
-    const char* name_end = name;
-    name_end = name_run_end(name_end, end);
+    const char* name_end = name_run_end(name, end);
     if (name_end == end) return nullptr;
     if (name_end == name) return name;
     const char* q = skip_space(name_end, end);

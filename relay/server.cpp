@@ -39,6 +39,11 @@ void drop_slot(client_slot* slot) {
     slot_close(slot);
 }
 
+void slot_close_after(client_slot* slot, int sent) {
+    if (sent == 0) drop_slot(slot);
+    else slot_close(slot);
+}
+
 void slot_close(client_slot* slot) {
     if (relay_capture_hook) relay_capture_hook->closed.push_back(slot->sock);
     else os_close_socket(slot->sock);
@@ -192,8 +197,7 @@ int slot_on_input(client_slot* slot) {
         relay_log("stop-session", "");
         stop = 1;
     }
-    if (sent == 0) drop_slot(slot);
-    else slot_close(slot);
+    slot_close_after(slot, sent);
     return stop;
 }
 

@@ -76,6 +76,10 @@ void slot_close(client_slot* slot);
 // Logs that the slot's peer could not take its message, and closes the slot.
 void drop_slot(client_slot* slot);
 
+// Closes the slot after its last reply; `sent` is that reply's send_all
+// result, and a reply that timed out drops the slot as above.
+void slot_close_after(client_slot* slot, int sent);
+
 // Queues a note when the app's text is a human-save text; logs it in any case.
 void note_human_message(const char* text);
 

@@ -88,8 +88,7 @@ void ws_handshake(client_slot* slot) {
         return;
     }
     relay_log("refused browser connection, origin:", has_origin ? origin : "(none)");
-    if (send_all(slot->sock, http_forbidden, sizeof http_forbidden - 1) == 0) drop_slot(slot);
-    else slot_close(slot);
+    slot_close_after(slot, send_all(slot->sock, http_forbidden, sizeof http_forbidden - 1));
 }
 
 // ---- Frames from the app ---------------------------------------------------
