@@ -24,7 +24,7 @@ APP = os.path.join(HERE, "..", "..", "app")
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import Case  # noqa: E402
+from harness import Case, change_report  # noqa: E402
 from chromium import Chromium  # noqa: E402
 from serve import Server  # noqa: E402
 from test_session import DOC, NAME, Log, version, now_ms  # noqa: E402
@@ -70,24 +70,12 @@ FAKE_PICKER = r"""
 CTRL = 2
 
 
-def excerpt(data, cap):
-    out = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
-    return out + (b"..." if len(data) > cap else b"")
-
-
 def refusal(base, was, now):
     """What a replace against version `base` (bytes `was`) prints when the
     file holds `now`."""
-    p = 0
-    while p < len(was) and p < len(now) and was[p] == now[p]:
-        p += 1
-    s = 0
-    while s < len(was) - p and s < len(now) - p and was[-1 - s] == now[-1 - s]:
-        s += 1
-    return (("refused: %s changed since version %s (now %s)\nchange at offset %d\n  was: "
-             % (NAME, base, version(now), p)).encode()
-            + excerpt(was[p:len(was) - s], 300) + b"\n  now: "
-            + excerpt(now[p:len(now) - s], 300) + b"\nre-read or re-find, then retry\n")
+    return (("refused: %s changed since version %s (now %s)\n"
+             % (NAME, base, version(now))).encode()
+            + change_report(was, now) + b"re-read or re-find, then retry\n")
 
 
 class App:

@@ -33,7 +33,6 @@ DOC = (b"<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n
        b"<p>Bring boots and a notebook.</p>\n</body>\n</html>\n")
 
 
-
 class Log:
     """The relay's log, read again on every look; lines without their stamps."""
 

@@ -137,6 +137,40 @@ def snapshots(s):
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
+def escaped(data, cap):
+    """Bytes as the tool shows them in an excerpt or a change report: at most
+    `cap` of them, line breaks and tabs escaped, "..." when there were more."""
+    shown = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
+    return shown + (b"..." if len(data) > cap else b"")
+
+
+def change_report(was, now):
+    """The change report between a snapshot's bytes and the file's: the one
+    stretch between the common prefix and the common suffix."""
+    p = 0
+    while p < len(was) and p < len(now) and was[p] == now[p]:
+        p += 1
+    s = 0
+    while s < len(was) - p and s < len(now) - p and was[-1 - s] == now[-1 - s]:
+        s += 1
+    return (b"change at offset %d\n  was: %s\n  now: %s\n"
+            % (p, escaped(was[p:len(was) - s], 300), escaped(now[p:len(now) - s], 300)))
+
+
+def app_saves(origin, size):
+    """Plays the browser app's save: the human-saved text over a WebSocket
+    from `origin`, then a ping, whose pong comes behind the text, so the
+    relay has queued the note when this returns."""
+    import asyncio
+    import websockets
+
+    async def run():
+        async with websockets.connect("ws://127.0.0.1:47615/", origin=origin) as ws:
+            await ws.send("human-saved %d" % size)
+            await asyncio.wait_for(await ws.ping(), 10)
+    asyncio.run(run())
+
+
 def as_bytes(value):
     if isinstance(value, str):
         return value.encode("utf-8")

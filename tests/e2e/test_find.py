@@ -2,18 +2,13 @@
 """find: the version and count lines, one line per listed occurrence with its
 offset and excerpt window, the snapshot, the error lines, and the relay's
 alerts first."""
-import asyncio
 import os
 import re
-
-import websockets
 
 import harness
 from harness import Case, version, snapshots
 
 ORIGIN = "https://find-test.example"
-
-
 
 
 def escaped(window):
@@ -118,25 +113,18 @@ def folder_cannot_be_read(s):
     s.expect(["find", s.arg("sub"), "x"], "error: cannot read %s\n" % s.arg("sub"), 2)
 
 
-async def app_saves(size):
-    async with websockets.connect("ws://127.0.0.1:47615/", origin=ORIGIN) as ws:
-        await ws.send("human-saved %d" % size)
-        # The pong comes behind the text, so the relay has queued the note.
-        await asyncio.wait_for(await ws.ping(), 10)
-
-
 def alerts_come_first(s):
     data = b"<body>x</body>"
     s.write("doc.html", data)
     env = {"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN}
     want = head(data, 1) + b"at 6: <body>x</body>\n"
     s.expect(["find", s.arg("doc.html"), "x"], want, 0, env=env)
-    asyncio.run(app_saves(77))
+    harness.app_saves(ORIGIN, 77)
     r = s.expect(["find", s.arg("doc.html"), "x"], None, 0, env=env)
     m = re.fullmatch(rb"alert: human saved 77 bytes at \d\d:\d\d:\d\d\n(.*)", r.out, re.S)
     if not m or m.group(1) != want:
         s.fail("expected one alert line, then the result; got %r" % r.out)
-    asyncio.run(app_saves(78))
+    harness.app_saves(ORIGIN, 78)
     r = s.expect(["find", s.arg("missing.html"), "x"], None, 2, env=env)
     want = b"error: cannot read " + s.arg("missing.html").encode() + b"\n"
     m = re.fullmatch(rb"alert: human saved 78 bytes at \d\d:\d\d:\d\d\n(.*)", r.out, re.S)

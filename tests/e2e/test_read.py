@@ -1,18 +1,13 @@
 #!/usr/bin/python3
 """read: the version line, the document's bytes unchanged, at most one added
 line feed, the snapshot, the error line, and the relay's alerts first."""
-import asyncio
 import os
 import re
-
-import websockets
 
 import harness
 from harness import Case, version, snapshots
 
 ORIGIN = "https://read-test.example"
-
-
 
 
 def shown(data, added):
@@ -59,19 +54,12 @@ def same_file_twice(s):
         s.fail("session folder holds %r" % snapshots(s))
 
 
-async def app_saves(size):
-    async with websockets.connect("ws://127.0.0.1:47615/", origin=ORIGIN) as ws:
-        await ws.send("human-saved %d" % size)
-        # The pong comes behind the text, so the relay has queued the note.
-        await asyncio.wait_for(await ws.ping(), 10)
-
-
 def alerts_come_before_the_version_line(s):
     data = b"<body>x</body>"
     s.write("doc.html", data)
     env = {"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN}
     s.expect(["read", s.arg("doc.html")], shown(data, b"\n"), 0, env=env)
-    asyncio.run(app_saves(5120))
+    harness.app_saves(ORIGIN, 5120)
     r = s.expect(["read", s.arg("doc.html")], None, 0, env=env)
     m = re.fullmatch(rb"alert: human saved 5120 bytes at \d\d:\d\d:\d\d\n(.*)", r.out, re.S)
     if not m or m.group(1) != shown(data, b"\n"):

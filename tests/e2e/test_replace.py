@@ -16,7 +16,7 @@ import time
 import websockets
 
 import harness
-from harness import Case, version, snapshots
+from harness import Case, change_report, snapshots, version
 
 ORIGIN = "https://replace-test.example"
 PORT = 47615
@@ -24,25 +24,8 @@ RETRY = b"re-read or re-find, then retry\n"
 HOOKED = None  # path of scrivlane_hooked, set from --exe below
 
 
-
 def escape(text):
     return text.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
-
-
-def excerpt(data, cap=300):
-    shown = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
-    return shown + (b"..." if len(data) > cap else b"")
-
-
-def change_report(was, now):
-    p = 0
-    while p < len(was) and p < len(now) and was[p] == now[p]:
-        p += 1
-    s = 0
-    while s < len(was) - p and s < len(now) - p and was[-1 - s] == now[-1 - s]:
-        s += 1
-    return (b"change at offset %d\n  was: " % p + excerpt(was[p:len(was) - s]) +
-            b"\n  now: " + excerpt(now[p:len(now) - s]) + b"\n")
 
 
 def no_snapshot(v):
@@ -62,7 +45,6 @@ def replace_args(s, base, old, new, at=None, name="doc.html"):
     if at is not None:
         args += ["--at", str(at)]
     return args + ["--old", old, "--new", new]
-
 
 
 def leftovers(s):

@@ -21,7 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import Case, version  # noqa: E402
+from harness import Case, change_report, escaped, version  # noqa: E402
 
 
 # What Windows itself provides; a DLL beyond these would have to travel in the zip.
@@ -32,27 +32,9 @@ WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ws2_32.dll", "bcry
 GLIBC_OBJECT = re.compile(r"(libc|libm|libdl|libpthread|librt|ld-linux-[\w-]+)\.so\.\d+")
 
 
-
-def escaped(data, cap):
-    shown = data[:cap].replace(b"\n", b"\\n").replace(b"\r", b"\\r").replace(b"\t", b"\\t")
-    return shown + (b"..." if len(data) > cap else b"")
-
-
 def excerpt(data, at, length):
     start = at - 40 if at > 40 else 0
     return escaped(data[start:min(len(data), at + length + 40)], 200)
-
-
-def change_report(was, now):
-    p = 0
-    while p < len(was) and p < len(now) and was[p] == now[p]:
-        p += 1
-    s = 0
-    while (s < len(was) - p and s < len(now) - p
-           and was[len(was) - 1 - s] == now[len(now) - 1 - s]):
-        s += 1
-    return (b"change at offset %d\n  was: %s\n  now: %s\n"
-            % (p, escaped(was[p:len(was) - s], 300), escaped(now[p:len(now) - s], 300)))
 
 
 def run(cmd, **kw):
