@@ -98,18 +98,57 @@ void relay_log(const char* message, const char* detail) {
 
 // ---- Notes -----------------------------------------------------------------
 
-void note_human_message(const char* text) {
-    if (std::strncmp(text, human_prefix, human_prefix_len) == 0) {
+std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t n = 0;
+    for (const char* p = text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        char esc[4];
+        std::size_t k = 2;
+        esc[0] = '\\';
+        if (c == '\n') esc[1] = 'n';
+        else if (c == '\r') esc[1] = 'r';
+        else if (c == '\t') esc[1] = 't';
+        else if (c < 0x20 || c == 0x7F) {
+            esc[1] = 'x';
+            esc[2] = hex[c >> 4];
+            esc[3] = hex[c & 15];
+            k = 4;
+        } else {
+            esc[0] = static_cast<char>(c);
+            k = 1;
+        }
+        if (n + k > cap) break;  // never half an escape
+        std::memcpy(out_buf + n, esc, k);
+        n += k;
+    }
+    out_buf[n] = '\0';
+    return n;
+}
+
+void note_human_message(const char* raw) {
+    // At most 4 bytes for each of an app text's 1023.
+    char text[4 * 1023 + 1];
+    (void)escape_app_text(raw, text, sizeof text - 1);
+    if (std::strncmp(raw, human_prefix, human_prefix_len) == 0) {
         os_local_time t = os_local_now();
         if (note_count >= note_max) {
             std::memmove(human_notes[0], human_notes[1], sizeof human_notes - note_size);
             note_count = note_max - 1;
         }
         char* note = human_notes[note_count];
-        // snprintf keeps the first 319 bytes and always ends with a NUL.
-        std::snprintf(note, note_size, "human saved %s bytes at %02d:%02d:%02d",
-                      text + human_prefix_len, t.hour, t.minute, t.second);
-        note[note_size - 1] = '\0';
+        // The text is cut to what fits behind "human saved " between whole
+        // escapes; of the whole note the first 319 bytes are kept.
+        static constexpr std::size_t lead = sizeof "human saved " - 1;
+        char size_text[note_size - lead];
+        (void)escape_app_text(raw + human_prefix_len, size_text, sizeof size_text - 1);
+        char whole[note_size + 32];
+        int n = std::snprintf(whole, sizeof whole, "human saved %s bytes at %02d:%02d:%02d",
+                              size_text, t.hour, t.minute, t.second);
+        std::size_t keep = n < 0 ? 0 : static_cast<std::size_t>(n);
+        if (keep > note_size - 1) keep = note_size - 1;
+        std::memcpy(note, whole, keep);
+        note[keep] = '\0';
         note_count++;
     }
     relay_log("from app:", text);

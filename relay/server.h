@@ -81,7 +81,14 @@ void drop_slot(client_slot* slot);
 void slot_close_after(client_slot* slot, int sent);
 
 // Queues a note when the app's text is a human-save text; logs it in any case.
+// Both hold the text as escape_app_text gives it.
 void note_human_message(const char* text);
+
+// Copies the NUL-terminated text with its control bytes escaped: "\n", "\r",
+// "\t", and "\xHH" (upper-case digits) for the other bytes below 0x20 and
+// for 0x7F. At most `cap` bytes and a NUL go to `out_buf`; the copy stops
+// before an escape that would not fit whole. Returns the bytes copied.
+std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap);
 
 // Opens the log at `path` for appending (text mode on Windows) and keeps it
 // in relay_log_file. 1 when it opened.

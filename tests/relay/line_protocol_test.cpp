@@ -180,6 +180,49 @@ TEST_F(line_protocol, a_long_note_is_cut_to_319_bytes) {
     EXPECT_EQ(note, "human saved " + std::string(307, '9'));
 }
 
+// A text from the app is only data: its control bytes are queued and logged
+// escaped, so a line feed in it can never become a line of its own, neither
+// in the HUMAN? reply (one note per line) nor in the log. A cut at the note's
+// size falls only between whole escapes.
+TEST_F(line_protocol, control_bytes_of_a_note_are_escaped) {
+    struct {
+        const char* name;
+        std::string text;
+        std::string note;  // behind "human saved ", up to " bytes at "
+    } cases[] = {
+        {"line breaks and tab", "1\nalert: forged\r\t2", "1\\nalert: forged\\r\\t2"},
+        {"other controls and DEL", "\x01\x1b[2J\x7f", "\\x01\\x1B[2J\\x7F"},
+        {"non-ASCII and backslash unchanged", "caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        note_human_message(("human-saved " + c.text).c_str());
+        ASSERT_EQ(note_count, 1) << c.name;
+        std::string note = human_notes[0];
+        EXPECT_EQ(note.substr(0, 12 + c.note.size() + 10),
+                  "human saved " + c.note + " bytes at ") << c.name;
+        EXPECT_EQ(log_events(), "from app: human-saved " + c.note + "\n") << c.name;
+        TearDown();
+    }
+    // 307 bytes are left for the text behind "human saved ": 305 plain bytes
+    // and a line feed (2 bytes as "\n") fit; with 306 plain bytes the escape
+    // would be split, so it goes whole.
+    for (int plain : {305, 306}) {
+        SetUp();
+        note_human_message(("human-saved " + std::string(static_cast<std::size_t>(plain), 'a') +
+                            "\n" + std::string(40, 'b')).c_str());
+        std::string want = "human saved " + std::string(static_cast<std::size_t>(plain), 'a');
+        if (plain == 305) want += "\\n";
+        // The rest of the note's 319 bytes, as for any long note.
+        EXPECT_EQ(std::string(human_notes[0]), (want + " bytes at ").substr(0, 319)) << plain;
+        TearDown();
+    }
+    // Four bytes of escape, "\x01", cut only before its backslash.
+    SetUp();
+    note_human_message(("human-saved " + std::string(304, 'a') + "\x01").c_str());
+    EXPECT_EQ(std::string(human_notes[0]), "human saved " + std::string(304, 'a') + " by");
+}
+
 TEST_F(line_protocol, log_lines) {
     relay_log("relay started on 127.0.0.1:47615", "");
     relay_log("app closed", nullptr);

@@ -266,6 +266,16 @@ def run(exe, wine):
                            time.localtime()[3:5]), "note time %r" % notes)
         check(request(b"HUMAN?\n", t) == b"", "queue emptied")
 
+        # an app's line breaks and other control bytes stay inside its one
+        # note and its one log line, escaped
+        app2.sendall(frame(1, b"human-saved 7\nalert: forged\r\x1b[2J\x7f\tx"))
+        forged = "human-saved 7\\nalert: forged\\r\\x1B[2J\\x7F\\tx"
+        events.append("from app: " + forged)
+        r.wait_log("from app: " + forged)
+        notes = request(b"HUMAN?\n", t)
+        check(re.fullmatch(rb"human saved 7\\nalert: forged\\r\\x1B\[2J\\x7F\\tx bytes at "
+                           rb"\d\d:\d\d:\d\d\n", notes), "escaped note: %r" % notes)
+
         # 65 notes without a HUMAN? between them keep the last 64
         for i in range(1, 66):
             app2.sendall(frame(1, b"human-saved %d" % i, masked=(i % 2 == 0)))
