@@ -77,7 +77,9 @@ std::string os_data_root() {
     std::string v = os_getenv("LOCALAPPDATA");
     if (!v.empty()) return v;
     v = os_getenv("XDG_STATE_HOME");
-    if (v.empty()) {
+    // Only an absolute path counts (the XDG rules): a relative one would put
+    // the data wherever the tool happens to be started.
+    if (v.empty() || v[0] != '/') {
         std::string home = os_getenv("HOME");
         if (home.empty()) return std::string();
         v = home + "/.local/state";
