@@ -82,8 +82,9 @@ std::FILE* os_fopen_new(const char* path, const char* like);
 // regular file.
 std::int64_t os_file_size(const char* path);
 
-// 1 when the file exists and its owner may not write it (POSIX: no owner write
-// bit, whoever runs the tool; Windows: FILE_ATTRIBUTE_READONLY); else 0.
+// 1 when the file exists and its owner may not write it, or this process may
+// not (POSIX: no owner write bit, whoever runs the tool, or faccessat W_OK
+// with AT_EACCESS fails; Windows: FILE_ATTRIBUTE_READONLY); else 0.
 int os_is_read_only(const char* path);
 
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
@@ -162,6 +163,7 @@ std::vector<std::string> os_list_dir(const char* folder, const char* suffix);
 // An exclusive lock between processes, named by a lock file's path. The file
 // is created for the lock and removed when the lock is released; a holder that
 // dies releases it too. Blocks until it is had, or fails after `wait_ms`.
+// POSIX: a symbolic link under the name fails it at once (O_NOFOLLOW).
 struct os_lock {
     std::intptr_t h = -1;   // fd or HANDLE; -1 when not held
     std::string path;

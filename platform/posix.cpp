@@ -125,7 +125,12 @@ std::int64_t os_file_size(const char* path) {
 int os_is_read_only(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;
-    return (st.st_mode & S_IWUSR) == 0;
+    // The owner's bit holds for everyone, root included, whom the effective
+    // check below lets write anything; the effective check holds for a user
+    // who is not the owner, for whom the rename in a folder of their own
+    // would otherwise replace the file (and make it theirs).
+    if ((st.st_mode & S_IWUSR) == 0) return 1;
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno != ENOENT;
 }
 
 std::int64_t os_file_size(std::FILE* f) {
@@ -221,7 +226,9 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
     os_lock lock;
     std::uint32_t start = os_tick_ms();
     for (;;) {
-        int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a link: one planted under the name would make the
+        // lock create or hold a file wherever it points.
+        int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return lock;
         bool got = false;
         for (;;) {

@@ -7,9 +7,13 @@ agent-saved notice as a fake relay and a real WebSocket client receive it."""
 import asyncio
 import copy
 import os
+import pwd
 import re
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -232,6 +236,47 @@ def lock_cannot_be_had(s):
     s.expect(replace_args(s, V, "dog", "fox"), "error: cannot write %s\n" % s.arg("doc.html"), 2)
     if s.read("doc.html") != DOC or os.path.exists(s.path("doc.html.scrivlane-tmp")):
         s.fail("something was written")
+
+
+def another_users_document(s):
+    # As another user (nobody), a document that root owns with mode 0644, in
+    # a folder that nobody owns: the owner's write bit is set, but this user
+    # may not write the file, so it is not replaced (which would also have
+    # made nobody its owner). Needs root, to be the other user; natively only.
+    if s.mode == "wine" or os.geteuid() != 0:
+        print("  skipped: needs root, natively")
+        return
+    nobody = pwd.getpwnam("nobody")
+    top = tempfile.mkdtemp(prefix="scrivlane-other-user-")
+    try:
+        os.chmod(top, 0o755)
+        docs, data = os.path.join(top, "docs"), os.path.join(top, "data")
+        for d in (docs, data):
+            os.mkdir(d)
+            os.chown(d, nobody.pw_uid, nobody.pw_gid)
+        doc = os.path.join(docs, "doc.html")
+        with open(doc, "wb") as f:
+            f.write(DOC)
+        os.chmod(doc, 0o644)
+        cmd, env, _, _ = s.prepare(["replace", doc, "--base", V, "--old", "dog", "--new", "fox"],
+                                   {"LOCALAPPDATA": data})
+        as_nobody = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                     "--clear-groups", "--"]
+        r = subprocess.run(as_nobody + cmd, env=env, cwd=docs, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=harness.NATIVE_TIMEOUT)
+        want = ("error: cannot write %s\n" % doc).encode()
+        if r.returncode != 2 or not r.stdout.endswith(want):
+            s.fail("replace as nobody: exit %d, output %r" % (r.returncode, r.stdout))
+        st = os.stat(doc)
+        with open(doc, "rb") as f:
+            if f.read() != DOC or st.st_uid != 0:
+                s.fail("the document was replaced (owner now %d)" % st.st_uid)
+        if [n for n in os.listdir(docs) if n != "doc.html"]:
+            s.fail("left behind: %r" % os.listdir(docs))
+    finally:
+        s.stop_relay()
+        shutil.rmtree(top, ignore_errors=True)
 
 
 # ---- the document written by another program during the command --------------------
@@ -468,6 +513,8 @@ CASES = USAGE_CASES + [
     Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
     Case("cannot write: error, document unchanged", run=cannot_write),
     Case("the document's lock cannot be had: cannot write", run=lock_cannot_be_had),
+    Case("another user's document: cannot write, document and owner kept",
+         run=another_users_document, stop_relay=True),
     Case("changed before the second read: refusal with its change",
          run=changed_while_editing("reread", True)),
     Case("changed before the second read, no snapshot",
