@@ -75,7 +75,9 @@ std::FILE* os_fopen(const char* path, const char* mode);
 // written through (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW).
 // POSIX: the file gets the permission bits of `like` when that names a file,
 // else mode 0600, set on the open descriptor before any byte is written.
-// Windows: `like` is not used. Null on failure, also when the name is taken.
+// Windows: the file gets the access list (DACL) of `like` when that names a
+// file with one, set on the handle before any byte is written; else its
+// folder's. Null on failure, also when the name is taken.
 std::FILE* os_fopen_new(const char* path, const char* like);
 
 // The size of the regular file in bytes; -1 when it is missing or is no

@@ -13,6 +13,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
@@ -93,14 +94,47 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     return _wfopen(wpath.c_str(), wmode.c_str());
 }
 
+// Gives the new file `h` the access list of the file `like`, so that a
+// replacement keeps who may read and write the document; without this the
+// file would take its folder's inherited list. Entries the document itself
+// inherited are marked so and come again from the folder; a protected list
+// stays protected. 1 when done, or when `like` has no list to keep (no such
+// file, a file system without security).
+static int copy_access_list(HANDLE h, const char* like) {
+    std::wstring w = wide_from_utf8(like);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return 1;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    int ok = 1;
+    if (dacl && GetSecurityDescriptorControl(sd, &control, &revision)) {
+        SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+        what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        ok = SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
+             ERROR_SUCCESS;
+    }
+    LocalFree(sd);
+    return ok;
+}
+
 std::FILE* os_fopen_new(const char* path, const char* like) {
-    (void)like;  // a new file inherits its folder's security
     std::wstring w = wide_from_utf8(path);
     // CREATE_NEW fails on any existing name, a symbolic link included, and
     // never opens what a link points to. The sharing of _wfopen's default.
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
+    // Before any byte, so the content is never more exposed than `like`.
+    if (like && !copy_access_list(h, like)) {
+        CloseHandle(h);
+        DeleteFileW(w.c_str());
+        return nullptr;
+    }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
     if (fd < 0) {
         CloseHandle(h);
