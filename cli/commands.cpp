@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 
 #include "body/body.h"
+#include "body/encoding.h"
 #include "cli/console.h"
 #include "platform/platform.h"
 #include "relay/link.h"
@@ -132,6 +133,42 @@ std::size_t html_escape(const char* text, std::size_t len, char* out_buf) {
     return static_cast<std::size_t>(o - out_buf);
 }
 
+// The length of the well-formed UTF-8 character beyond ASCII at `p` (2 to 4)
+// and its code point; 0 when the bytes there are none.
+static int utf8_character(const unsigned char* p, std::size_t left, std::uint32_t* cp) {
+    unsigned char c = p[0];
+    int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || left < static_cast<std::size_t>(n)) return 0;
+    std::uint32_t v = c & (0x7F >> n);
+    for (int i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[n] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    *cp = v;
+    return n;
+}
+
+std::size_t html_escape_ascii(const char* text, std::size_t len, char* out_buf) {
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+    char* o = out_buf;
+    for (std::size_t i = 0; i < len;) {
+        std::uint32_t cp = 0;
+        int n = t[i] >= 0x80 ? utf8_character(t + i, len - i, &cp) : 0;
+        if (n == 0) {
+            o += html_escape(text + i, 1, o);
+            i++;
+            continue;
+        }
+        // At most "&#1114111;", 10 bytes for 4: within escape_growth.
+        o += std::snprintf(o, 12, "&#%u;", static_cast<unsigned>(cp));
+        i += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::size_t>(o - out_buf);
+}
+
 std::size_t agent_saved_file_field(const char* name, char* out_buf) {
     static const char hex[] = "0123456789ABCDEF";
     char* o = out_buf;
@@ -195,6 +232,14 @@ int cmd_replace(const char* path, int count, const char* const* words) {
         return refuse_changed(opts.base, doc);
     }
 
+    // New text goes in as UTF-8 only where the document is read as UTF-8;
+    // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
+    doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
+    if (encoding == doc_encoding::not_ascii) {
+        out("error: cannot write %s\n", path);
+        return 2;
+    }
+
     body_model model;
     if (!build_body(path, doc, &model)) return 2;
 
@@ -239,7 +284,8 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     char* p = content.get();
     std::memcpy(p, doc.bytes.get(), static_cast<std::size_t>(at));
     p += at;
-    p += html_escape(opts.new_text, new_text_len, p);
+    p += encoding == doc_encoding::utf8 ? html_escape(opts.new_text, new_text_len, p)
+                                        : html_escape_ascii(opts.new_text, new_text_len, p);
     std::uint64_t tail = doc.len - at - old_len;
     std::memcpy(p, doc.bytes.get() + at + old_len, static_cast<std::size_t>(tail));
     p += tail;

@@ -36,6 +36,13 @@ inline constexpr std::size_t escape_growth = 5;
 // Returns the number of bytes written.
 std::size_t html_escape(const char* text, std::size_t len, char* out);
 
+// html_escape for a document in another encoding that keeps ASCII as ASCII:
+// each well-formed UTF-8 character beyond ASCII is written as a decimal
+// numeric character reference ("&#224;"), which means the same character in
+// any such encoding. Bytes that are not UTF-8 pass as they stand. Needs no
+// more room than html_escape.
+std::size_t html_escape_ascii(const char* text, std::size_t len, char* out);
+
 // The file name as the agent-saved notice carries it: at most its first
 // agent_saved_name_max bytes (a character cut there loses its other bytes),
 // each byte but A-Z a-z 0-9 - . _ ~ as "%" and two upper-case hex digits.

@@ -1,5 +1,6 @@
 // libFuzzer target: the body model and body_find, checked against the plain
-// search that tests every range for every match.
+// search that tests every range for every match; and the scan for a declared
+// encoding over the same document.
 //
 // Input: one byte n, then the needle (its low 4 bits give its length, 0 to
 // 15, fewer at the end of the input), then the document. The document is
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "body/encoding.h"
 #include "platform/platform.h"
 
 namespace {
@@ -39,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = size - 1 - n;
     std::unique_ptr<char[]> doc(new char[len ? len : 1]);
     if (len) std::memcpy(doc.get(), data + 1 + n, len);
+
+    // The encoding scan reads the same bytes before the body.
+    declared_encoding enc = detect_declared_encoding(std::string_view(doc.get(), len));
+    check(enc.label.empty() || (enc.label.data() >= doc.get() &&
+                                enc.label.data() + enc.label.size() <= doc.get() + len),
+          "the encoding's label lies in the document");
 
     body_model m;
     int built = body_model_build(doc.get(), len, &m);

@@ -279,6 +279,33 @@ def another_users_document(s):
         shutil.rmtree(top, ignore_errors=True)
 
 
+# ---- documents in other encodings ---------------------------------------------------
+
+LATIN1 = (b'<html><head><meta http-equiv="Content-Type" content="text/html; charset=ISO-8859-1">'
+          b"</head><body><p>Caf\xe9 ouvert: voici</p></body></html>\n")
+UTF16 = "\ufeff<html><body><p>voici</p></body></html>\n".encode("utf-16-le")
+
+
+def in_an_ascii_encoding(s):
+    # Non-ASCII letters of --new go in as references, which mean the same in
+    # every such encoding; "<" and "&" are escaped as always.
+    s.write("doc.html", LATIN1)
+    r = s.expect(replace_args(s, version(LATIN1), "voici", "voil\u00e0 <\u20ac>"), None, 0)
+    want = LATIN1.replace(b"voici", b"voil&#224; &lt;&#8364;&gt;")
+    if s.read("doc.html") != want or r.out != ok_line(want):
+        s.fail("document %r, output %r" % (s.read("doc.html"), r.out))
+
+
+def never_written(data):
+    def run(s):
+        s.write("doc.html", data)
+        s.expect(replace_args(s, version(data), "voici", "voil\u00e0"),
+                 "error: cannot write %s\n" % s.arg("doc.html"), 2)
+        if s.read("doc.html") != data or leftovers(s):
+            s.fail("written: %r, left: %r" % (s.read("doc.html"), leftovers(s)))
+    return run
+
+
 # ---- the document written by another program during the command --------------------
 
 SAVED = "<!-- saved by the app -->"
@@ -535,6 +562,13 @@ CASES = USAGE_CASES + [
     replaced("empty --new deletes the occurrence", DOC, " sat", ""),
     replaced("bytes outside the occurrence stay: BOM, CR LF, NUL, invalid UTF-8",
              ODD_BYTES, "target", "aim"),
+    Case("a declared ISO-8859-1 document gets references for non-ASCII letters",
+         run=in_an_ascii_encoding),
+    Case("a UTF-16 document (byte-order mark) is never written", run=never_written(UTF16)),
+    Case("a document declared UTF-16 is never written",
+         run=never_written(b"<meta charset=utf-16><body><p>voici</p></body>")),
+    Case("a document declared ISO-2022-JP is never written",
+         run=never_written(b'<?xml version="1.0" encoding="iso-2022-jp"?><body>voici</body>')),
     Case("--at with an offset from find", run=at_offset_from_find),
     Case("the agent's cycle, then a stale replace", run=the_agents_cycle),
     Case("no relay reachable for the notice",
