@@ -52,6 +52,65 @@ void slot_close(client_slot* slot) {
     slot->used = 0;
 }
 
+// ---- Slots for new connections ---------------------------------------------
+
+static bool in_use(const client_slot& c) { return c.sock != os_invalid_socket; }
+
+// The oldest slot in use whose is_websocket is `apps`, or null.
+static client_slot* oldest(std::int32_t apps, std::uint32_t now) {
+    client_slot* found = nullptr;
+    for (client_slot& c : client_slots) {
+        if (!in_use(c) || c.is_websocket != apps) continue;
+        if (!found || now - c.accepted_ms > now - found->accepted_ms) found = &c;
+    }
+    return found;
+}
+
+client_slot* slot_for_new_connection(std::uint32_t now) {
+    for (client_slot& c : client_slots)
+        if (!in_use(c)) return &c;
+    client_slot* victim = oldest(0, now);
+    if (victim) {
+        relay_log("all 32 slots in use, oldest connection that is no app closed", "");
+        slot_close(victim);
+    }
+    return victim;
+}
+
+void slot_take(client_slot* slot, os_socket sock, std::uint32_t now) {
+    slot->sock = sock;
+    slot->is_websocket = 0;
+    slot->used = 0;
+    slot->accepted_ms = now;
+}
+
+int expire_requests(std::uint32_t now) {
+    int next = -1;
+    for (client_slot& c : client_slots) {
+        if (!in_use(c) || c.is_websocket) continue;
+        std::uint32_t age = now - c.accepted_ms;
+        if (age >= request_wait_ms) {
+            relay_log("no complete request within 2 s, connection closed", "");
+            slot_close(&c);
+            continue;
+        }
+        int left = static_cast<int>(request_wait_ms - age);
+        if (next < 0 || left < next) next = left;
+    }
+    return next;
+}
+
+void make_room_for_app(client_slot* slot) {
+    int apps = 0;
+    for (client_slot& c : client_slots)
+        if (in_use(c) && c.is_websocket && &c != slot) apps++;
+    if (apps < app_slot_max) return;
+    client_slot* victim = oldest(1, os_tick_ms());
+    if (!victim) return;
+    relay_log("28 apps connected, oldest app closed", "");
+    slot_close(victim);
+}
+
 // ---- Log -------------------------------------------------------------------
 
 #ifdef _WIN32
@@ -274,6 +333,7 @@ int relay_main() {
         s.sock = os_invalid_socket;
         s.is_websocket = 0;
         s.used = 0;
+        s.accepted_ms = 0;
     }
 
     os_socket listener = os_tcp_socket();
@@ -289,6 +349,9 @@ int relay_main() {
     int slot_of[1 + slot_count];
     unsigned char ready[1 + slot_count];
     for (;;) {
+        // Those due now are closed before the set is built; the wait ends in
+        // time for the next one due.
+        int wait_ms = expire_requests(os_tick_ms());
         int count = 0;
         socks[count++] = listener;
         for (int i = 0; i < slot_count; i++) {
@@ -296,26 +359,18 @@ int relay_main() {
             slot_of[count] = i;
             socks[count++] = client_slots[i].sock;
         }
-        if (os_wait_readable(socks, count, ready, -1) < 0) return 0;
+        int readable = os_wait_readable(socks, count, ready, wait_ms);
+        if (readable < 0) return 0;
+        if (readable == 0) continue;
 
         if (ready[0]) {
             os_socket s = os_accept(listener);
             if (s != os_invalid_socket) {
                 os_set_nodelay(s);
-                client_slot* free_slot = nullptr;
-                for (client_slot& c : client_slots) {
-                    if (c.sock == os_invalid_socket) {
-                        free_slot = &c;
-                        break;
-                    }
-                }
-                if (free_slot) {
-                    free_slot->sock = s;
-                    free_slot->is_websocket = 0;
-                    free_slot->used = 0;
-                } else {
-                    os_close_socket(s);
-                }
+                std::uint32_t now = os_tick_ms();
+                client_slot* slot = slot_for_new_connection(now);
+                if (slot) slot_take(slot, s, now);
+                else os_close_socket(s);
             }
         }
 

@@ -81,6 +81,7 @@ void ws_handshake(client_slot* slot) {
             drop_slot(slot);
             return;
         }
+        make_room_for_app(slot);
         // Bytes behind the request head are dropped with the head.
         slot->is_websocket = 1;
         slot->used = 0;

@@ -430,3 +430,51 @@ TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
     (void)os_delete_file(path.c_str());
     (void)os_delete_file(older.c_str());
 }
+
+// Who gives way when the table is full, and when a silent connection goes,
+// by the connections' ages (the tick counter may wrap between them).
+TEST_F(line_protocol, slots_go_to_new_connections_by_age) {
+    const std::uint32_t t0 = 0xFFFFF000u;  // wraps 4096 ms later
+    for (int i = 0; i < slot_count; i++) {
+        client_slot* s = slot_for_new_connection(t0);
+        ASSERT_EQ(s, &client_slots[i]);
+        slot_take(s, fake_socket(i), t0 + 100 * static_cast<std::uint32_t>(i));
+    }
+    // Slot 0 is an app, so slot 1 is the oldest that is none; its index is
+    // not what counts: slot 5 is made older still.
+    client_slots[0].is_websocket = 1;
+    client_slots[5].accepted_ms = t0 - 50;
+    std::uint32_t now = t0 + 3200;  // past the wrap
+    client_slot* s = slot_for_new_connection(now);
+    EXPECT_EQ(s, &client_slots[5]);
+    EXPECT_TRUE(was_closed(fake_socket(5)));
+    slot_take(s, fake_socket(40), now);
+    // At now, slots 1 to 12 (accepted t0+100 .. t0+1200) are 2 s old or more;
+    // slot 13 is due in 100 ms. The app and the new one stay.
+    EXPECT_EQ(expire_requests(now), 100);
+    for (int i = 1; i < slot_count; i++)
+        EXPECT_EQ(client_slots[i].sock == os_invalid_socket, i <= 12 && i != 5) << i;
+    EXPECT_EQ(client_slots[0].sock, fake_socket(0));
+    EXPECT_EQ(expire_requests(now + 100'000), -1);
+    EXPECT_EQ(client_slots[0].sock, fake_socket(0));
+    std::string events = log_events();
+    EXPECT_TRUE(events.starts_with("all 32 slots in use, oldest connection that is no app closed \n"))
+        << events;
+}
+
+// The 29th app takes the place of the oldest; tool connections keep theirs.
+TEST_F(line_protocol, apps_hold_at_most_28_slots) {
+    for (int i = 0; i < app_slot_max; i++) {
+        connect_app(i)->accepted_ms = os_tick_ms() - 1000 + static_cast<std::uint32_t>(i);
+    }
+    client_slot* tool = connect(30);
+    tool->accepted_ms = os_tick_ms() - 5000;
+    client_slot* late = connect_app(29);
+    EXPECT_EQ(late->is_websocket, 1);
+    EXPECT_TRUE(was_closed(fake_socket(0)));
+    EXPECT_FALSE(was_closed(fake_socket(1)));
+    EXPECT_EQ(tool->sock, fake_socket(30));
+    int apps = 0;
+    for (client_slot& c : client_slots) apps += c.sock != os_invalid_socket && c.is_websocket;
+    EXPECT_EQ(apps, app_slot_max);
+}
