@@ -121,10 +121,12 @@ std::int64_t os_file_size(std::FILE* f);
 
 // Moves `from` onto `to`, replacing it, and returns only once the move is on
 // the disk. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH, retried for about a second while another program
-// holds the target (sharing violation, access denied). POSIX: rename, then
-// fsync of the target's folder. On failure `to` is unchanged.
-[[nodiscard]] int os_replace_file(const char* from, const char* to);
+// MOVEFILE_WRITE_THROUGH, once; when it fails because another program holds
+// the target open (sharing violation, access denied, lock violation) and
+// `busy` is given, *busy is set, so that the caller may try again later.
+// POSIX: rename, then fsync of the target's folder; never busy. On failure
+// `to` is unchanged.
+[[nodiscard]] int os_replace_file(const char* from, const char* to, bool* busy = nullptr);
 
 // Moves `from` onto `to`, replacing it, without waiting for the disk: readers
 // of `to` see the old file or the new one whole, but a crash may lose the
@@ -141,15 +143,15 @@ std::string os_real_path(const char* path);
 [[nodiscard]] int os_delete_file(const char* path);
 
 // What tells one state of a file from another without reading it: which file
-// it is (volume and index), its size and its last-write time (POSIX also its
-// status-change time, which no program can set back). Two readings are the
-// same state only when every field is equal.
+// it is (volume and index), its size, its last-write time and its change time
+// (POSIX st_ctime; Windows FILE_BASIC_INFO.ChangeTime), which no program can
+// set back. Two readings are the same state only when every field is equal.
 struct os_file_id {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     std::uint64_t size = 0;
     std::int64_t write_time = 0;   // platform units (ns, or 100 ns on Windows)
-    std::int64_t change_time = 0;  // 0 on Windows
+    std::int64_t change_time = 0;  // 0 where the file system has none
     bool operator==(const os_file_id&) const = default;
 };
 // Of an open file, and of the file that a path names (links followed).

@@ -151,7 +151,8 @@ static std::string parent_folder(const char* path) {
     return std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-int os_replace_file(const char* from, const char* to) {
+int os_replace_file(const char* from, const char* to, bool* busy) {
+    if (busy) *busy = false;  // POSIX renames past whoever holds the file
     if (rename(from, to) != 0) return 0;
     // The rename itself reaches the disk only with its folder.
     std::string dir = parent_folder(to);

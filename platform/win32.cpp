@@ -177,21 +177,19 @@ int os_sync_file(std::FILE* f) {
     return FlushFileBuffers(h) != 0;
 }
 
-int os_replace_file(const char* from, const char* to) {
+int os_replace_file(const char* from, const char* to, bool* busy) {
     std::wstring wfrom = wide_from_utf8(from);
     std::wstring wto = wide_from_utf8(to);
-    // An editor, a virus scanner or an indexer may hold the target for a
-    // moment; give it about a second before giving up.
-    for (int attempt = 0;; attempt++) {
-        if (MoveFileExW(wfrom.c_str(), wto.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return 1;
-        DWORD err = GetLastError();
-        bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-                    err == ERROR_LOCK_VIOLATION;
-        if (!held || attempt >= 20) return 0;
-        Sleep(50);
-    }
+    if (busy) *busy = false;
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 1;
+    // An editor, a virus scanner or an indexer holding the target. Whether
+    // to wait is the caller's: the holder may be saving the file.
+    DWORD err = GetLastError();
+    if (busy)
+        *busy = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+                err == ERROR_LOCK_VIOLATION;
+    return 0;
 }
 
 int os_rename_file(const char* from, const char* to) {
@@ -245,7 +243,13 @@ static int identity_of_handle(HANDLE h, os_file_id* id) {
     id->write_time = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
         info.ftLastWriteTime.dwLowDateTime);
-    id->change_time = 0;
+    // Any program can set the last-write time back (SetFileTime); the change
+    // time moves with every change, also of the metadata. A file system that
+    // has none gives 0 in every reading, which compares equal.
+    FILE_BASIC_INFO basic;
+    id->change_time = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
+                          ? basic.ChangeTime.QuadPart
+                          : 0;
     return 1;
 }
 

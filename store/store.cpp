@@ -61,29 +61,36 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     return f.reset() && ok;
 }
 
-enum class atomic_result { written, failed, changed };
+enum class atomic_result { written, failed, changed, busy };
 
-// write_atomic; when `seen` is given, the rename happens only while the
-// target is still in that state (else the temporary goes: `changed`).
-static atomic_result write_atomic_guarded(const char* path, const char* bytes,
-                                          std::uint64_t len, const os_file_id* seen) {
-    std::string target = os_real_path(path);
+// The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
+// flushed. False on failure (a leftover may stay), and for a read-only target.
+static bool write_temp(const std::string& target, const char* bytes, std::uint64_t len,
+                       std::string* tmp) {
     // The rename would replace it all the same; its owner said otherwise.
-    if (os_is_read_only(target.c_str())) return atomic_result::failed;
-    std::string tmp = target + ".scrivlane-tmp";
+    if (os_is_read_only(target.c_str())) return false;
+    *tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name
     // that could not be deleted) makes the write fail instead of being
     // written through. It gets the target's permission bits before any byte.
-    if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp.c_str());
-    os_file f(os_fopen_new(tmp.c_str(), target.c_str()));
-    if (!f) return atomic_result::failed;
+    if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp->c_str());
+    os_file f(os_fopen_new(tmp->c_str(), target.c_str()));
+    if (!f) return false;
     std::size_t n = static_cast<std::size_t>(len);
     bool ok = store_test_fault != store_fault::write &&
               (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
     ok = ok && store_test_fault != store_fault::sync && os_sync_file(f.f);
     ok = f.reset() && ok;
-    if (!ok) return atomic_result::failed;
+    return ok;
+}
+
+// The second half: one rename of the temporary over the target; when `seen`
+// is given, only while the target is still in that state (else `changed`).
+// The temporary is deleted on every outcome but `written` and `busy` (another
+// program holds the target: the caller may try again).
+static atomic_result rename_temp(const char* path, const std::string& target,
+                                 const std::string& tmp, const os_file_id* seen) {
     if (seen) {
         // The last cheap look before the rename: another program (the
         // browser app saving) may have written since the second read.
@@ -94,16 +101,22 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
             return atomic_result::changed;
         }
     }
-    if (store_test_fault == store_fault::rename ||
-        !os_replace_file(tmp.c_str(), target.c_str())) {
-        (void)os_delete_file(tmp.c_str());
-        return atomic_result::failed;
-    }
-    return atomic_result::written;
+    bool busy = false;
+    if (store_test_fault != store_fault::rename &&
+        os_replace_file(tmp.c_str(), target.c_str(), &busy))
+        return atomic_result::written;
+    if (busy && store_test_fault != store_fault::rename) return atomic_result::busy;
+    (void)os_delete_file(tmp.c_str());
+    return atomic_result::failed;
 }
 
 int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
-    return write_atomic_guarded(path, bytes, len, nullptr) == atomic_result::written;
+    std::string target = os_real_path(path);
+    std::string tmp;
+    if (!write_temp(target, bytes, len, &tmp)) return 0;
+    atomic_result r = rename_temp(path, target, tmp, nullptr);
+    if (r == atomic_result::busy) (void)os_delete_file(tmp.c_str());
+    return r == atomic_result::written;
 }
 
 // ---- Versions ----------------------------------------------------------------
@@ -238,19 +251,45 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     // The second read only confirmed the version; the new bytes are written.
     again = doc_buffer();
     r.version[0] = '\0';
-    switch (write_atomic_guarded(path, bytes, len, have_id ? &seen : nullptr)) {
-    case atomic_result::written: r.status = commit_status::written; break;
-    case atomic_result::failed: r.status = commit_status::write_failed; break;
-    case atomic_result::changed:
-        // Refused like any change while editing, with what the file is now.
-        r.current = read_whole_file(path);
-        if (!r.current) {
-            r.status = commit_status::reread_failed;
-            break;
-        }
-        doc_version(r.current.bytes.get(), r.current.len, r.version);
-        r.status = commit_status::changed;
-        break;
+    std::string target = os_real_path(path);
+    std::string tmp;
+    if (!write_temp(target, bytes, len, &tmp)) {
+        r.status = commit_status::write_failed;
+        return r;
     }
-    return r;
+    std::uint32_t start = os_tick_ms();
+    for (;;) {
+        atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr);
+        if (a == atomic_result::written || a == atomic_result::failed) {
+            r.status = a == atomic_result::written ? commit_status::written
+                                                   : commit_status::write_failed;
+            return r;
+        }
+        if (a == atomic_result::busy) {
+            if (os_tick_ms() - start >= doc_busy_wait_ms) {
+                (void)os_delete_file(tmp.c_str());
+                r.status = commit_status::write_failed;
+                return r;
+            }
+            // Another program holds the document open, and may be saving it
+            // right now: the second read and its comparison again, since the
+            // state check alone can miss a write of the same size whose time
+            // the file system sets late.
+            os_sleep_ms(doc_busy_retry_ms);
+            again = read_file(path, &seen, &have_id, nullptr);
+            if (again) doc_version(again.bytes.get(), again.len, r.version);
+            if (again && std::strcmp(r.version, loaded_version) == 0) {
+                again = doc_buffer();
+                continue;
+            }
+            (void)os_delete_file(tmp.c_str());
+        } else {
+            // Refused like any change while editing, with what the file is now.
+            again = read_whole_file(path);
+            if (again) doc_version(again.bytes.get(), again.len, r.version);
+        }
+        r.status = again ? commit_status::changed : commit_status::reread_failed;
+        r.current = std::move(again);
+        return r;
+    }
 }

@@ -26,6 +26,7 @@ ORIGIN = "https://replace-test.example"
 PORT = 47615
 RETRY = b"re-read or re-find, then retry\n"
 HOOKED = None  # path of scrivlane_hooked, set from --exe below
+HOLDER = None  # path of scrivlane_file_holder (Windows), beside it
 
 
 def escape(text):
@@ -338,6 +339,54 @@ def deleted_before_second_read(s):
         s.fail("something was written: %r" % os.listdir(s.docs))
 
 
+def held_by_another_program(delay_ms, refused):
+    # Windows: a program holds the document open (no delete sharing, so no
+    # rename can replace it) and saves it delay_ms after the replacement's
+    # temporary file appears, then lets go. The replacement keeps trying for
+    # about a second, each time reading the document again: within that
+    # second it finds the save and refuses, past it it says it cannot write.
+    # Either way the save survives.
+    def run(s):
+        if s.mode != "wine":
+            print("  skipped: POSIX renames past a program that holds the file")
+            return
+        s.write("doc.html", DOC)
+        saved = "<!-- PERSON SAVED THIS -->"
+        holder = spawn_other(s, HOLDER, [s.arg("doc.html"), str(delay_ms), saved])
+        deadline = time.monotonic() + harness.WINE_TIMEOUT
+        while not os.path.exists(s.path("doc.html.held")):
+            if not holder.running() or time.monotonic() > deadline:
+                s.fail("the holder never held the document: %r" % (holder.wait(10),))
+            time.sleep(0.05)
+        now = DOC + saved.encode()
+        if refused:
+            out = (b"refused: doc.html changed while editing (now %s)\n" % version(now).encode()
+                   + no_snapshot(V) + RETRY)
+            s.expect(replace_args(s, V, "dog", "fox"), out, 1)
+        else:
+            s.expect(replace_args(s, V, "dog", "fox"),
+                     "error: cannot write %s\n" % s.arg("doc.html"), 2)
+        if holder.wait(harness.WINE_TIMEOUT).code != 0:
+            s.fail("the holder failed")
+        if s.read("doc.html") != now:
+            s.fail("the other program's save was lost: %r" % s.read("doc.html"))
+        if leftovers(s):
+            s.fail("left beside the document: %r" % leftovers(s))
+    return run
+
+
+def spawn_other(s, exe, args):
+    """s.spawn with another executable in place of the tool."""
+    saved = s.tool
+    s.tool = copy.copy(saved)
+    s.tool.exe = exe
+    s.tool.exe_arg = saved.host_arg(exe)
+    try:
+        return s.spawn(args)
+    finally:
+        s.tool = saved
+
+
 def hooked_tool_unhooked_replaces(s):
     # Without a stage the hooked tool is the tool: the refusals above come
     # from the writes, not from the hook's presence.
@@ -550,6 +599,10 @@ CASES = USAGE_CASES + [
          run=changed_while_editing("rename", True)),
     Case("deleted before the second read: cannot re-read", run=deleted_before_second_read),
     Case("the hooked tool without a stage replaces", run=hooked_tool_unhooked_replaces),
+    Case("held open by a program that saves within the retries: refused, save kept",
+         run=held_by_another_program(200, True)),
+    Case("held open by a program that saves after the retries: cannot write, save kept",
+         run=held_by_another_program(2500, False)),
     replaced("the only body-text occurrence, with --at -1", DOC, "cat", "dog", at_arg=-1,
              where=at(b"cat sat")),
     replaced("--at names the occurrence", DOC, "cat", "dog", at_arg=at(b"cat sat"),
@@ -590,4 +643,5 @@ def hooked_path(argv):
 
 if __name__ == "__main__":
     HOOKED = hooked_path(sys.argv)
+    HOLDER = os.path.join(os.path.dirname(HOOKED), "scrivlane_file_holder.exe")
     harness.main(CASES)

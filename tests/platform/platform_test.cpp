@@ -127,6 +127,18 @@ TEST(files, identity_tells_a_rewritten_or_replaced_file_from_the_one_read) {
     EXPECT_EQ(path_id.size, before.size);
     EXPECT_FALSE(path_id == before);
 
+    // Only its metadata changed (the read-only flag, the permission bits):
+    // size and last-write time stay, the change time moves.
+    before = path_id;
+    os_sleep_ms(20);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    ASSERT_TRUE(os_file_identity(path.c_str(), &path_id));
+    EXPECT_EQ(path_id.write_time, before.write_time);
+    EXPECT_FALSE(path_id == before) << "a metadata change is not in the identity";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+
     (void)os_delete_file(path.c_str());
     EXPECT_FALSE(os_file_identity(path.c_str(), &path_id));
 }
