@@ -101,11 +101,11 @@ static atomic_result rename_temp(const char* path, const std::string& target,
             return atomic_result::changed;
         }
     }
-    bool busy = false;
-    if (store_test_fault != store_fault::rename &&
+    bool busy = store_test_fault == store_fault::busy;
+    if (store_test_fault != store_fault::rename && !busy &&
         os_replace_file(tmp.c_str(), target.c_str(), &busy))
         return atomic_result::written;
-    if (busy && store_test_fault != store_fault::rename) return atomic_result::busy;
+    if (busy) return atomic_result::busy;
     (void)os_delete_file(tmp.c_str());
     return atomic_result::failed;
 }

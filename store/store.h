@@ -155,8 +155,9 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
 // Makes the next write_atomic (and every one after, until reset to none) fail
 // at one step, so tests can show that the target stays intact. `leftover`
 // leaves a leftover temporary undeleted, as when someone else's name in a
-// shared folder cannot be deleted.
-enum class store_fault { none, write, sync, rename, leftover };
+// shared folder cannot be deleted. `busy` fails every rename as when another
+// program holds the target open (Windows), without trying it.
+enum class store_fault { none, write, sync, rename, leftover, busy };
 extern store_fault store_test_fault;
 
 // Called, when set, by doc_commit at each stage, with the document's path, so

@@ -582,6 +582,37 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
     EXPECT_EQ(slurp(doc), "v2");
 }
 
+// Another program holds the document so that no rename can replace it (the
+// fault plays the Windows sharing violation): doc_commit keeps trying, each
+// time reading again, and refuses once the holder has saved; a holder that
+// never lets go within the wait leaves the document as it was.
+static int busy_renames;
+static void save_at_third_try(const char* path, commit_stage stage) {
+    if (stage != commit_stage::before_rename || ++busy_renames != 3) return;
+    std::ofstream o(path, std::ios::binary | std::ios::app);
+    o << " saved";
+}
+
+TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
+    std::string doc = p("doc.html");
+    put(doc, "v1");
+    store_test_fault = store_fault::busy;
+    busy_renames = 0;
+    store_test_commit_hook = save_at_third_try;
+    commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
+    store_test_commit_hook = nullptr;
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(busy_renames, 3);
+    EXPECT_EQ(r.current.view(), "v1 saved");
+    EXPECT_EQ(slurp(doc), "v1 saved");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+
+    r = doc_commit(doc.c_str(), version_of("v1 saved").c_str(), "v2", 2);
+    EXPECT_EQ(r.status, commit_status::write_failed);
+    EXPECT_EQ(slurp(doc), "v1 saved");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+}
+
 // Two processes each append their numbered lines to one document through
 // doc_commit, re-loading whenever refused. Every line of both must end up in
 // the document, each writer's in order, with the padding intact: a lost or
