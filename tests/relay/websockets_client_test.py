@@ -63,24 +63,30 @@ MADE_ROOM = "all 32 slots in use, oldest connection that is no app closed "
 APP_ROOM = "28 apps connected, oldest app closed "
 
 
+def run_tool(r, exe, wine, folder, args):
+    """The real tool with its data folder in `folder`; its output."""
+    env = dict(os.environ, SCRIVLANE_NO_LINK="1", LOCALAPPDATA=folder)
+    if wine:
+        # Wine sets LOCALAPPDATA itself; set it inside Windows, as the relay's.
+        win = lambda p: "Z:" + p.replace("/", "\\")
+        args = [win(a) if a.startswith("/") else a for a in args]
+        cmd = ["wine", "cmd", "/c", "set LOCALAPPDATA=%s&& set SCRIVLANE_NO_LINK=1&& %s %s"
+               % (win(folder), win(exe), " ".join(args))]
+    else:
+        cmd = [exe] + args
+    return subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=r.timeout * 6).stdout
+
+
 def run_replace(r, exe, wine, folder):
-    """The real tool's replace on a fresh document beside the running relay;
-    its output line."""
+    """read, then replace, of a fresh document beside the running relay; the
+    replace's output."""
     doc = os.path.join(folder, "doc.html")
     with open(doc, "wb") as f:
         f.write(b"<body>cat</body>")
-    out = subprocess.run([exe, "read", doc] if not wine else
-                         ["wine", exe, "read", "Z:" + doc.replace("/", "\\")],
-                         env=dict(os.environ, SCRIVLANE_NO_LINK="1", LOCALAPPDATA=folder),
-                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, timeout=r.timeout * 6).stdout
-    version = out.split(b"\n")[0][8:].decode()
-    args = ["replace", doc, "--base", version, "--old", "cat", "--new", "dog"]
-    cmd = [exe] + args if not wine else ["wine", exe] + args[:1] + [
-        "Z:" + doc.replace("/", "\\")] + args[2:]
-    return subprocess.run(cmd, env=dict(os.environ, SCRIVLANE_NO_LINK="1", LOCALAPPDATA=folder),
-                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, timeout=r.timeout * 6).stdout
+    version = run_tool(r, exe, wine, folder, ["read", doc]).split(b"\n")[0][8:].decode()
+    return run_tool(r, exe, wine, folder,
+                    ["replace", doc, "--base", version, "--old", "cat", "--new", "dog"])
 
 
 async def real_app_beside(r, exe, wine, holders):
