@@ -176,6 +176,7 @@ const agentMarks = StateField.define({
   provide: (f) => EditorView.decorations.from(f),
 });
 
+let titleTimer = 0;
 const separator = new Compartment();
 const editable = new Compartment();
 
@@ -192,8 +193,10 @@ function editorState(text, sep) {
       EditorView.contentAttributes.of({ 'aria-label': 'HTML source of the document (Tab indents; Escape then Tab leaves the editor)' }),
       EditorView.updateListener.of((u) => {
         if (u.docChanged) {
+          // Both compare or parse the whole text: not on every keystroke.
           schedulePreview();
-          updateTitle();
+          clearTimeout(titleTimer);
+          titleTimer = setTimeout(updateTitle, PREVIEW_DELAY_MS);
         }
         if (u.docChanged || u.transactions.some((t) => t.effects.length)) showDismiss();
       }),
@@ -273,7 +276,7 @@ function takeIn(bytes, disk, entry) {
   const mine = text();
   const r = merge3(before, mine, disk.text);
   if (r.conflicts.length) {
-    openConflict(r, bytes, disk);
+    openConflict(r, bytes, disk, entry);
     return 0;
   }
   // Marks in the merged text, widened to whole words ("boot" -> "wellington"
@@ -454,16 +457,17 @@ async function mergeFound(bytes) {
 // -- The conflict view: both sides, each already holding every change that
 // overlaps nothing; they differ only where the changes overlap.
 
-function openConflict(r, bytes, disk) {
+function openConflict(r, bytes, disk, entry) {
   const mv = new MergeView({
     a: {
       doc: r.text,
-      extensions: [basicSetup, html(), EditorState.lineSeparator.of(state.sep),
+      extensions: [basicSetup, html(), EditorState.lineSeparator.of(state.sep), EditorView.lineWrapping,
                    EditorView.contentAttributes.of({ 'aria-label': 'Your version (editable)' })],
     },
     b: {
       doc: r.theirsText,
-      extensions: [basicSetup, html(), EditorState.lineSeparator.of(state.sep), EditorState.readOnly.of(true),
+      extensions: [basicSetup, html(), EditorState.lineSeparator.of(state.sep), EditorView.lineWrapping,
+                   EditorState.readOnly.of(true),
                    EditorView.contentAttributes.of({ 'aria-label': 'The file on disk' })],
     },
     parent: ui.conflictView,
@@ -472,9 +476,8 @@ function openConflict(r, bytes, disk) {
     gutter: true,
     collapseUnchanged: { margin: 3, minSize: 8 },
   });
-  state.conflict = { view: mv, bytes, disk, count: r.conflicts.length };
+  state.conflict = { view: mv, bytes, disk, entry, count: r.conflicts.length };
   view.dispatch({ effects: editable.reconfigure(EditorView.editable.of(false)) });
-  ui.editor.hidden = true;
   ui.conflict.hidden = false;
   ui.bannerText.textContent = r.conflicts.length === 1
     ? 'One of your edits overlaps a change made to the file on disk: choose what to keep.'
@@ -492,7 +495,6 @@ function resolveConflict(chosen) {
   ui.conflictView.replaceChildren();
   state.conflict = null;
   ui.conflict.hidden = true;
-  ui.editor.hidden = false;
   ui.banner.hidden = true;
   view.dispatch({ effects: editable.reconfigure(EditorView.editable.of(true)) });
   const before = state.baseText;
@@ -500,7 +502,7 @@ function resolveConflict(chosen) {
   view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: chosen }, userEvent: 'input.resolve' });
   state.baseBytes = c.bytes;
   state.baseText = c.disk.text;
-  reportChange(before, c.disk.text, null);
+  reportChange(before, c.disk.text, c.entry);
   ui.saveState.textContent = 'resolved; save to write it (Ctrl+S)';
   schedulePreview(true);
   updateTitle();
@@ -679,7 +681,9 @@ function schedulePreview(now) {
     previewToMark = true;
     updatePreview();
   } else {
-    previewTimer = setTimeout(updatePreview, PREVIEW_DELAY_MS);
+    // Rendering a big document takes the page's main thread for a while:
+    // wait for a longer pause in the typing.
+    previewTimer = setTimeout(updatePreview, PREVIEW_DELAY_MS + view.state.doc.length / 2500);
   }
 }
 
@@ -837,7 +841,6 @@ async function openHandle(handle) {
       ui.conflictView.replaceChildren();
       state.conflict = null;
       ui.conflict.hidden = true;
-      ui.editor.hidden = false;
       ui.banner.hidden = true;
     }
     state.handle = handle;

@@ -222,6 +222,13 @@ class App:
         self.page.insert_text(new)
         self.page.wait("scrivlane.text().includes(%s)" % json.dumps(new), self.wait)
 
+    def wait_preview(self, text):
+        """Until the preview's body text holds `text` (between two updates the
+        frame briefly holds an empty document)."""
+        self.page.wait("(d => !!(d && d.body && d.body.textContent.includes(%s)))"
+                       "(document.getElementById('preview').contentDocument)" % json.dumps(text),
+                       self.wait, what="the preview showing %r" % text)
+
     def press_save(self):
         self.page.key("s", "KeyS", 83, modifiers=CTRL)
 
@@ -301,8 +308,7 @@ def person_saves_exactly_the_editor(s, app):
     v1 = app.read()
     app.open()
     app.type_before("boots", "two pairs of ")
-    app.page.wait("document.getElementById('preview').contentDocument.body.textContent"
-                  ".includes('two pairs of boots')", app.wait, what="the preview following the typing")
+    app.wait_preview("two pairs of boots")
     written = app.save()
     person = DOC.replace(b"boots", b"two pairs of boots")
     if written != person or written != app.editor().encode():
@@ -608,13 +614,12 @@ def quiet_preview(s, app):
         app.read()
         app.open()
         preview = "document.getElementById('preview').contentDocument"
-        app.page.wait("%s.body && %s.body.textContent.includes('Inline styles stay')" % (preview, preview),
-                      app.wait)
+        app.wait_preview("Inline styles stay")
         # The link does not navigate the preview; its scroll survives an update.
         app.page.eval("%s.getElementById('away').click()" % preview)
         app.page.eval("document.getElementById('preview').contentWindow.scrollTo(0, 400)")
         app.type_before("Paragraph 7.", "Typed ")
-        app.page.wait("%s.body.textContent.includes('Typed Paragraph 7.')" % preview, app.wait)
+        app.wait_preview("Typed Paragraph 7.")
         app.page.wait("document.getElementById('preview').contentWindow.scrollY > 300", 5,
                       what="the preview's scroll kept")
         if app.page.eval("document.getElementById('preview').contentWindow.location.href") != "about:srcdoc":
@@ -658,6 +663,71 @@ def quiet_preview(s, app):
             s.fail("DNS look-ups of the document's hosts: %r" % doc_hosts)
     finally:
         other.close()
+
+
+def contrast(a, b):
+    """WCAG contrast ratio of two CSS rgb()/rgba() colours (alpha ignored)."""
+    def lum(c):
+        rgb = [int(x) / 255 for x in re.findall(r"[\d.]+", c)[:3]]
+        rgb = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in rgb]
+        return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]
+    hi, lo = sorted((lum(a), lum(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def narrow_and_accessible(s, app):
+    # An 800 px window: the agent's column folds away, the buttons keep to
+    # one line. The editor has a label and a visible focus outline; the
+    # agent's insertion and deletion are marked at 3:1 or more.
+    v1 = app.read()
+    app.browser = Chromium(width=800, height=700)
+    app.page = app.browser.open(app.server.url(""), init_script=FAKE_PICKER % json.dumps(app.name))
+    app.open()
+    if app.page.eval("document.getElementById('agent-details').open"):
+        s.fail("the agent's column did not fold away")
+    tall = app.page.eval("[...document.querySelectorAll('button')].filter(b => b.offsetParent)"
+                         ".filter(b => b.getBoundingClientRect().height > 40).map(b => b.textContent)")
+    if tall:
+        s.fail("buttons wrap onto two lines: %r" % tall)
+    label = app.page.eval("document.querySelector('.cm-content').getAttribute('aria-label')")
+    if not label or "source" not in label:
+        s.fail("the editor's label is %r" % label)
+    app.page.eval("scrivlane.view.focus()")
+    outline = app.page.eval("(s => [s.outlineStyle, parseFloat(s.outlineWidth), s.outlineColor])"
+                            "(getComputedStyle(document.querySelector('.cm-editor')))")
+    if outline[0] == "none" or outline[1] < 2 or contrast(outline[2], "rgb(255,255,255)") < 3:
+        s.fail("the focus outline is %r" % outline)
+    v2, _ = app.replace(v1, "Tuesday", "Wednesday")
+    app.page.wait("scrivlane.marks().length === 1", app.wait)
+    v3 = app.read()
+    app.agent(["replace", app.doc, "--base", v3, "--old", " and a notebook", "--new", ""], None, 0)
+    app.page.wait("scrivlane.marks().some(m => m.kind === 'deleted')", app.wait, what="the deletion marked")
+    app.page.eval("document.activeElement.blur()")
+    app.page.click("#show-change")
+    styles = app.page.eval(
+        "[...document.querySelectorAll('.cm-agent-inserted, .cm-agent-deleted')].map(e => (s =>"
+        " [e.className, e.textContent, s.outlineColor, parseFloat(s.outlineWidth), s.borderTopColor,"
+        "  parseFloat(s.borderTopWidth), e.getBoundingClientRect().width])(getComputedStyle(e)))")
+    kinds = {cls: (text, ocol, owid, bcol, bwid, width) for cls, text, ocol, owid, bcol, bwid, width in styles}
+    ins, dele = kinds.get("cm-agent-inserted"), kinds.get("cm-agent-deleted")
+    if not ins or ins[0] != "Wednesday" or ins[2] < 2 or contrast(ins[1], "rgb(255,255,255)") < 3:
+        s.fail("the insertion's mark: %r" % (ins,))
+    if not dele or "notebook" not in dele[0] or dele[4] < 2 or dele[5] < 20 or \
+            contrast(dele[3], "rgb(255,255,255)") < 3:
+        s.fail("the deletion's mark: %r (a thin line is not enough)" % (dele,))
+    if "notebook" not in app.page.eval("document.getElementById('announce').textContent"):
+        s.fail("the deletion was not announced")
+
+
+def not_utf8(s, app):
+    app.start_browser()
+    app.page.click("#open")
+    said = app.page.wait("(m => !m.hidden && m.textContent)(document.getElementById('message'))",
+                         app.wait, what="a message")
+    if "is not UTF-8" not in said or "Convert it to UTF-8" not in said or "open it again" not in said:
+        s.fail("the message says %r" % said)
+    if app.page.eval("document.getElementById('file-name').textContent") != "no document open":
+        s.fail("the file was opened")
 
 
 CRLF_DOC = b"\xef\xbb\xbf" + DOC.replace(b"\n", b"\r\n")
@@ -708,6 +778,10 @@ CASES = [
          run=with_app(only_the_open_file_is_taken_in, DOC, LONG_NAME)),
     Case("the preview: no script, no hints, no fetches, no navigation, its scroll kept",
          run=with_app(quiet_preview)),
+    Case("a narrow window; label, focus outline and marks that can be seen",
+         run=with_app(narrow_and_accessible)),
+    Case("a file that is not UTF-8 is not opened, and the message says what to do",
+         run=with_app(not_utf8, DOC.replace(b"north", b"n\xf6rth"))),
     Case("CR LF line breaks and a byte order mark survive a save",
          run=with_app(line_breaks_and_bom_survive_a_save(CRLF_DOC), CRLF_DOC)),
     Case("mixed line breaks survive a save, byte for byte",
