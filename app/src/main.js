@@ -16,7 +16,7 @@
 // agent's marks; taking in the file; saving; the conflict view; the relay
 // connection and the agent's saves; the preview; opening; start.
 import { EditorView, basicSetup } from 'codemirror';
-import { EditorState, StateEffect, StateField, Transaction, Compartment } from '@codemirror/state';
+import { EditorState, StateEffect, StateField, Text, Transaction, Compartment } from '@codemirror/state';
 import { Decoration, WidgetType, keymap } from '@codemirror/view';
 import { indentWithTab } from '@codemirror/commands';
 import { html } from '@codemirror/lang-html';
@@ -101,14 +101,18 @@ function decode(bytes) {
   } catch (e) {
     throw new NotUtf8();
   }
+  return { text, bom, ...lineBreaks(text) };
+}
+
+// The text's most common line break, and whether it has more than one kind.
+function lineBreaks(text) {
   const crlf = (text.match(/\r\n/g) || []).length;
   const cr = (text.match(/\r(?!\n)/g) || []).length;
   const lf = (text.match(/(?<!\r)\n/g) || []).length;
   let sep = '\n';
   if (crlf > lf && crlf >= cr) sep = '\r\n';
   else if (cr > lf && cr > crlf) sep = '\r';
-  const mixed = [crlf, cr, lf].filter((n) => n > 0).length > 1;
-  return { text, bom, sep, mixed };
+  return { sep, mixed: [crlf, cr, lf].filter((n) => n > 0).length > 1 };
 }
 
 function encode(text) {
@@ -266,14 +270,20 @@ ui.dismiss.addEventListener('click', () => {
 // changed spans; overlapping ones open the conflict view. Returns 1 when the
 // editor is now based on these bytes, 0 when the conflict view is open.
 function takeIn(bytes, disk, entry) {
-  if (disk.bom !== state.bom || disk.sep !== state.sep) {
-    // Another program re-encoded the whole file; nothing maps position to
-    // position, so this is a reload (the person's edits stay undoable).
-    replaceAll(disk.text, bytes, disk, true);
-    return 1;
-  }
   const before = state.baseText;
   const mine = text();
+  if (disk.bom !== state.bom || disk.sep !== state.sep) {
+    // Another program changed the whole file's line breaks or its byte order
+    // mark. Without edits of the person's this is a reload; with them the
+    // person chooses between the two whole texts.
+    if (mine === before) {
+      replaceAll(disk.text, bytes, disk);
+      reportChange(before, disk.text, entry);
+      return 1;
+    }
+    openConflict({ text: mine, theirsText: disk.text, conflicts: [{}] }, bytes, disk, entry);
+    return 0;
+  }
   const r = merge3(before, mine, disk.text);
   if (r.conflicts.length) {
     openConflict(r, bytes, disk, entry);
@@ -323,15 +333,18 @@ function takeIn(bytes, disk, entry) {
 
 // The whole text replaced by `newText` as one undoable step, so that Ctrl+Z
 // brings back what it replaced.
-function replaceAll(newText, bytes, disk, reconfigure) {
+// `form` gives the line separator and byte order mark to go on with.
+function replaceAll(newText, bytes, form, userEvent = 'input.reload') {
   const effects = [clearMarks.of(null)];
-  if (reconfigure) {
-    state.bom = disk.bom;
-    state.sep = disk.sep;
-    effects.push(separator.reconfigure(EditorState.lineSeparator.of(disk.sep)));
+  if (form.bom !== state.bom || form.sep !== state.sep) {
+    state.bom = form.bom;
+    state.sep = form.sep;
+    effects.push(separator.reconfigure(EditorState.lineSeparator.of(form.sep)));
   }
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: newText }, effects,
-                  userEvent: 'input.reload' });
+  // Split by the new separator here: the transaction would split the text
+  // by the one it replaces.
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: Text.of(newText.split(state.sep)) },
+                  effects, userEvent });
   state.baseBytes = bytes;
   state.baseText = newText;
   schedulePreview(true);
@@ -381,7 +394,7 @@ ui.reload.addEventListener('click', () => later(async () => {
     throw e;
   }
   const had = dirty();
-  replaceAll(disk.text, bytes, disk, disk.bom !== state.bom || disk.sep !== state.sep);
+  replaceAll(disk.text, bytes, disk);
   ui.saveState.textContent = had ? 'reloaded; Ctrl+Z in the editor brings your edits back' : 'reloaded';
   view.focus();
 }));
@@ -488,7 +501,9 @@ function openConflict(r, bytes, disk, entry) {
   mv.a.focus();
 }
 
-function resolveConflict(chosen) {
+// `chosen`: the text, with the byte order mark and line separator to go on
+// with (the person's own, or the file's).
+function resolveConflict(chosen, form) {
   const c = state.conflict;
   if (!c) return;
   c.view.destroy();
@@ -498,24 +513,24 @@ function resolveConflict(chosen) {
   ui.banner.hidden = true;
   view.dispatch({ effects: editable.reconfigure(EditorView.editable.of(true)) });
   const before = state.baseText;
-  // One undoable step from the person's text to the chosen one.
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: chosen }, userEvent: 'input.resolve' });
-  state.baseBytes = c.bytes;
+  // One undoable step from the person's text to the chosen one; the editor
+  // is then based on the file's bytes the conflict was found in.
+  replaceAll(chosen, c.bytes, form, 'input.resolve');
   state.baseText = c.disk.text;
   reportChange(before, c.disk.text, c.entry);
   ui.saveState.textContent = 'resolved; save to write it (Ctrl+S)';
-  schedulePreview(true);
-  updateTitle();
   view.focus();
   // The file may have moved on while the person chose.
   later(() => checkDisk(null));
 }
 
 ui.conflictMine.addEventListener('click', () => {
-  if (state.conflict) resolveConflict(state.conflict.view.a.state.sliceDoc());
+  if (!state.conflict) return;
+  const mine = state.conflict.view.a.state.sliceDoc();
+  resolveConflict(mine, { bom: state.bom, sep: lineBreaks(mine).sep });
 });
 ui.conflictTheirs.addEventListener('click', () => {
-  if (state.conflict) resolveConflict(state.conflict.view.b.state.sliceDoc());
+  if (state.conflict) resolveConflict(state.conflict.view.b.state.sliceDoc(), state.conflict.disk);
 });
 
 // -- The relay connection, retried with back-off while the relay is away

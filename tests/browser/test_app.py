@@ -470,6 +470,24 @@ def overlap(choice):
     return body
 
 
+def line_breaks_rewritten_meanwhile(s, app):
+    # Another program turned every line feed into CR LF: no position maps to
+    # one in the person's text, so the person is asked.
+    app.read()
+    app.open()
+    app.type_before(*MINE)
+    s.write(NAME, DOC.replace(b"\n", b"\r\n"))
+    writes = len(app.server.writes)
+    app.press_save()
+    c = app.wait_conflict()
+    if len(app.server.writes) != writes or "two pairs of" not in c["mine"] or "\r\n" not in c["theirs"]:
+        s.fail("writes %r, conflict view %r" % (app.server.writes[writes:], c))
+    app.page.click("#conflict-mine")
+    app.page.wait("!scrivlane.conflict()", app.wait)
+    if app.save() != DOC.replace(b"boots", b"two pairs of boots"):
+        s.fail("the file holds %r" % s.read(NAME))
+
+
 def caret_and_undo_after_an_agent_save(s, app):
     # A long document: the person works at its end, the agent changes its start.
     long_doc = DOC.replace(b"<h1>", b"".join(b"<p>Line %d of the log.</p>\n" % i
@@ -769,6 +787,8 @@ CASES = [
     Case("lost? a replace after the save wrote (200 ms)", run=with_app(race(None))),
     Case("lost? overlapping edits, the person keeps theirs", run=with_app(overlap("mine"))),
     Case("lost? overlapping edits, the person takes the file's", run=with_app(overlap("theirs"))),
+    Case("lost? every line break rewritten by another program, then saved",
+         run=with_app(line_breaks_rewritten_meanwhile)),
     Case("the caret, selection, scroll and undo after an agent save",
          run=with_app(caret_and_undo_after_an_agent_save)),
     Case("the keyboard alone: open, edit, save, resolve a conflict", run=with_app(keyboard_only)),
