@@ -686,7 +686,7 @@ const HINTS = new Set(['preconnect', 'dns-prefetch', 'prefetch', 'prerender', 'p
 let previewTimer = 0;
 let previewScroll = null;
 let previewToMark = false;
-const blobUrls = new Map();   // folder path -> { url, modified } or { css, modified }
+let previewBlobs = [];        // object URLs of the shown preview's images
 
 // `now`: at once, and bring a new mark of the agent's into view (after the
 // agent's change); else after a pause in the typing.
@@ -762,12 +762,19 @@ async function updatePreview() {
   // The document's own images and style sheets, from its folder when the
   // person opened it.
   let missing = 0;
+  const blobs = [];
   for (const img of doc.querySelectorAll('img[src]')) {
     const src = img.getAttribute('src');
     if (!relativeUrl(src)) continue;
     const file = await folderFile(src);
-    if (file) img.setAttribute('src', URL.createObjectURL(file));
-    else missing++;
+    if (file) {
+      blobs.push(URL.createObjectURL(file));
+      img.setAttribute('src', blobs[blobs.length - 1]);
+    } else {
+      // Else it would be asked of the app's own server, which lacks it.
+      img.removeAttribute('src');
+      missing++;
+    }
   }
   for (const link of doc.querySelectorAll('link[rel~="stylesheet" i][href]')) {
     const href = link.getAttribute('href');
@@ -778,10 +785,14 @@ async function updatePreview() {
       style.textContent = await file.text();
       link.replaceWith(style);
     } else {
+      link.remove();
       missing++;
     }
   }
-  if (run !== previewRun) return;   // a newer update is on its way
+  if (run !== previewRun) {   // a newer update is on its way
+    blobs.forEach((u) => URL.revokeObjectURL(u));
+    return;
+  }
   ui.previewNote.hidden = missing === 0;
   ui.previewNoteText.textContent = state.folder
     ? missing + ' of the document\'s images and style sheets are not in the folder you opened.'
@@ -803,6 +814,8 @@ async function updatePreview() {
   const toMark = previewToMark;
   previewToMark = false;
   ui.preview.onload = () => {
+    previewBlobs.forEach((u) => URL.revokeObjectURL(u));
+    previewBlobs = blobs;
     const w = ui.preview.contentWindow;
     const d = ui.preview.contentDocument;
     if (!w || !d) return;

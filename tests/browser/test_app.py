@@ -16,8 +16,10 @@ executables under Wine.
 import json
 import os
 import re
+import struct
 import sys
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "..", "..", "app")
@@ -338,8 +340,16 @@ def person_saves_exactly_the_editor(s, app):
 
 MINE = ("boots", "two pairs of ")               # the person's edit: typed before "boots"
 AGENTS = ("Tuesday", "Wednesday")                # the agent's replace
-BOTH = DOC.replace(b"boots", b"two pairs of boots")
-BOTH = BOTH[:BOTH.rindex(b"Tuesday")] + b"Wednesday" + BOTH[BOTH.rindex(b"Tuesday") + 7:]
+
+
+def agents(data):
+    """`data` with the agent's replace made (on the body's, last, Tuesday)."""
+    at = data.rindex(b"Tuesday")
+    return data[:at] + b"Wednesday" + data[at + len(b"Tuesday"):]
+
+
+AGENTS_ONLY = agents(DOC)
+BOTH = agents(DOC.replace(b"boots", b"two pairs of boots"))
 
 
 def both_on_disk(s, app):
@@ -378,7 +388,7 @@ def opened_before_the_first_relay(s, app):
     # unannounced. The first connection makes the app look.
     app.open(relay_runs=False)
     app.waiting()
-    s.write(NAME, DOC[:DOC.rindex(b"Tuesday")] + b"Wednesday" + DOC[DOC.rindex(b"Tuesday") + 7:])
+    s.write(NAME, AGENTS_ONLY)
     app.read()        # starts the relay
     app.connected()
     app.wait_editor(s.read(NAME).decode())
@@ -392,7 +402,7 @@ def changed_by_another_program(s, app):
     app.read()
     app.open()
     app.type_before(*MINE)
-    s.write(NAME, DOC[:DOC.rindex(b"Tuesday")] + b"Wednesday" + DOC[DOC.rindex(b"Tuesday") + 7:])
+    s.write(NAME, AGENTS_ONLY)
     app.save()
     both_on_disk(s, app)
     if app.mark() != "Wednesday":
@@ -603,6 +613,31 @@ def only_the_open_file_is_taken_in(s, app):
         s.fail("the marked change is %r" % app.mark())
 
 
+FAKE_FOLDER = r"""
+window.showDirectoryPicker = async () => ({
+  kind: 'directory',
+  name: 'docs',
+  async getDirectoryHandle(name) { throw new DOMException(name, 'NotFoundError'); },
+  async getFileHandle(name) {
+    const r = await fetch('/disk/' + encodeURIComponent(name), { cache: 'no-store' });
+    if (!r.ok) throw new DOMException(name, 'NotFoundError');
+    const data = await r.arrayBuffer();
+    return { kind: 'file', name, getFile: async () => new File([data], name) };
+  },
+});
+"""
+
+
+def png_1x1():
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00\x80")) + chunk(b"IEND", b""))
+
+
+PNG_1X1 = png_1x1()
+
 HINT_HOSTS = ["hint-%s.scrivlane.invalid" % r for r in
               ("preconnect", "dns-prefetch", "prefetch", "prerender", "preload", "modulepreload")]
 
@@ -623,6 +658,7 @@ def quiet_preview(s, app):
                        "<script src=\"%s/a.js\"></script></head>"
                        "<body><p style=\"color: green\">Inline styles stay.</p>"
                        "<p><a id=away href=\"%s/away.html\">a link</a></p>"
+                       "<p class=own>Own style.</p><link rel=stylesheet href=\"own.css\">"
                        "<img src=\"own.png\"><img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>%s"
                        "<p>Last word: Tuesday</p>"
                        "<script>parent.document.title = 'ran';</script></body></html>\n"
@@ -651,10 +687,29 @@ def quiet_preview(s, app):
                       % (preview, preview), app.wait, what="the agent's change in the preview's view")
         if other.requests:
             s.fail("the preview fetched from another origin: %r" % other.requests)
+        asked = [r for r in app.server.requests if "own." in r and not r.startswith("/disk/")]
+        if asked:
+            s.fail("the preview asked the app's server for the document's files: %r" % asked)
         if app.page.eval("document.title") != "Scrivlane – " + NAME:
             s.fail("the document's script ran: title %r" % app.page.eval("document.title"))
         if app.page.eval("document.getElementById('preview-note').hidden"):
             s.fail("the preview does not say that the document's images are not shown")
+        # Once the person opens the document's folder (a stand-in for the
+        # directory picker, reading through the test's server), its own image
+        # and style sheet show.
+        s.write("own.png", PNG_1X1)
+        s.write("own.css", b"p.own { color: rgb(1, 2, 3); }")
+        app.server.add_disk_file("own.png", s.path("own.png"))
+        app.server.add_disk_file("own.css", s.path("own.css"))
+        app.page.eval(FAKE_FOLDER)
+        app.page.click("#open-folder")
+        app.page.wait("(d => d && d.querySelector('img[src^=\"blob:\"]') &&"
+                      " d.querySelector('img[src^=\"blob:\"]').naturalWidth === 1 &&"
+                      " getComputedStyle(d.querySelector('p.own')).color === 'rgb(1, 2, 3)')"
+                      "(document.getElementById('preview').contentDocument)", app.wait,
+                      what="the folder's image and style sheet in the preview")
+        if not app.page.eval("document.getElementById('preview-note').hidden"):
+            s.fail("the preview still says images are not shown")
         app.browser.close()
         with open(netlog, encoding="utf-8", errors="replace") as f:
             log = f.read()
