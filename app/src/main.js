@@ -429,8 +429,11 @@ async function save() {
         const bytes = encode(mine);
         const out = await state.handle.createWritable();
         await out.write(bytes);
-        const last = await readBytes();
+        // The window opens when getFile() takes its snapshot: the browser's
+        // File refuses to be read once the file changes after that.
+        const file = await state.handle.getFile();
         const lastRead = performance.now();
+        const last = new Uint8Array(await file.arrayBuffer());
         if (!sameBytes(last, state.baseBytes)) {
           await out.abort();
           if (!await mergeFound(last)) return;
