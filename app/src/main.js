@@ -192,6 +192,9 @@ function editorState(text, sep) {
       keymap.of([indentWithTab]),
       html(),
       separator.of(EditorState.lineSeparator.of(sep)),
+      // Pasted or dropped text takes the file's line break (the separator
+      // alone would keep the other kinds as characters).
+      EditorView.clipboardInputFilter.of((t, st) => t.replace(/\r\n?|\n/g, st.lineBreak)),
       editable.of(EditorView.editable.of(true)),
       agentMarks,
       EditorView.contentAttributes.of({ 'aria-label': 'HTML source of the document (Tab indents; Escape then Tab leaves the editor)' }),

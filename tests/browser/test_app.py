@@ -818,11 +818,16 @@ def line_breaks_and_bom_survive_a_save(data):
         app.page.key(*ENTER, text="\r")
         app.page.insert_text("New line.")
         app.page.wait("scrivlane.text().includes('New line.')", app.wait)
+        # Pasted lines take the file's line break too.
+        app.page.eval("(() => { const d = new DataTransfer(); d.setData('text/plain', ' Pasted\\nlines.');"
+                      " scrivlane.view.contentDOM.dispatchEvent(new ClipboardEvent('paste',"
+                      " { clipboardData: d, bubbles: true, cancelable: true })); })()")
+        app.page.wait("scrivlane.text().includes('lines.')", app.wait, what="the paste")
         written = app.save()
         # Enter wrote the file's own line break (the editor may indent after it).
         head, tail = data.replace(b"boots", b"two pairs of boots").split(b"notebook.")
-        if not re.fullmatch(re.escape(head + b"notebook.") + rb"\r\n *New line\." + re.escape(tail),
-                            written):
+        if not re.fullmatch(re.escape(head + b"notebook.") + rb"\r\n *New line\. Pasted\r\nlines\."
+                            + re.escape(tail), written):
             s.fail("the app wrote %r" % written)
     return body
 
