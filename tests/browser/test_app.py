@@ -5,10 +5,14 @@ and relay: the person's side of a session.
 The test stands in for the file picker only: before the app's own script
 runs, it gives the page a showOpenFilePicker whose file handle reads and
 writes the real document through this test's HTTP server (GET and PUT
-/disk/<name>). Everything else is the app as shipped, served from 127.0.0.1.
+/disk/<name>), with barriers that hold a save at one of its reads or writes
+while the agent's replace lands. Everything else is the app as shipped (its
+bundle built by tools/app.sh --build), served from 127.0.0.1; the page's
+`scrivlane` object gives the test the editor's text, marks and conflict.
 
-With SCRIVLANE_APP_SCREENSHOT set, the first case saves a screenshot there
-(the README's picture is made so).
+With SCRIVLANE_APP_SCREENSHOTS naming a folder, the cases "open; ..." and
+"... keeps theirs" save app.png and app-conflict.png there (the README's
+pictures are made so).
 
 Run by CTest through harness.py: natively, or with --launcher as the Windows
 executables under Wine.
@@ -453,6 +457,29 @@ def race(point):
     return body
 
 
+def replace_inside_the_last_window(s, app):
+    # The one window the browser's API leaves: after the save's last read,
+    # before its writer replaces the file. The agent's change is written
+    # over, but not silently: its next replace is refused, showing the
+    # person's write as the change, and the app is told to look again.
+    v1 = app.read()
+    app.open()
+    app.type_before(*MINE)
+    writes = len(app.server.writes)
+    app.page.eval("__disk.hold('close')")
+    app.press_save()
+    app.page.wait("__disk.reached('close')", app.wait, what="the save reaching close")
+    v2, _ = app.replace(v1, *AGENTS)
+    app.page.eval("__disk.release('close')")
+    written = app.wait_write(writes)
+    if written != DOC.replace(b"boots", b"two pairs of boots"):
+        s.fail("the app wrote %r" % written)
+    r = app.agent(["replace", app.doc, "--base", v2, "--old", "north", "--new", "south"], None, 1)
+    m = re.fullmatch(rb"alert: human saved \d+ bytes at \d\d:\d\d:\d\d\n(.*)", r.out, re.S)
+    if not m or m.group(1) != refusal(v2, AGENTS_ONLY, written):
+        s.fail("the agent's next replace printed %r" % r.out)
+
+
 def overlap(choice):
     """Both change the same word: the person is asked and the file holds
     the choice, with the person's other, clean edit in either case."""
@@ -845,6 +872,8 @@ CASES = [
     Case("lost? a replace before the save's read (0 ms)", run=with_app(race("read"))),
     Case("lost? a replace between the save's read and write (50 ms)", run=with_app(race("write"))),
     Case("lost? a replace after the save wrote (200 ms)", run=with_app(race(None))),
+    Case("lost? a replace inside the save's last window: the agent is refused next",
+         run=with_app(replace_inside_the_last_window)),
     Case("lost? overlapping edits, the person keeps theirs", run=with_app(overlap("mine"))),
     Case("lost? overlapping edits, the person takes the file's", run=with_app(overlap("theirs"))),
     Case("lost? every line break rewritten by another program, then saved",
