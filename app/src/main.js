@@ -811,7 +811,7 @@ async function updatePreview() {
   head.prepend(quiet);
   const style = doc.createElement('style');
   style.textContent = 'mark[data-scrivlane-agent]{background:#fff3b0;color:inherit;' +
-    'outline:2px solid #9a6700;outline-offset:1px;border-radius:2px}';
+    'outline:2px solid #9a6700;outline-offset:-1px;border-radius:2px}';
   head.append(style);
   const win = ui.preview.contentWindow;
   if (win && win.document && win.document.documentElement && previewScroll === null) {
