@@ -2,8 +2,9 @@
 //
 // Two kinds of peer share the one port: the tool, with one request line per
 // connection (answered, then closed), and the browser app over WebSocket
-// (relay/websocket.h), which stays connected. All state lives in the static
-// relay_state below; nothing is allocated per connection or per message.
+// (relay/websocket.h decodes its bytes; the functions below act on them),
+// which stays connected. All state lives in the one relay_state below;
+// nothing is allocated per connection or per message.
 #pragma once
 
 #include <cstdint>
