@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/process.h"
 #include "store/file_steps.h"
 #include "store/store.h"
+#include "store_files.h"
 
 namespace fs = std::filesystem;
 
@@ -68,19 +65,6 @@ const store_file_steps crashing_steps = {
     crash_remove, crash_create, crash_write, crash_sync, crash_close, crash_replace,
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string version_of(const std::string& bytes) {
-    char v[version_text_size];
-    doc_version(bytes.data(), bytes.size(), v);
-    return v;
-}
-
 class crash : public testing::Test {
 protected:
     fs::path root;
@@ -109,10 +93,7 @@ TEST_F(crash, after_any_step_the_document_is_whole_and_the_next_replace_works) {
     for (int k = 0; k <= all_steps; k++) {
         SCOPED_TRACE(testing::Message() << "crash after step " << k);
         fs::path doc = root / ("doc" + std::to_string(k) + ".html");
-        {
-            std::ofstream o(doc, std::ios::binary);
-            o << old_bytes;
-        }
+        put(doc, old_bytes);
         std::string path = doc.string();
 
         store_steps = crashing_steps;

@@ -19,28 +19,11 @@
 #include "platform/process.h"
 #include "store/file_steps.h"
 #include "store/store.h"
+#include "store_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string version_of(const std::string& bytes) {
-    char v[version_text_size];
-    doc_version(bytes.data(), bytes.size(), v);
-    return v;
-}
 
 // A fresh folder per test, with LOCALAPPDATA pointing into it.
 class store : public testing::Test {
