@@ -21,7 +21,6 @@
 
 #include "body/body.h"
 #include "body/encoding.h"
-#include "platform/platform.h"
 
 namespace {
 

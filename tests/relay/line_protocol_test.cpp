@@ -134,24 +134,24 @@ TEST_F(line_protocol, human_notes_queue_and_drain) {
     note_human_message("Human-saved 1");
     note_human_message("human-saved1");
     note_human_message("human-saved ");
-    EXPECT_EQ(note_count, 3);
+    EXPECT_EQ(relay.note_count, 3);
     os_local_time t = os_local_now();
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:", t.hour, t.minute);
     // The seconds may have ticked over; the minute is checked when stable.
-    std::string first = human_notes[0];
+    std::string first = relay.notes[0];
     ASSERT_EQ(first.size(), std::string("human saved 5120 bytes at 00:00:00").size()) << first;
     EXPECT_EQ(first.substr(0, 26), "human saved 5120 bytes at ");
     if (t.second < 58) { EXPECT_EQ(first.substr(26, 6), stamp); }
-    EXPECT_TRUE(std::string(human_notes[1]).starts_with("human saved abc bytes at ")) << human_notes[1];
-    EXPECT_TRUE(std::string(human_notes[2]).starts_with("human saved  bytes at ")) << human_notes[2];
+    EXPECT_TRUE(std::string(relay.notes[1]).starts_with("human saved abc bytes at ")) << relay.notes[1];
+    EXPECT_TRUE(std::string(relay.notes[2]).starts_with("human saved  bytes at ")) << relay.notes[2];
 
     client_slot* tool = connect(0);
     feed(tool, "HUMAN?\n");
-    std::string want = std::string(human_notes[0]) + "\n" + human_notes[1] + "\n" +
-                       human_notes[2] + "\n";
+    std::string want = std::string(relay.notes[0]) + "\n" + relay.notes[1] + "\n" +
+                       relay.notes[2] + "\n";
     EXPECT_EQ(sent_to(fake_socket(0)), want);
-    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(relay.note_count, 0);
     capture.sent.clear();
     tool = connect(0);
     feed(tool, "HUMAN?\n");
@@ -166,16 +166,16 @@ TEST_F(line_protocol, the_65th_note_drops_the_oldest) {
         std::string text = "human-saved " + std::to_string(i);
         note_human_message(text.c_str());
     }
-    ASSERT_EQ(note_count, 64);
-    EXPECT_TRUE(std::string(human_notes[0]).starts_with("human saved 2 bytes")) << human_notes[0];
-    EXPECT_TRUE(std::string(human_notes[63]).starts_with("human saved 65 bytes")) << human_notes[63];
+    ASSERT_EQ(relay.note_count, 64);
+    EXPECT_TRUE(std::string(relay.notes[0]).starts_with("human saved 2 bytes")) << relay.notes[0];
+    EXPECT_TRUE(std::string(relay.notes[63]).starts_with("human saved 65 bytes")) << relay.notes[63];
 }
 
 TEST_F(line_protocol, a_long_note_is_cut_to_319_bytes) {
     std::string text = "human-saved " + std::string(1011, '9');
     note_human_message(text.c_str());
-    ASSERT_EQ(note_count, 1);
-    std::string note = human_notes[0];
+    ASSERT_EQ(relay.note_count, 1);
+    std::string note = relay.notes[0];
     EXPECT_EQ(note.size(), 319u);
     EXPECT_EQ(note, "human saved " + std::string(307, '9'));
 }
@@ -197,8 +197,8 @@ TEST_F(line_protocol, control_bytes_of_a_note_are_escaped) {
     for (auto& c : cases) {
         SetUp();
         note_human_message(("human-saved " + c.text).c_str());
-        ASSERT_EQ(note_count, 1) << c.name;
-        std::string note = human_notes[0];
+        ASSERT_EQ(relay.note_count, 1) << c.name;
+        std::string note = relay.notes[0];
         EXPECT_EQ(note.substr(0, 12 + c.note.size() + 10),
                   "human saved " + c.note + " bytes at ") << c.name;
         EXPECT_EQ(log_events(), "from app: human-saved " + c.note + "\n") << c.name;
@@ -214,13 +214,13 @@ TEST_F(line_protocol, control_bytes_of_a_note_are_escaped) {
         std::string want = "human saved " + std::string(static_cast<std::size_t>(plain), 'a');
         if (plain == 305) want += "\\n";
         // The rest of the note's 319 bytes, as for any long note.
-        EXPECT_EQ(std::string(human_notes[0]), (want + " bytes at ").substr(0, 319)) << plain;
+        EXPECT_EQ(std::string(relay.notes[0]), (want + " bytes at ").substr(0, 319)) << plain;
         TearDown();
     }
     // Four bytes of escape, "\x01", cut only before its backslash.
     SetUp();
     note_human_message(("human-saved " + std::string(304, 'a') + "\x01").c_str());
-    EXPECT_EQ(std::string(human_notes[0]), "human saved " + std::string(304, 'a') + " by");
+    EXPECT_EQ(std::string(relay.notes[0]), "human saved " + std::string(304, 'a') + " by");
 }
 
 TEST_F(line_protocol, log_lines) {
@@ -231,7 +231,7 @@ TEST_F(line_protocol, log_lines) {
     feed(tool, "STOP\n");
     EXPECT_EQ(log_events(),
               "relay started on 127.0.0.1:47615 \napp closed \nto app: x y\nstop-session \n");
-    relay_log_file.reset();
+    relay.log_file.reset();
     relay_log("no log", "nothing happens");  // without a file: silently nothing
 }
 
@@ -282,7 +282,7 @@ TEST_F(line_protocol, http_requests_are_never_acted_on) {
         EXPECT_EQ(sent_to(fake_socket(0)), "") << c.name;
         EXPECT_EQ(sent_to(app->sock), "") << c.name << ": reached the app";
         EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
-        EXPECT_EQ(note_count, 1) << c.name << ": the queue was emptied";
+        EXPECT_EQ(relay.note_count, 1) << c.name << ": the queue was emptied";
         EXPECT_EQ(log_events(), std::string("from app: human-saved 1\napp connected \n") +
                                     "refused HTTP request: " + c.line + "\n")
             << c.name;
@@ -345,7 +345,7 @@ TEST_F(line_protocol, a_peer_that_does_not_take_its_message_is_dropped) {
     capture.stalled.push_back(tool->sock);
     feed(tool, "HUMAN?\n");
     EXPECT_TRUE(was_closed(fake_socket(0)));
-    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(relay.note_count, 0);
     EXPECT_EQ(log_events(),
               "app connected \napp connected \nsend timed out, connection dropped: app\n"
               "to app: hello\nto app: again\nsend timed out, connection dropped: app\n"
@@ -416,7 +416,7 @@ TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
     EXPECT_EQ(second.back(), 2199);
 
     // A log left over 1 MiB by an earlier relay is renamed at the first line.
-    relay_log_file.reset();
+    relay.log_file.reset();
     write_file(path, std::string(mib + 1, 'o'));
     ASSERT_TRUE(relay_log_open(path));
     relay_log("relay started on 127.0.0.1:47615", "");
@@ -426,7 +426,7 @@ TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
     std::vector<std::string> lines = read_lines(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), "relay started on 127.0.0.1:47615 ");
-    relay_log_file.reset();
+    relay.log_file.reset();
     (void)os_delete_file(path.c_str());
     (void)os_delete_file(older.c_str());
 }
@@ -437,26 +437,26 @@ TEST_F(line_protocol, slots_go_to_new_connections_by_age) {
     const std::uint32_t t0 = 0xFFFFF000u;  // wraps 4096 ms later
     for (int i = 0; i < slot_count; i++) {
         client_slot* s = slot_for_new_connection(t0);
-        ASSERT_EQ(s, &client_slots[i]);
+        ASSERT_EQ(s, &relay.slots[i]);
         slot_take(s, fake_socket(i), t0 + 100 * static_cast<std::uint32_t>(i));
     }
     // Slot 0 is an app, so slot 1 is the oldest that is none; its index is
     // not what counts: slot 5 is made older still.
-    client_slots[0].is_websocket = 1;
-    client_slots[5].accepted_ms = t0 - 50;
+    relay.slots[0].is_websocket = 1;
+    relay.slots[5].accepted_ms = t0 - 50;
     std::uint32_t now = t0 + 3200;  // past the wrap
     client_slot* s = slot_for_new_connection(now);
-    EXPECT_EQ(s, &client_slots[5]);
+    EXPECT_EQ(s, &relay.slots[5]);
     EXPECT_TRUE(was_closed(fake_socket(5)));
     slot_take(s, fake_socket(40), now);
     // At now, slots 1 to 12 (accepted t0+100 .. t0+1200) are 2 s old or more;
     // slot 13 is due in 100 ms. The app and the new one stay.
     EXPECT_EQ(expire_requests(now), 100);
     for (int i = 1; i < slot_count; i++)
-        EXPECT_EQ(client_slots[i].sock == os_invalid_socket, i <= 12 && i != 5) << i;
-    EXPECT_EQ(client_slots[0].sock, fake_socket(0));
+        EXPECT_EQ(relay.slots[i].sock == os_invalid_socket, i <= 12 && i != 5) << i;
+    EXPECT_EQ(relay.slots[0].sock, fake_socket(0));
     EXPECT_EQ(expire_requests(now + 100'000), -1);
-    EXPECT_EQ(client_slots[0].sock, fake_socket(0));
+    EXPECT_EQ(relay.slots[0].sock, fake_socket(0));
     std::string events = log_events();
     EXPECT_TRUE(events.starts_with("all 32 slots in use, oldest connection that is no app closed \n"))
         << events;
@@ -475,6 +475,6 @@ TEST_F(line_protocol, apps_hold_at_most_28_slots) {
     EXPECT_FALSE(was_closed(fake_socket(1)));
     EXPECT_EQ(tool->sock, fake_socket(30));
     int apps = 0;
-    for (client_slot& c : client_slots) apps += c.sock != os_invalid_socket && c.is_websocket;
+    for (client_slot& c : relay.slots) apps += c.sock != os_invalid_socket && c.is_websocket;
     EXPECT_EQ(apps, app_slot_max);
 }

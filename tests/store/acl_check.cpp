@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/process.h"
 #include "store/store.h"
 
 static std::wstring dacl_text(const wchar_t* path) {
