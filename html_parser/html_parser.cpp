@@ -308,163 +308,169 @@ std::uint32_t hash_name(const char* begin, const char* end) {
     return h;
 }
 
-bool same_name(const open_tag* r, std::uint32_t hash, const char* begin, const char* end) {
-    const std::ptrdiff_t n = end - begin;
-    if (r->name_hash != hash || r->name_end - r->name_begin != n) return false;
-    for (const char *a = r->name_begin, *b = begin; b < end; a++, b++)
-        if (ascii_lower(byte_at(a)) != ascii_lower(byte_at(b))) return false;
-    return true;
+inline std::uint32_t segment_cap(int k) { return open_segment_first << k; }
+
+// Whether the name written at offset off (a whole run of name bytes) is
+// [begin, end) ignoring ASCII case. Lower-casing keeps name bytes name bytes
+// and others others, so equal bytes and a run that ends right after them
+// mean equal names.
+bool name_at_is(const open_list* list, std::uint32_t off, const char* begin, const char* end) {
+    const char* n = list->base + off;
+    if (list->end - n < end - begin) return false;
+    for (const char* b = begin; b < end; b++, n++)
+        if (ascii_lower(byte_at(n)) != ascii_lower(byte_at(b))) return false;
+    return n == list->end || !is_name_byte(n);
 }
 
 // The slot that holds the name, or the empty slot where it would go.
 std::uint32_t find_slot(const open_list* list, std::uint32_t hash, const char* begin,
                         const char* end) {
     std::uint32_t i = hash & list->slot_mask;
-    while (list->slots[i] && !same_name(list->slots[i], hash, begin, end))
+    for (;;) {
+        const name_slot& s = list->slots[i];
+        if (s.name_off == empty_slot || (s.hash == hash && name_at_is(list, s.name_off, begin, end)))
+            return i;
         i = (i + 1) & list->slot_mask;
-    return i;
+    }
 }
 
-// Keeps the table at most half full so that probes stay short.
-int grow_slots(open_list* list) {
-    std::uint32_t cap = (list->slot_mask + 1) * 2;
-    open_tag** grown = allocate<open_tag*>(cap);
-    if (!grown) return 0;
-    for (std::uint32_t i = 0; i < cap; i++) grown[i] = nullptr;
-    for (std::uint32_t i = 0; i <= list->slot_mask; i++) {
-        open_tag* r = list->slots[i];
-        if (!r) continue;
-        std::uint32_t j = r->name_hash & (cap - 1);
-        while (grown[j]) j = (j + 1) & (cap - 1);
-        grown[j] = r;
+void clear_slots(name_slot* slots, std::uint32_t cap) {
+    for (std::uint32_t i = 0; i < cap; i++) slots[i] = name_slot{0, 0, empty_slot};
+}
+
+// Rebuilds the table without the names that have no open record, at twice
+// the size when more than a quarter of it stays in use: either way at least
+// a quarter of the table fills before the next rebuild, and it stays at most
+// half full so that probes stay short.
+int rebuild_slots(open_list* list) {
+    const std::uint32_t old_cap = list->slot_mask + 1;
+    std::uint32_t live = 0;
+    for (std::uint32_t i = 0; i < old_cap; i++) live += list->slots[i].open != 0;
+    const std::uint32_t cap = live * 4 >= old_cap ? old_cap * 2 : old_cap;
+    name_slot moved[sizeof list->slot_frame / sizeof list->slot_frame[0]];
+    const name_slot* from = list->slots;
+    name_slot* to;
+    if (list->slots == list->slot_frame && cap == old_cap) {
+        // Rebuilt in place: the names move out of the frame first.
+        for (std::uint32_t i = 0; i < old_cap; i++) moved[i] = list->slot_frame[i];
+        from = moved;
+        to = list->slot_frame;
+    } else {
+        to = allocate<name_slot>(cap);
+        if (!to) return 0;
     }
-    if (list->slots != list->slot_frame) delete[] list->slots;
-    list->slots = grown;
+    clear_slots(to, cap);
+    for (std::uint32_t i = 0; i < old_cap; i++) {
+        if (!from[i].open) continue;
+        std::uint32_t j = from[i].hash & (cap - 1);
+        while (to[j].name_off != empty_slot) j = (j + 1) & (cap - 1);
+        to[j] = from[i];
+    }
+    if (list->slots != list->slot_frame && list->slots != to) delete[] list->slots;
+    list->slots = to;
     list->slot_mask = cap - 1;
+    list->slot_used = live;
     return 1;
 }
 
-// Empties slot i, moving later entries of its probe run back so that every
-// name stays reachable from its home slot.
-void clear_slot(open_list* list, std::uint32_t i) {
-    const std::uint32_t mask = list->slot_mask;
-    std::uint32_t j = i;
-    for (;;) {
-        j = (j + 1) & mask;
-        open_tag* r = list->slots[j];
-        if (!r) break;
-        std::uint32_t home = r->name_hash & mask;
-        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        list->slots[i] = r;
-        i = j;
-    }
-    list->slots[i] = nullptr;
-    list->slot_used--;
+// A removed record's name is counted once less.
+void drop_name(open_list* list, std::uint32_t off) {
+    const char* name = list->base + off;
+    const char* name_end = name_run_end(name, list->end);
+    list->slots[find_slot(list, hash_name(name, name_end), name, name_end)].open--;
 }
 
 }  // namespace
 
-void open_list_init(open_list* list) {
-    list->head = nullptr;
-    list->tail = nullptr;
-    for (open_tag*& s : list->slot_frame) s = nullptr;
+void open_list_init(open_list* list, const char* base, const char* end) {
+    list->base = base;
+    list->end = end;
+    list->count = 0;
+    list->top_segment = 0;
+    list->top_used = 0;
+    list->segments[0] = list->record_frame;
+    for (int k = 1; k < open_segment_count; k++) list->segments[k] = nullptr;
+    clear_slots(list->slot_frame, sizeof list->slot_frame / sizeof list->slot_frame[0]);
     list->slots = list->slot_frame;
     list->slot_mask = sizeof list->slot_frame / sizeof list->slot_frame[0] - 1;
     list->slot_used = 0;
-    list->spare = nullptr;
-    list->blocks = nullptr;
-    list->block_used = 0;
 }
 
 void open_list_free(open_list* list) {
-    // Oldest first: freeing the newest block first would hand the heap's
-    // top back to the system (and take a system call) at nearly every block.
-    open_block* oldest = nullptr;
-    for (open_block* b = list->blocks; b;) {
-        open_block* older = b->older;
-        b->older = oldest;
-        oldest = b;
-        b = older;
-    }
-    for (open_block* b = oldest; b;) {
-        open_block* newer = b->older;
-        delete[] b;
-        b = newer;
-    }
+    for (int k = 1; k < open_segment_count; k++) delete[] list->segments[k];
     if (list->slots != list->slot_frame) delete[] list->slots;
-    open_list_init(list);
+    open_list_init(list, list->base, list->end);
 }
 
 namespace {
 
-// open_list_push and open_list_find with the name's hash_name already known.
-open_tag* push_hashed(open_list* list, const char* name_begin, const char* name_end,
-                      std::uint32_t hash) {
-    if (static_cast<std::uint32_t>(list->slot_used + 1) * 2 > list->slot_mask + 1 &&
-        !grow_slots(list))
-        return nullptr;
-    open_tag* r = list->spare;
-    if (r) {
-        list->spare = r->next;
-    } else {
-        if (!list->blocks || list->block_used == open_block_records) {
-            open_block* b = allocate<open_block>(1);
-            if (!b) return nullptr;
-            b->older = list->blocks;
-            list->blocks = b;
-            list->block_used = 0;
-        }
-        r = &list->blocks->records[list->block_used++];
+// open_list_push and open_list_close with the name's hash_name already known.
+int push_hashed(open_list* list, const char* name_begin, const char* name_end,
+                std::uint32_t hash) {
+    if ((list->slot_used + 1) * 2 > list->slot_mask + 1 && !rebuild_slots(list)) return 0;
+    if (list->top_used == segment_cap(list->top_segment)) {
+        const int k = list->top_segment + 1;
+        if (k == open_segment_count) return 0;
+        if (!list->segments[k] && !(list->segments[k] = allocate<open_record>(segment_cap(k))))
+            return 0;
+        list->top_segment = k;
+        list->top_used = 0;
     }
-    *r = open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
-    if (list->tail)
-        list->tail->next = r;
-    else
-        list->head = r;
-    list->tail = r;
-    std::uint32_t i = find_slot(list, hash, name_begin, name_end);
-    if (list->slots[i])
-        r->same_prev = list->slots[i];
-    else
+    const std::uint32_t off = static_cast<std::uint32_t>(name_begin - list->base);
+    list->segments[list->top_segment][list->top_used++] = open_record{off, 0};
+    list->count++;
+    name_slot& s = list->slots[find_slot(list, hash, name_begin, name_end)];
+    if (s.name_off == empty_slot) {
+        s = name_slot{hash, 1, off};
         list->slot_used++;
-    list->slots[i] = r;
-    return r;
+    } else {
+        s.open++;
+    }
+    return 1;
 }
 
-inline open_tag* find_hashed(const open_list* list, const char* name_begin, const char* name_end,
-                             std::uint32_t hash) {
-    return list->slots[find_slot(list, hash, name_begin, name_end)];
+std::int64_t close_hashed(open_list* list, const char* name_begin, const char* name_end,
+                          std::uint32_t hash, const char** content_start) {
+    name_slot& s = list->slots[find_slot(list, hash, name_begin, name_end)];
+    if (s.open == 0) return -1;  // an empty slot counts nothing either
+    // A record of the name is open, so the walk ends at it; every record on
+    // the way is removed with it.
+    int k = list->top_segment;
+    std::uint32_t used = list->top_used;
+    const open_record* r;
+    for (;;) {
+        if (used == 0) used = segment_cap(--k);
+        r = &list->segments[k][--used];
+        if (name_at_is(list, r->name_off, name_begin, name_end)) break;
+        drop_name(list, r->name_off);
+    }
+    s.open--;
+    *content_start = r->content_start ? list->base + r->content_start : nullptr;
+    list->top_segment = k;
+    list->top_used = used;
+    list->count = static_cast<std::uint32_t>(64 * ((std::uint64_t{1} << k) - 1) + used);
+    return list->count;
 }
 
 }  // namespace
 
-open_tag* open_list_push(open_list* list, const char* name_begin, const char* name_end) {
+int open_list_push(open_list* list, const char* name_begin, const char* name_end) {
     return push_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
 }
 
-open_tag* open_list_find(const open_list* list, const char* name_begin, const char* name_end) {
-    return find_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
+void open_list_complete(open_list* list, const char* content_start) {
+    list->segments[list->top_segment][list->top_used - 1].content_start =
+        static_cast<std::uint32_t>(content_start - list->base);
 }
 
-void open_list_close(open_list* list, open_tag* match) {
-    open_tag* const stop = match->prev;
-    while (list->tail != stop) {
-        open_tag* r = list->tail;
-        std::uint32_t i = r->name_hash & list->slot_mask;
-        while (list->slots[i] != r) i = (i + 1) & list->slot_mask;
-        if (r->same_prev)
-            list->slots[i] = r->same_prev;
-        else
-            clear_slot(list, i);
-        list->tail = r->prev;
-        if (list->tail)
-            list->tail->next = nullptr;
-        else
-            list->head = nullptr;
-        r->next = list->spare;
-        list->spare = r;
-    }
+std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
+                             const char** content_start) {
+    return close_hashed(list, name_begin, name_end, hash_name(name_begin, name_end), content_start);
+}
+
+const open_record* open_list_at(const open_list* list, std::uint32_t i) {
+    const int k = std::bit_width(i / open_segment_first + 1) - 1;
+    return &list->segments[k][i - open_segment_first * ((std::uint32_t{1} << k) - 1)];
 }
 
 // ---- Declarations ------------------------------------------------------------
@@ -547,9 +553,10 @@ struct scan_state {
     char pool_frame[256];
     html_attr attr_frame[8];
 
-    scan_state() : pool{pool_frame, sizeof pool_frame, 0, 0, 0}, attrs(attr_frame), attr_cap(8),
-                   out_of_memory(0) {
-        open_list_init(&open);
+    scan_state(const char* data, const char* end)
+        : pool{pool_frame, sizeof pool_frame, 0, 0, 0}, attrs(attr_frame), attr_cap(8),
+          out_of_memory(0) {
+        open_list_init(&open, data, end);
     }
     ~scan_state() {
         pool_release(&pool);
@@ -704,14 +711,12 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
         std::uint32_t hash;
         if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
-        if (open_tag* match = find_hashed(&st->open, name, name_end, hash)) {
-            if (match->content_start) {
-                // In "<p</p>" the two tags share the '<', so the content start
-                // lies one past this tag's start: the content is empty.
-                tag.content_start = match->content_start <= p ? match->content_start : p;
-                tag.content_end = p;
-            }
-            open_list_close(&st->open, match);
+        const char* content;
+        if (close_hashed(&st->open, name, name_end, hash, &content) >= 0 && content) {
+            // In "<p</p>" the two tags share the '<', so the content start
+            // lies one past this tag's start: the content is empty.
+            tag.content_start = content <= p ? content : p;
+            tag.content_end = p;
         }
         callback(&tag, context);
         return after_tag(q, end);
@@ -723,8 +728,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     // fails first.
     std::uint32_t hash;
     if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
-    open_tag* own = push_hashed(&st->open, name, name_end, hash);
-    if (!own) return oom(st);
+    if (!push_hashed(&st->open, name, name_end, hash)) return oom(st);
 
     std::int32_t count = 0;
     for (;;) {
@@ -799,7 +803,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     }
 
     const char* t = q;
-    own->content_start = t + 1;
+    open_list_complete(&st->open, t + 1);
     for (std::int32_t i = 0; i < count; i++) {
         st->attrs[i].name = st->pool.buf + st->attrs[i].name_off;
         st->attrs[i].value = st->pool.buf + st->attrs[i].value_off;
@@ -825,7 +829,7 @@ int html_scan(const char* data, std::int32_t len, tag_callback callback, void* c
     const char* const end = data + len;
     const char* p = static_cast<const char*>(std::memchr(data, '<', static_cast<std::size_t>(len)));
     if (!p) return 1;
-    scan_state st;
+    scan_state st(data, end);
     for (;;) {
         const char* resume = scan_tag(&st, p, end, callback, context);
         if (!resume) return st.out_of_memory ? 0 : 1;
