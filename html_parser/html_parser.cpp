@@ -17,6 +17,7 @@
 #include <new>
 
 #include "html_parser/open_list.h"
+#include "platform/platform.h"
 
 int html_parser_test_allocs_left = -1;
 
@@ -295,17 +296,51 @@ int decode_char_ref(const char** cursor, const char* end) {
 
 namespace {
 
-// FNV-1a over c | 0x20: names equal ignoring ASCII case hash alike (so do
-// a few punctuation pairs, which only the comparison tells apart).
-constexpr std::uint32_t name_hash_start = 2166136261u;
-inline std::uint32_t name_hash_step(std::uint32_t h, unsigned char c) {
-    return (h ^ (c | 0x20u)) * 16777619u;
+// Names are hashed by their lower-cased bytes, 8 at a time (the last chunk
+// padded with zeros, the length mixed in first), each chunk folded in by a
+// 64 x 64 -> 128-bit multiply under a seed drawn once per process: a
+// document cannot be written to make names collide without knowing it.
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
+
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
 
-std::uint32_t hash_name(const char* begin, const char* end) {
-    std::uint32_t h = name_hash_start;
-    for (const char* c = begin; c < end; c++) h = name_hash_step(h, byte_at(c));
-    return h;
+std::uint64_t mix64(std::uint64_t z) {
+    z += golden;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void set_seed(open_list* list, std::uint64_t seed) {
+    list->seed = seed;
+    list->mult = mix64(seed) | 1;
+}
+
+inline std::uint64_t hash_start(const open_list* list, std::ptrdiff_t n) {
+    return list->seed ^ (static_cast<std::uint64_t>(n) * golden);
+}
+
+inline std::uint32_t hash_fold(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
+
+std::uint32_t hash_name(const open_list* list, const char* begin, const char* end) {
+    std::uint64_t h = hash_start(list, end - begin);
+    for (const char* c = begin; c < end;) {
+        std::uint64_t chunk = 0;
+        for (int i = 0; i < 8 && c < end; i++, c++)
+            chunk |= std::uint64_t{ascii_lower(byte_at(c))} << (8 * i);
+        h = mum(h ^ chunk, list->mult);
+    }
+    return hash_fold(h);
+}
+
+// 8 bytes below 0x80 (name bytes, or zero padding) with A-Z made a-z: per
+// byte, the high bit of c + 0x3F says c >= 'A', that of c + 0x25 says c > 'Z'.
+inline std::uint64_t lower_word(std::uint64_t x) {
+    const std::uint64_t upper = (x + ones * 0x3F) & ~(x + ones * 0x25) & highs;
+    return x | (upper >> 2);
 }
 
 inline std::uint32_t segment_cap(int k) { return open_segment_first << k; }
@@ -322,14 +357,19 @@ bool name_at_is(const open_list* list, std::uint32_t off, const char* begin, con
     return n == list->end || !is_name_byte(n);
 }
 
-// The slot that holds the name, or the empty slot where it would go.
+constexpr std::uint32_t no_slot = UINT32_MAX;
+
+// The slot that holds the name, or the empty slot where it would go; no_slot
+// when neither lies within probe_limit steps of the name's home slot. Every
+// name in the table lies within that many, so no_slot means "not there".
 std::uint32_t find_slot(const open_list* list, std::uint32_t hash, const char* begin,
                         const char* end) {
     std::uint32_t i = hash & list->slot_mask;
-    for (;;) {
+    for (std::uint32_t d = 0;; d++) {
         const name_slot& s = list->slots[i];
         if (s.name_off == empty_slot || (s.hash == hash && name_at_is(list, s.name_off, begin, end)))
             return i;
+        if (d == list->probe_limit) return no_slot;
         i = (i + 1) & list->slot_mask;
     }
 }
@@ -341,8 +381,12 @@ void clear_slots(name_slot* slots, std::uint32_t cap) {
 // Rebuilds the table without the names that have no open record, at twice
 // the size when more than a quarter of it stays in use: either way at least
 // a quarter of the table fills before the next rebuild, and it stays at most
-// half full so that probes stay short.
-int rebuild_slots(open_list* list) {
+// half full so that probes stay short. With `reseed` (a name found no slot
+// within the bound), and whenever a name would land past the bound, the
+// names are placed under a new seed, up to 4 in a row; should all of them
+// fail, which random seeds practically never do, the bound is raised to the
+// longest probe instead, so that lookups stay exact.
+int rebuild_slots(open_list* list, bool reseed) {
     const std::uint32_t old_cap = list->slot_mask + 1;
     std::uint32_t live = 0;
     for (std::uint32_t i = 0; i < old_cap; i++) live += list->slots[i].open != 0;
@@ -359,12 +403,31 @@ int rebuild_slots(open_list* list) {
         to = allocate<name_slot>(cap);
         if (!to) return 0;
     }
-    clear_slots(to, cap);
-    for (std::uint32_t i = 0; i < old_cap; i++) {
-        if (!from[i].open) continue;
-        std::uint32_t j = from[i].hash & (cap - 1);
-        while (to[j].name_off != empty_slot) j = (j + 1) & (cap - 1);
-        to[j] = from[i];
+    for (int tries = 0;; tries++) {
+        if (reseed) {
+            set_seed(list, mix64(list->seed));
+            list->reseeds++;
+        }
+        clear_slots(to, cap);
+        std::uint32_t longest = 0;
+        for (std::uint32_t i = 0; i < old_cap; i++) {
+            if (!from[i].open) continue;
+            name_slot e = from[i];
+            if (reseed) {
+                const char* n = list->base + e.name_off;
+                e.hash = hash_name(list, n, name_run_end(n, list->end));
+            }
+            std::uint32_t j = e.hash & (cap - 1);
+            std::uint32_t d = 0;
+            for (; to[j].name_off != empty_slot; d++) j = (j + 1) & (cap - 1);
+            to[j] = e;
+            if (d > longest) longest = d;
+        }
+        if (longest <= name_probe_bound || tries == 3) {
+            list->probe_limit = longest > name_probe_bound ? longest : name_probe_bound;
+            break;
+        }
+        reseed = true;
     }
     if (list->slots != list->slot_frame && list->slots != to) delete[] list->slots;
     list->slots = to;
@@ -377,12 +440,12 @@ int rebuild_slots(open_list* list) {
 void drop_name(open_list* list, std::uint32_t off) {
     const char* name = list->base + off;
     const char* name_end = name_run_end(name, list->end);
-    list->slots[find_slot(list, hash_name(name, name_end), name, name_end)].open--;
+    list->slots[find_slot(list, hash_name(list, name, name_end), name, name_end)].open--;
 }
 
 }  // namespace
 
-void open_list_init(open_list* list, const char* base, const char* end) {
+void open_list_init(open_list* list, const char* base, const char* end, std::uint64_t seed) {
     list->base = base;
     list->end = end;
     list->count = 0;
@@ -390,24 +453,48 @@ void open_list_init(open_list* list, const char* base, const char* end) {
     list->top_used = 0;
     list->segments[0] = list->record_frame;
     for (int k = 1; k < open_segment_count; k++) list->segments[k] = nullptr;
+    set_seed(list, seed);
     clear_slots(list->slot_frame, sizeof list->slot_frame / sizeof list->slot_frame[0]);
     list->slots = list->slot_frame;
     list->slot_mask = sizeof list->slot_frame / sizeof list->slot_frame[0] - 1;
     list->slot_used = 0;
+    list->probe_limit = name_probe_bound;
+    list->reseeds = 0;
 }
 
 void open_list_free(open_list* list) {
     for (int k = 1; k < open_segment_count; k++) delete[] list->segments[k];
     if (list->slots != list->slot_frame) delete[] list->slots;
-    open_list_init(list, list->base, list->end);
+    open_list_init(list, list->base, list->end, list->seed);
+}
+
+std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end) {
+    return hash_name(list, name_begin, name_end);
 }
 
 namespace {
 
-// open_list_push and open_list_close with the name's hash_name already known.
+// open_list_push and open_list_close with the name's hash already known.
 int push_hashed(open_list* list, const char* name_begin, const char* name_end,
                 std::uint32_t hash) {
-    if ((list->slot_used + 1) * 2 > list->slot_mask + 1 && !rebuild_slots(list)) return 0;
+    const std::uint64_t seed = list->seed;
+    if ((list->slot_used + 1) * 2 > list->slot_mask + 1 && !rebuild_slots(list, false)) return 0;
+    if (list->seed != seed) hash = hash_name(list, name_begin, name_end);
+    std::uint32_t i = find_slot(list, hash, name_begin, name_end);
+    if (i == no_slot) {
+        if (!rebuild_slots(list, true)) return 0;
+        hash = hash_name(list, name_begin, name_end);
+        i = find_slot(list, hash, name_begin, name_end);
+        if (i == no_slot) {
+            // The new seeds did not help this name either: the bound grows
+            // to its first free slot (the table is at most half full).
+            i = hash & list->slot_mask;
+            while (list->slots[i].name_off != empty_slot) {
+                i = (i + 1) & list->slot_mask;
+                list->probe_limit++;
+            }
+        }
+    }
     if (list->top_used == segment_cap(list->top_segment)) {
         const int k = list->top_segment + 1;
         if (k == open_segment_count) return 0;
@@ -419,7 +506,7 @@ int push_hashed(open_list* list, const char* name_begin, const char* name_end,
     const std::uint32_t off = static_cast<std::uint32_t>(name_begin - list->base);
     list->segments[list->top_segment][list->top_used++] = open_record{off, 0};
     list->count++;
-    name_slot& s = list->slots[find_slot(list, hash, name_begin, name_end)];
+    name_slot& s = list->slots[i];
     if (s.name_off == empty_slot) {
         s = name_slot{hash, 1, off};
         list->slot_used++;
@@ -431,8 +518,8 @@ int push_hashed(open_list* list, const char* name_begin, const char* name_end,
 
 std::int64_t close_hashed(open_list* list, const char* name_begin, const char* name_end,
                           std::uint32_t hash, const char** content_start) {
-    name_slot& s = list->slots[find_slot(list, hash, name_begin, name_end)];
-    if (s.open == 0) return -1;  // an empty slot counts nothing either
+    const std::uint32_t i = find_slot(list, hash, name_begin, name_end);
+    if (i == no_slot || list->slots[i].open == 0) return -1;  // an empty slot counts nothing either
     // A record of the name is open, so the walk ends at it; every record on
     // the way is removed with it.
     int k = list->top_segment;
@@ -444,18 +531,18 @@ std::int64_t close_hashed(open_list* list, const char* name_begin, const char* n
         if (name_at_is(list, r->name_off, name_begin, name_end)) break;
         drop_name(list, r->name_off);
     }
-    s.open--;
+    list->slots[i].open--;
     *content_start = r->content_start ? list->base + r->content_start : nullptr;
     list->top_segment = k;
     list->top_used = used;
-    list->count = static_cast<std::uint32_t>(64 * ((std::uint64_t{1} << k) - 1) + used);
+    list->count = static_cast<std::uint32_t>(open_segment_first * ((std::uint64_t{1} << k) - 1) + used);
     return list->count;
 }
 
 }  // namespace
 
 int open_list_push(open_list* list, const char* name_begin, const char* name_end) {
-    return push_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
+    return push_hashed(list, name_begin, name_end, hash_name(list, name_begin, name_end));
 }
 
 void open_list_complete(open_list* list, const char* content_start) {
@@ -465,7 +552,8 @@ void open_list_complete(open_list* list, const char* content_start) {
 
 std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
                              const char** content_start) {
-    return close_hashed(list, name_begin, name_end, hash_name(name_begin, name_end), content_start);
+    return close_hashed(list, name_begin, name_end, hash_name(list, name_begin, name_end),
+                        content_start);
 }
 
 const open_record* open_list_at(const open_list* list, std::uint32_t i) {
@@ -544,6 +632,19 @@ const char* skip_declaration(const char* from, const char* end) {
 
 namespace {
 
+// The index's seed, drawn once per process. Without a random source the
+// clock and the process id stand in; the probe bound keeps lookups short
+// under an unlucky seed either way.
+std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t s;
+        if (os_random_bytes(&s, sizeof s)) return s;
+        return mix64(static_cast<std::uint64_t>(os_unix_ms()) ^
+                     (static_cast<std::uint64_t>(os_process_id()) << 40));
+    }();
+    return seed;
+}
+
 struct scan_state {
     text_pool pool;
     html_attr* attrs;
@@ -556,7 +657,7 @@ struct scan_state {
     scan_state(const char* data, const char* end)
         : pool{pool_frame, sizeof pool_frame, 0, 0, 0}, attrs(attr_frame), attr_cap(8),
           out_of_memory(0) {
-        open_list_init(&open, data, end);
+        open_list_init(&open, data, end, process_seed());
     }
     ~scan_state() {
         pool_release(&pool);
@@ -634,26 +735,26 @@ inline int scan_append(text_pool* pool, const char* beg, const char* end) {
     return pool_append(pool, beg, end, flags);
 }
 
-// A tag's name into the pool, lower-cased, with its hash_name taken in the
-// same pass.
-inline int append_tag_name(text_pool* pool, const char* beg, const char* end,
-                           std::uint32_t* hash) {
+// A tag's name into the pool, lower-cased, with its hash taken in the same
+// pass: a name of up to 8 bytes (nearly every one) as one word. doc_end
+// bounds what may be read.
+inline int append_tag_name(text_pool* pool, const open_list* list, const char* beg,
+                           const char* end, const char* doc_end, std::uint32_t* hash) {
     const std::ptrdiff_t n = end - beg;
-    if (pool->cap - pool->len > n) {
-        char* dst = pool->buf + pool->len;
-        std::uint32_t h = name_hash_start;
-        for (const char* rd = beg; rd < end; rd++) {
-            const unsigned char c = byte_at(rd);
-            h = name_hash_step(h, c);
-            *dst++ = static_cast<char>(ascii_lower(c));
+    if constexpr (word_search) {
+        if (n <= 8 && doc_end - beg >= 8 && pool->cap - pool->len > 8) {
+            // Name bytes are below 0x80, as lower_word needs.
+            const std::uint64_t x = lower_word(load_word(beg) & (~std::uint64_t{0} >> (64 - 8 * n)));
+            char* dst = pool->buf + pool->len;
+            std::memcpy(dst, &x, 8);
+            dst[n] = '\0';
+            pool->len += static_cast<std::int32_t>(n) + 1;
+            *hash = hash_fold(mum(hash_start(list, n) ^ x, list->mult));
+            return 1;
         }
-        *dst = '\0';
-        pool->len += static_cast<std::int32_t>(n) + 1;
-        *hash = h;
-        return 1;
     }
-    *hash = hash_name(beg, end);
-    return pool_append(pool, beg, end, pool_lower);
+    *hash = hash_name(list, beg, end);
+    return scan_append<pool_lower>(pool, beg, end);
 }
 
 int grow_attrs(scan_state* st) {
@@ -709,7 +810,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     if (closing) {
         if (*q != '<' && *q != '>') return p + 1;
         std::uint32_t hash;
-        if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
+        if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash)) return oom(st);
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
         const char* content;
         if (close_hashed(&st->open, name, name_end, hash, &content) >= 0 && content) {
@@ -727,7 +828,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     // Either failing ends the scan before this tag is reported, whichever
     // fails first.
     std::uint32_t hash;
-    if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
+    if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash)) return oom(st);
     if (!push_hashed(&st->open, name, name_end, hash)) return oom(st);
 
     std::int32_t count = 0;

@@ -16,6 +16,10 @@
 // The index is open-addressing with one slot per name seen; a slot whose
 // count drops to 0 stays until the table is rebuilt, so that an element
 // opened and closed over and over costs no insertion and removal each time.
+// Names hash by their lower-cased bytes under a seed (html_scan draws one
+// per process), and no name lies more than probe_limit slots past its home:
+// at name_probe_bound the table is rebuilt under a new seed (see
+// rebuild_slots in html_parser.cpp). Answers never depend on the seed.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,7 @@ struct name_slot {
 };
 
 inline constexpr std::uint32_t empty_slot = UINT32_MAX;
+inline constexpr std::uint32_t name_probe_bound = 32;
 
 // The stack is a row of segments, segment k holding open_segment_first << k
 // records, so that growing it never copies a record nor holds two copies.
@@ -51,12 +56,17 @@ struct open_list {
     name_slot* slots;  // slot_frame until the first growth, then a heap table
     std::uint32_t slot_mask;
     std::uint32_t slot_used;  // slots holding a name, counted or not
+    std::uint32_t probe_limit;  // name_probe_bound, unless no seed could keep to it
+    std::uint32_t reseeds;      // how often the table took a new seed
+    std::uint64_t seed;
+    std::uint64_t mult;  // the odd multiplier that the seed gives
     name_slot slot_frame[64];
     open_record record_frame[open_segment_first];
 };
 
-// base and end bound the document that the names lie in.
-void open_list_init(open_list* list, const char* base, const char* end);
+// base and end bound the document that the names lie in; seed starts the
+// name hash.
+void open_list_init(open_list* list, const char* base, const char* end, std::uint64_t seed);
 
 // Frees every heap segment and a heap table; the list is empty afterwards.
 void open_list_free(open_list* list);
@@ -76,6 +86,9 @@ void open_list_complete(open_list* list, const char* content_start);
 // (0 for the oldest). -1 when no record matches; nothing changes then.
 std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
                              const char** content_start);
+
+// The hash of a name under the list's present seed.
+std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end);
 
 // The record at position i from the bottom; i is below count.
 const open_record* open_list_at(const open_list* list, std::uint32_t i);

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -789,6 +790,20 @@ int os_base64(const unsigned char* data, std::size_t len, char* out, std::size_t
     if (size < encoded + 1) return 0;
     base64_encode_raw(out, len, data);
     out[encoded] = '\0';
+    return 1;
+}
+
+int os_random_bytes(void* out, std::size_t n) {
+    unsigned char* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
     return 1;
 }
 

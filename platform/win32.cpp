@@ -552,4 +552,10 @@ int os_base64(const unsigned char* data, std::size_t len, char* out, std::size_t
                                 CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, out, &n) != 0;
 }
 
+int os_random_bytes(void* out, std::size_t n) {
+    if (n > 0xffffffffu) return 0;
+    return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(n),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
 #endif  // _WIN32

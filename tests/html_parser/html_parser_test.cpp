@@ -313,6 +313,9 @@ std::vector<std::string> vocabulary() {
     return v;
 }
 
+// The index's seed in these tests; html_scan draws one per process.
+constexpr std::uint64_t test_seed = 1;
+
 // The open list reads names from a document: each name is written once
 // into this one, ended by a '>', and pushed from there.
 struct name_doc {
@@ -337,7 +340,7 @@ std::vector<std::string> colliding(const std::vector<std::string>& all) {
     std::vector<std::vector<std::string>> by_home(64);
     for (std::size_t k = 0; k < all.size(); k++) {
         open_list l;
-        open_list_init(&l, d.bytes.data(), d.bytes.data() + d.bytes.size());
+        open_list_init(&l, d.bytes.data(), d.bytes.data() + d.bytes.size(), test_seed);
         EXPECT_EQ(open_list_push(&l, d.begin(k), d.end(k)), 1);
         for (std::size_t i = 0; i < 64; i++)
             if (l.slots[i].name_off != empty_slot) by_home[i].push_back(all[k]);
@@ -352,6 +355,21 @@ std::vector<std::string> colliding(const std::vector<std::string>& all) {
     }
     ADD_FAILURE() << "no three neighbouring home slots with three names each";
     return all;
+}
+
+// Names whose hashes under test_seed share their low 7 bits: in the index's
+// 128-slot table they would line up behind one another past the probe bound.
+std::vector<std::string> one_home(std::size_t n) {
+    std::vector<std::string> candidates;
+    for (int i = 0; i < 20000; i++) candidates.push_back(numbered("h", i));
+    const name_doc d(candidates);
+    open_list l;
+    open_list_init(&l, d.bytes.data(), d.bytes.data() + d.bytes.size(), test_seed);
+    std::vector<std::string> v;
+    for (std::size_t k = 0; k < candidates.size() && v.size() < n; k++)
+        if ((open_list_hash(&l, d.begin(k), d.end(k)) & 127) == 5) v.push_back(candidates[k]);
+    EXPECT_EQ(v.size(), n);
+    return v;
 }
 
 std::vector<std::string> sample(const std::vector<std::string>& all, std::size_t n, std::mt19937& rng) {
@@ -375,16 +393,21 @@ const std::string& end_tag_name(const std::vector<ref_record>& open, const std::
 TEST(open_list, pairs_like_a_walk_of_the_list) {
     const std::vector<std::string> names = vocabulary();
     const std::vector<std::string> clustered = colliding(names);
+    const std::vector<std::string> lined_up = one_home(2 * name_probe_bound);
     std::mt19937 rng(20261221);
+    std::uint32_t reseeds = 0;
     for (int round = 0; round < 400; round++) {
         // Few names make long runs of one name; many make the table grow and
-        // its probe runs collide.
+        // its probe runs collide; names of one home slot make it take a new
+        // seed.
         const std::vector<std::string> pick =
-            round % 4 == 1 ? clustered : sample(names, round % 4 == 0 ? names.size() : 3 + rng() % 40, rng);
+            round % 4 == 1   ? clustered
+            : round % 4 == 3 ? lined_up
+                             : sample(names, round % 4 == 0 ? names.size() : 3 + rng() % 40, rng);
         const unsigned push_share = round % 4 == 0 ? 9 : 6;
         const name_doc d(pick);
         open_list list;
-        open_list_init(&list, d.bytes.data(), d.bytes.data() + d.bytes.size());
+        open_list_init(&list, d.bytes.data(), d.bytes.data() + d.bytes.size(), test_seed);
         std::vector<ref_record> ref;
         std::vector<std::size_t> ref_name;  // the name of each reference record, as an index into pick
         const int ops = 1 + static_cast<int>(rng() % 600);
@@ -419,9 +442,12 @@ TEST(open_list, pairs_like_a_walk_of_the_list) {
             for (std::uint32_t i = 0; i < list.count; i++)
                 ASSERT_EQ(open_list_at(&list, i)->name_off, d.at[ref_name[i]]) << "round " << round << " op " << op;
         }
+        EXPECT_EQ(list.probe_limit, name_probe_bound);
+        reseeds += list.reseeds;
         open_list_free(&list);
         EXPECT_EQ(list.count, 0u);
     }
+    EXPECT_GT(reseeds, 0u);
 }
 
 // Generated documents whose every fragment's outcome is known: the
