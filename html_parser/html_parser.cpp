@@ -651,12 +651,16 @@ struct scan_state {
     std::int32_t attr_cap;
     open_list open;
     int out_of_memory;
+    // No "-->" begins at or after this position (null: not known yet). The
+    // scan only moves forward, so once a comment search fails every later
+    // one would fail too, and is not made again.
+    const char* no_comment_end;
     char pool_frame[256];
     html_attr attr_frame[8];
 
     scan_state(const char* data, const char* end)
         : pool{pool_frame, sizeof pool_frame, 0, 0, 0}, attrs(attr_frame), attr_cap(8),
-          out_of_memory(0) {
+          out_of_memory(0), no_comment_end(nullptr) {
         open_list_init(&open, data, end, process_seed());
     }
     ~scan_state() {
@@ -701,9 +705,13 @@ const char* find_comment_end(const char* from, const char* end) {
 }
 
 // p[1] is '!': a comment or a declaration.
-const char* scan_bang(const char* p, const char* end) {
+const char* scan_bang(scan_state* st, const char* p, const char* end) {
     if (end - p > 4 && p[2] == '-' && p[3] == '-') {
-        const char* close = find_comment_end(p + 4, end);
+        const char* close = nullptr;
+        if (!st->no_comment_end || p + 4 < st->no_comment_end) {
+            close = find_comment_end(p + 4, end);
+            if (!close) st->no_comment_end = p + 4;
+        }
         if (!close) return p + 1;  // unterminated: not a comment after all
         return close + 3 == end ? nullptr : close + 3;
     }
@@ -796,7 +804,7 @@ int find_closing_quote(const char* vb, const char* end, char q, const char** clo
 const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callback callback,
                      void* context) {
     if (p + 1 == end) return nullptr;
-    if (p[1] == '!') return scan_bang(p, end);
+    if (p[1] == '!') return scan_bang(st, p, end);
     const unsigned char closing = p[1] == '/';
     const char* name = closing ? p + 2 : p + 1;
     if (name == end) return nullptr;

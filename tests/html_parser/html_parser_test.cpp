@@ -106,6 +106,7 @@ const scan_case scan_cases[] = {
     {"<!--> does not close itself", "<!-->x--><i>", {"i 9-12"}},
     {"<!---> does not close itself", "<!---> <b> -->", {}},
     {"unterminated comment is not a comment", "<!-- open <b>", {"b 10-13"}},
+    {"nor is any later one", "<!-- a <b> <!-- c <i>", {"b 7-10", "i 18-21"}},
     {"<!--> without any end", "<!--><p>", {"p 5-8"}},
     {"comment hides tags", "<!-- <p> --><i>", {"i 12-15"}},
     {"comment end among dashes", "<!-- a --- b ----><i>", {"i 18-21"}},
