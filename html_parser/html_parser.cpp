@@ -325,8 +325,38 @@ inline std::uint64_t hash_start(const open_list* list, std::ptrdiff_t n) {
 
 inline std::uint32_t hash_fold(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
 
-std::uint32_t hash_name(const open_list* list, const char* begin, const char* end) {
-    std::uint64_t h = hash_start(list, end - begin);
+// 8 bytes below 0x80 (name bytes, or zero padding) with A-Z made a-z: per
+// byte, the high bit of c + 0x3F says c >= 'A', that of c + 0x25 says c > 'Z'.
+inline std::uint64_t lower_word(std::uint64_t x) {
+    const std::uint64_t upper = (x + ones * 0x3F) & ~(x + ones * 0x25) & highs;
+    return x | (upper >> 2);
+}
+
+// The first n bytes (1 to 8) of a word.
+inline std::uint64_t first_bytes(std::uint64_t x, std::ptrdiff_t n) {
+    return x & (~std::uint64_t{0} >> (64 - 8 * n));
+}
+
+// The hash of a name of at most 8 bytes, from its lower-cased word.
+inline std::uint32_t hash_word(const open_list* list, std::uint64_t lowered, std::ptrdiff_t n) {
+    return hash_fold(mum(hash_start(list, n) ^ lowered, list->mult));
+}
+
+// The hash of the name [begin, end), which lies in the list's document.
+// *word is set to the name's lower-cased bytes as one word when it has at
+// most 7 (nearly every name), for name_at_is; 0 otherwise.
+std::uint32_t hash_name(const open_list* list, const char* begin, const char* end,
+                        std::uint64_t* word) {
+    const std::ptrdiff_t n = end - begin;
+    *word = 0;
+    if constexpr (word_search) {
+        if (n <= 8 && list->end - begin >= 8) {
+            const std::uint64_t w = lower_word(first_bytes(load_word(begin), n));
+            if (n < 8) *word = w;
+            return hash_word(list, w, n);
+        }
+    }
+    std::uint64_t h = hash_start(list, n);
     for (const char* c = begin; c < end;) {
         std::uint64_t chunk = 0;
         for (int i = 0; i < 8 && c < end; i++, c++)
@@ -336,22 +366,27 @@ std::uint32_t hash_name(const open_list* list, const char* begin, const char* en
     return hash_fold(h);
 }
 
-// 8 bytes below 0x80 (name bytes, or zero padding) with A-Z made a-z: per
-// byte, the high bit of c + 0x3F says c >= 'A', that of c + 0x25 says c > 'Z'.
-inline std::uint64_t lower_word(std::uint64_t x) {
-    const std::uint64_t upper = (x + ones * 0x3F) & ~(x + ones * 0x25) & highs;
-    return x | (upper >> 2);
-}
-
 inline std::uint32_t segment_cap(int k) { return open_segment_first << k; }
 
 // Whether the name written at offset off (a whole run of name bytes) is
 // [begin, end) ignoring ASCII case. Lower-casing keeps name bytes name bytes
 // and others others, so equal bytes and a run that ends right after them
 // mean equal names.
-bool name_at_is(const open_list* list, std::uint32_t off, const char* begin, const char* end) {
+// word is the name's from hash_name, or 0.
+[[gnu::always_inline]] inline bool name_at_is(const open_list* list, std::uint32_t off,
+                                              const char* begin, const char* end,
+                                              std::uint64_t word) {
     const char* n = list->base + off;
-    if (list->end - n < end - begin) return false;
+    const std::ptrdiff_t len = end - begin;
+    if constexpr (word_search) {
+        // Up to 7 bytes and the one after them, as one word. A byte at or
+        // above 0x80 is in no name (and would upset lower_word).
+        if (word && list->end - n >= 8) {
+            const std::uint64_t a = first_bytes(load_word(n), len);
+            return !(a & highs) && lower_word(a) == word && !is_name_byte(n + len);
+        }
+    }
+    if (list->end - n < len) return false;
     for (const char* b = begin; b < end; b++, n++)
         if (ascii_lower(byte_at(n)) != ascii_lower(byte_at(b))) return false;
     return n == list->end || !is_name_byte(n);
@@ -362,12 +397,13 @@ constexpr std::uint32_t no_slot = UINT32_MAX;
 // The slot that holds the name, or the empty slot where it would go; no_slot
 // when neither lies within probe_limit steps of the name's home slot. Every
 // name in the table lies within that many, so no_slot means "not there".
-std::uint32_t find_slot(const open_list* list, std::uint32_t hash, const char* begin,
-                        const char* end) {
+[[gnu::always_inline]] inline std::uint32_t find_slot(const open_list* list, std::uint32_t hash,
+                                                     const char* begin, const char* end,
+                                                     std::uint64_t word) {
     std::uint32_t i = hash & list->slot_mask;
     for (std::uint32_t d = 0;; d++) {
         const name_slot& s = list->slots[i];
-        if (s.name_off == empty_slot || (s.hash == hash && name_at_is(list, s.name_off, begin, end)))
+        if (s.name_off == empty_slot || (s.hash == hash && name_at_is(list, s.name_off, begin, end, word)))
             return i;
         if (d == list->probe_limit) return no_slot;
         i = (i + 1) & list->slot_mask;
@@ -415,7 +451,8 @@ int rebuild_slots(open_list* list, bool reseed) {
             name_slot e = from[i];
             if (reseed) {
                 const char* n = list->base + e.name_off;
-                e.hash = hash_name(list, n, name_run_end(n, list->end));
+                std::uint64_t word;
+                e.hash = hash_name(list, n, name_run_end(n, list->end), &word);
             }
             std::uint32_t j = e.hash & (cap - 1);
             std::uint32_t d = 0;
@@ -434,13 +471,6 @@ int rebuild_slots(open_list* list, bool reseed) {
     list->slot_mask = cap - 1;
     list->slot_used = live;
     return 1;
-}
-
-// A removed record's name is counted once less.
-void drop_name(open_list* list, std::uint32_t off) {
-    const char* name = list->base + off;
-    const char* name_end = name_run_end(name, list->end);
-    list->slots[find_slot(list, hash_name(list, name, name_end), name, name_end)].open--;
 }
 
 }  // namespace
@@ -469,22 +499,24 @@ void open_list_free(open_list* list) {
 }
 
 std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end) {
-    return hash_name(list, name_begin, name_end);
+    std::uint64_t word;
+    return hash_name(list, name_begin, name_end, &word);
 }
 
 namespace {
 
-// open_list_push and open_list_close with the name's hash already known.
-int push_hashed(open_list* list, const char* name_begin, const char* name_end,
-                std::uint32_t hash) {
+// open_list_push and open_list_close with the name's hash_name already known.
+[[gnu::always_inline]] inline int push_hashed(open_list* list, const char* name_begin,
+                                              const char* name_end, std::uint32_t hash,
+                                              std::uint64_t word) {
     const std::uint64_t seed = list->seed;
     if ((list->slot_used + 1) * 2 > list->slot_mask + 1 && !rebuild_slots(list, false)) return 0;
-    if (list->seed != seed) hash = hash_name(list, name_begin, name_end);
-    std::uint32_t i = find_slot(list, hash, name_begin, name_end);
+    if (list->seed != seed) hash = hash_name(list, name_begin, name_end, &word);
+    std::uint32_t i = find_slot(list, hash, name_begin, name_end, word);
     if (i == no_slot) {
         if (!rebuild_slots(list, true)) return 0;
-        hash = hash_name(list, name_begin, name_end);
-        i = find_slot(list, hash, name_begin, name_end);
+        hash = hash_name(list, name_begin, name_end, &word);
+        i = find_slot(list, hash, name_begin, name_end, word);
         if (i == no_slot) {
             // The new seeds did not help this name either: the bound grows
             // to its first free slot (the table is at most half full).
@@ -507,42 +539,80 @@ int push_hashed(open_list* list, const char* name_begin, const char* name_end,
     list->segments[list->top_segment][list->top_used++] = open_record{off, 0};
     list->count++;
     name_slot& s = list->slots[i];
-    if (s.name_off == empty_slot) {
-        s = name_slot{hash, 1, off};
-        list->slot_used++;
-    } else {
-        s.open++;
-    }
+    if (s.name_off == empty_slot) list->slot_used++;
+    // The slot names the newest record pushed (see close_hashed).
+    s = name_slot{hash, s.open + 1, off};
     return 1;
 }
 
-std::int64_t close_hashed(open_list* list, const char* name_begin, const char* name_end,
-                          std::uint32_t hash, const char** content_start) {
-    const std::uint32_t i = find_slot(list, hash, name_begin, name_end);
+[[gnu::always_inline]] inline std::int64_t close_hashed(open_list* list, const char* name_begin,
+                                                       const char* name_end, std::uint32_t hash,
+                                                       std::uint64_t word,
+                                                       const char** content_start) {
+    if (list->count) {
+        // Most end tags close the top record. Its slot most often holds its
+        // very offset (the slot names the newest record pushed), so one
+        // comparison usually finds both.
+        int k = list->top_segment;
+        std::uint32_t used = list->top_used;
+        if (used == 0) used = segment_cap(--k);
+        const open_record* top = &list->segments[k][used - 1];
+        if (name_at_is(list, top->name_off, name_begin, name_end, word)) {
+            std::uint32_t i = hash & list->slot_mask;
+            for (;; i = (i + 1) & list->slot_mask) {
+                const name_slot& s = list->slots[i];
+                if (s.hash == hash && s.name_off != empty_slot &&
+                    (s.name_off == top->name_off ||
+                     name_at_is(list, s.name_off, name_begin, name_end, word)))
+                    break;
+            }
+            list->slots[i].open--;
+            *content_start = top->content_start ? list->base + top->content_start : nullptr;
+            list->top_segment = k;
+            list->top_used = used - 1;
+            return --list->count;
+        }
+    }
+    const std::uint32_t i = find_slot(list, hash, name_begin, name_end, word);
     if (i == no_slot || list->slots[i].open == 0) return -1;  // an empty slot counts nothing either
     // A record of the name is open, so the walk ends at it; every record on
     // the way is removed with it.
     int k = list->top_segment;
     std::uint32_t used = list->top_used;
     const open_record* r;
-    for (;;) {
+    // The name last counted off and its slot: a run of one name (unclosed
+    // <br>s, say) is counted off without a lookup for each record.
+    const char* last = nullptr;
+    const char* last_end = nullptr;
+    std::uint64_t last_word = 0;
+    std::uint32_t last_slot = 0;
+    std::uint32_t removed = 1;
+    for (;; removed++) {
         if (used == 0) used = segment_cap(--k);
         r = &list->segments[k][--used];
-        if (name_at_is(list, r->name_off, name_begin, name_end)) break;
-        drop_name(list, r->name_off);
+        if (name_at_is(list, r->name_off, name_begin, name_end, word)) break;
+        if (!last || !name_at_is(list, r->name_off, last, last_end, last_word)) {
+            last = list->base + r->name_off;
+            last_end = name_run_end(last, list->end);
+            const std::uint32_t h = hash_name(list, last, last_end, &last_word);
+            last_slot = find_slot(list, h, last, last_end, last_word);
+        }
+        list->slots[last_slot].open--;
     }
     list->slots[i].open--;
     *content_start = r->content_start ? list->base + r->content_start : nullptr;
     list->top_segment = k;
     list->top_used = used;
-    list->count = static_cast<std::uint32_t>(open_segment_first * ((std::uint64_t{1} << k) - 1) + used);
+    list->count -= removed;
     return list->count;
 }
 
 }  // namespace
 
 int open_list_push(open_list* list, const char* name_begin, const char* name_end) {
-    return push_hashed(list, name_begin, name_end, hash_name(list, name_begin, name_end));
+    std::uint64_t word;
+    const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
+    return push_hashed(list, name_begin, name_end, hash, word);
 }
 
 void open_list_complete(open_list* list, const char* content_start) {
@@ -552,8 +622,9 @@ void open_list_complete(open_list* list, const char* content_start) {
 
 std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
                              const char** content_start) {
-    return close_hashed(list, name_begin, name_end, hash_name(list, name_begin, name_end),
-                        content_start);
+    std::uint64_t word;
+    const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
+    return close_hashed(list, name_begin, name_end, hash, word, content_start);
 }
 
 const open_record* open_list_at(const open_list* list, std::uint32_t i) {
@@ -743,25 +814,27 @@ inline int scan_append(text_pool* pool, const char* beg, const char* end) {
     return pool_append(pool, beg, end, flags);
 }
 
-// A tag's name into the pool, lower-cased, with its hash taken in the same
-// pass: a name of up to 8 bytes (nearly every one) as one word. doc_end
+// A tag's name into the pool, lower-cased, with its hash_name taken in the
+// same pass: a name of up to 8 bytes (nearly every one) as one word. doc_end
 // bounds what may be read.
 inline int append_tag_name(text_pool* pool, const open_list* list, const char* beg,
-                           const char* end, const char* doc_end, std::uint32_t* hash) {
+                           const char* end, const char* doc_end, std::uint32_t* hash,
+                           std::uint64_t* word) {
     const std::ptrdiff_t n = end - beg;
     if constexpr (word_search) {
         if (n <= 8 && doc_end - beg >= 8 && pool->cap - pool->len > 8) {
             // Name bytes are below 0x80, as lower_word needs.
-            const std::uint64_t x = lower_word(load_word(beg) & (~std::uint64_t{0} >> (64 - 8 * n)));
+            const std::uint64_t x = lower_word(first_bytes(load_word(beg), n));
             char* dst = pool->buf + pool->len;
             std::memcpy(dst, &x, 8);
             dst[n] = '\0';
             pool->len += static_cast<std::int32_t>(n) + 1;
-            *hash = hash_fold(mum(hash_start(list, n) ^ x, list->mult));
+            *hash = hash_word(list, x, n);
+            *word = n < 8 ? x : 0;
             return 1;
         }
     }
-    *hash = hash_name(list, beg, end);
+    *hash = hash_name(list, beg, end, word);
     return scan_append<pool_lower>(pool, beg, end);
 }
 
@@ -818,10 +891,12 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     if (closing) {
         if (*q != '<' && *q != '>') return p + 1;
         std::uint32_t hash;
-        if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash)) return oom(st);
+        std::uint64_t word;
+        if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash, &word))
+            return oom(st);
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
         const char* content;
-        if (close_hashed(&st->open, name, name_end, hash, &content) >= 0 && content) {
+        if (close_hashed(&st->open, name, name_end, hash, word, &content) >= 0 && content) {
             // In "<p</p>" the two tags share the '<', so the content start
             // lies one past this tag's start: the content is empty.
             tag.content_start = content <= p ? content : p;
@@ -836,8 +911,9 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     // Either failing ends the scan before this tag is reported, whichever
     // fails first.
     std::uint32_t hash;
-    if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash)) return oom(st);
-    if (!push_hashed(&st->open, name, name_end, hash)) return oom(st);
+    std::uint64_t word;
+    if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash, &word)) return oom(st);
+    if (!push_hashed(&st->open, name, name_end, hash, word)) return oom(st);
 
     std::int32_t count = 0;
     for (;;) {
