@@ -5,8 +5,8 @@
 //
 // Every read is bounded by an end pointer: the scanner never looks at
 // data[len], so the document need not be NUL-terminated. Allocation failures
-// are reported, never written through: the pool sets `failed`, the open list
-// returns null, and html_scan then stops and returns 0.
+// are reported, never written through: the pool sets `failed`, a push onto
+// the open list returns 0, and html_scan then stops and returns 0.
 #include "html_parser/html_parser.h"
 
 #include <bit>
@@ -153,8 +153,9 @@ constexpr named_ref named_refs[] = {
 };
 
 [[noreturn]] void decode_lengthened() {
-    // The message names the check as it stands in the source, so that a report
-    // of it leads straight here.
+    // The text this failure has always printed, kept byte for byte for
+    // whoever matches on it: the file and line in it are not this check's
+    // place in the source, which is pool_append.
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n",
                  "dst - (pool->buf + pool->len) <= end - beg", "html_parser", 287);
     std::abort();

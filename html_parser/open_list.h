@@ -34,7 +34,7 @@ struct open_record {
 struct name_slot {
     std::uint32_t hash;
     std::uint32_t open;      // open records of this name
-    std::uint32_t name_off;  // a record's name, any of them; empty_slot when free
+    std::uint32_t name_off;  // the name of the newest record pushed; empty_slot when free
 };
 
 inline constexpr std::uint32_t empty_slot = UINT32_MAX;
