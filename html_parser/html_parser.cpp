@@ -522,10 +522,9 @@ namespace {
             // The new seeds did not help this name either: the bound grows
             // to its first free slot (the table is at most half full).
             i = hash & list->slot_mask;
-            while (list->slots[i].name_off != empty_slot) {
-                i = (i + 1) & list->slot_mask;
-                list->probe_limit++;
-            }
+            std::uint32_t d = 0;
+            for (; list->slots[i].name_off != empty_slot; d++) i = (i + 1) & list->slot_mask;
+            list->probe_limit = d;
         }
     }
     if (list->top_used == segment_cap(list->top_segment)) {
