@@ -72,7 +72,7 @@ void open_list_init(open_list* list, const char* base, const char* end, std::uin
 void open_list_free(open_list* list);
 
 // Pushes a record for the name [name_begin, name_end), with no content start.
-// 0 when memory ran out; the list is then unchanged.
+// 0 when memory ran out; the list then holds the same records and counts.
 [[nodiscard]] int open_list_push(open_list* list, const char* name_begin, const char* name_end);
 
 // Sets the content start of the top record (its start tag completed). It is
