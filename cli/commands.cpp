@@ -15,15 +15,14 @@
 #include <new>
 #include <string>
 
-int cmd_stop_session() {
+int session_stop() {
     // First, so that the folder exists afterwards even when nothing is deleted.
     std::string folder = data_dir("session");
 
     char reply[64];
-    if (relay_request("STOP", reply, sizeof reply)) out("relay stopped\n");
-    else out("relay was not running\n");
+    int stopped = relay_request("STOP", reply, sizeof reply);
 
-    if (folder.empty()) return 0;
+    if (folder.empty()) return stopped;
     // Every *.html entry goes, not only snapshots; folders among them fail to
     // delete and stay, silently.
     for (const std::string& name : os_list_dir(folder.c_str(), ".html")) {
@@ -32,6 +31,12 @@ int cmd_stop_session() {
         path += name;
         (void)os_delete_file(path.c_str());
     }
+    return stopped;
+}
+
+int cmd_stop_session() {
+    if (session_stop()) out("relay stopped\n");
+    else out("relay was not running\n");
     return 0;
 }
 

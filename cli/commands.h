@@ -6,6 +6,8 @@
 
 int relay_main();
 int cmd_stop_session();
+// stop-session's effect without its line: 1 when a relay took the STOP.
+int session_stop();
 int cmd_read(const char* path);
 int cmd_find(const char* path, const char* text);
 int cmd_replace(const char* path, int count, const char* const* words);

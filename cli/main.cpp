@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "mcp/server.h"
 #include "platform/platform.h"
 
 static int dispatch(int argc, const char* const* argv) {
@@ -20,6 +21,7 @@ static int dispatch(int argc, const char* const* argv) {
     if (std::strcmp(command, "stop-session") == 0) return cmd_stop_session();
     if (std::strcmp(command, "read") == 0 && argc == 3) return cmd_read(argv[2]);
     if (std::strcmp(command, "find") == 0 && argc == 4) return cmd_find(argv[2], argv[3]);
+    if (std::strcmp(command, "mcp") == 0 && argc == 2) return mcp_main();
     if (std::strcmp(command, "replace") == 0 && argc >= 3)
         return cmd_replace(argv[2], argc - 3, argv + 3);
     out("%s", usage_text);

@@ -29,6 +29,12 @@ std::vector<std::string> os_utf8_args(int argc, os_char** argv);
 // From here on "\n" reaches standard output as one byte, never CR LF.
 void os_stdout_binary();
 
+// Standard input in binary mode (Windows translates CR LF otherwise), and
+// one read of what is there: up to `size` bytes as soon as any arrive, 0 at
+// the end of input, -1 on an error.
+void os_stdin_binary();
+[[nodiscard]] int os_read_stdin(void* buf, int size);
+
 // The path separator of data_dir's paths: '\\' on Windows, '/' on POSIX.
 char os_path_separator();
 

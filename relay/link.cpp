@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cli/console.h"
 #include "relay/server.h"
@@ -62,14 +63,10 @@ int relay_request(const char* request, char* reply, int size) {
     return 1;
 }
 
-void ensure_relay() {
+int relay_ensure() {
     char reply[reply_size];
-    if (relay_request("PING", reply, sizeof reply)) return;
-
-    if (!os_start_self("relay")) {
-        out("warning: could not start the relay; the app will not be notified\n");
-        return;
-    }
+    if (relay_request("PING", reply, sizeof reply)) return 1;
+    if (!os_start_self("relay")) return 0;
 
     // The limit is tested before each attempt; an attempt under way finishes.
     std::uint32_t start = os_tick_ms();
@@ -80,6 +77,11 @@ void ensure_relay() {
 
     // Any non-empty value suppresses the link, "0" included.
     if (os_getenv("SCRIVLANE_NO_LINK").empty()) open_app_link();
+    return 1;
+}
+
+void ensure_relay() {
+    if (!relay_ensure()) out("%s\n", relay_start_warning);
 }
 
 void open_app_link() {
@@ -107,16 +109,22 @@ int is_app_window(os_window window) {
     return title.compare(0, app_title_prefix_len, app_title_prefix) == 0 ? 1 : 0;
 }
 
-void print_alerts() {
-    if (!relay_request("HUMAN?", human_reply, sizeof human_reply)) return;
+std::vector<std::string> relay_alerts() {
+    std::vector<std::string> alerts;
+    if (!relay_request("HUMAN?", human_reply, sizeof human_reply)) return alerts;
     // Lines end at line feeds only; empty lines are skipped and a last line
     // without its line feed counts like the others.
-    char* line = human_reply;
-    while (*line) {
-        char* end = std::strchr(line, '\n');
-        if (end) *end = '\0';
-        if (*line) out("alert: %s\n", line);
-        if (!end) break;
-        line = end + 1;
+    std::string_view rest = human_reply;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty()) alerts.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
     }
+    return alerts;
+}
+
+void print_alerts() {
+    for (const std::string& a : relay_alerts()) out("alert: %s\n", a.c_str());
 }

@@ -6,6 +6,9 @@
 // relay's process cannot be created.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
 
 // The longest one request takes, from its connect to the end of its reply,
@@ -28,6 +31,11 @@ inline constexpr int relay_reply_wait_ms = 5000;
 // executable as the relay, waits up to 3000 ms for it, and then opens the app
 // link unless SCRIVLANE_NO_LINK has a non-empty value.
 void ensure_relay();
+// The same without printing: 0 when the relay's process could not be
+// created, and the caller then shows relay_start_warning.
+[[nodiscard]] int relay_ensure();
+inline constexpr const char relay_start_warning[] =
+    "warning: could not start the relay; the app will not be notified";
 
 // Opens "web+scrivlane:connect", and when an app window takes the foreground
 // within 3000 ms, gives the foreground back to the window that had it.
@@ -40,3 +48,5 @@ int is_app_window(os_window window);
 // Fetches the relay's queued human-save notes and prints each non-empty line
 // as "alert: <note>".
 void print_alerts();
+// The same notes as lines, without printing.
+std::vector<std::string> relay_alerts();
