@@ -9,16 +9,14 @@
 
 const char mcp_instructions[] =
     "scrivlane edits the body text of an HTML document that a person may be editing at the "
-    "same time in a browser. Cycle: call read or find to get the document's version and its "
-    "exact text, then edit (several changes in one write) or replace with base set to that "
-    "version. Write old exactly as the file writes it, as read shows it (&amp; for an "
-    "ampersand); new is plain text, escaped for you. An old text that occurs more than once "
-    "needs at, an offset that find gives. Every write returns the new version: it is the base "
-    "of your next write. A refusal with reason changed means the file changed since your "
-    "version: where retry holds an offset, call again with base set to the returned version "
-    "and at set to that offset; where it is null, find the text again. An alert means the "
-    "person saved the file: re-read before the next change. dry_run checks edits without "
-    "writing.";
+    "same time in a browser. Call read or find for the document's version and exact text, "
+    "then edit (several changes in one write) or replace with base set to that version. Write "
+    "old exactly as read shows it (&amp; for an ampersand); new is plain text, escaped for "
+    "you. An old text that occurs more than once needs at, an offset from find. Each write "
+    "returns the new version: the base of your next write. A refusal with reason changed "
+    "means the file changed since your version: where retry gives an offset, call again "
+    "with base set to the returned version and at set to that offset; where it is null, "
+    "find the text again. An alert means the person saved: re-read before the next change.";
 
 // ---- Tool arguments --------------------------------------------------------
 
