@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 #include "store/store.h"
 
 static std::vector<char> filler(std::size_t n) {

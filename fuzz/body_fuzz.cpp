@@ -19,7 +19,12 @@
 #include <vector>
 
 #include "body/body.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 namespace {
 

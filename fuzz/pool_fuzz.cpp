@@ -22,7 +22,12 @@
 #include <vector>
 
 #include "html_parser/html_parser.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 namespace {
 

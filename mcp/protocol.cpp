@@ -4,7 +4,6 @@
 // without exceptions and a wrong access aborts.
 #include "mcp/protocol.h"
 
-#include <cmath>
 #include <cstring>
 
 const char mcp_instructions[] =
@@ -304,9 +303,10 @@ static bool integer_in(const json& v, std::int64_t min, std::int64_t max, std::i
     if (v.is_number_float()) {
         double d = v.get<double>();
         if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max))) return false;
-        if (std::floor(d) != d) return false;
+        // In range, so the conversion is defined; a fraction does not survive
+        // it. (No floor(): the product links nothing but the C library.)
         *out = static_cast<std::int64_t>(d);
-        return true;
+        return static_cast<double>(*out) == d;
     }
     return false;
 }

@@ -8,7 +8,7 @@
 #include "mcp/lines.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 // Writes the replies gathered so far; 0 when standard output is gone.
 static int send(std::string* out) {

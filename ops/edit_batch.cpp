@@ -5,7 +5,7 @@
 #include <new>
 #include <numeric>
 
-#include "cli/commands.h"
+#include "ops/ops.h"
 #include "store/store.h"
 
 // One edit located as replace locates its one occurrence; `located` is set

@@ -5,7 +5,12 @@
 // sockets; digest and encoding (Nettle).
 #ifndef _WIN32
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -8,7 +8,12 @@
 // utf8_from_wide and wide_from_utf8.
 #ifdef _WIN32
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

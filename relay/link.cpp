@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
 
-#include "cli/console.h"
-#include "relay/server.h"
+#include "platform/clock.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -63,25 +63,22 @@ int relay_request(const char* request, char* reply, int size) {
     return 1;
 }
 
-int relay_ensure() {
+relay_start ensure_relay() {
     char reply[reply_size];
-    if (relay_request("PING", reply, sizeof reply)) return 1;
-    if (!os_start_self("relay")) return 0;
+    if (relay_request(request_ping, reply, sizeof reply)) return relay_start::running;
+
+    if (!os_start_self("relay")) return relay_start::not_started;
 
     // The limit is tested before each attempt; an attempt under way finishes.
     std::uint32_t start = os_tick_ms();
     while (elapsed_since(start) < relay_start_wait_ms) {
-        if (relay_request("PING", reply, sizeof reply)) break;
+        if (relay_request(request_ping, reply, sizeof reply)) break;
         os_sleep_ms(relay_start_poll_ms);
     }
 
     // Any non-empty value suppresses the link, "0" included.
     if (os_getenv("SCRIVLANE_NO_LINK").empty()) open_app_link();
-    return 1;
-}
-
-void ensure_relay() {
-    if (!relay_ensure()) out("%s\n", relay_start_warning);
+    return relay_start::started;
 }
 
 void open_app_link() {
@@ -109,22 +106,16 @@ int is_app_window(os_window window) {
     return title.compare(0, app_title_prefix_len, app_title_prefix) == 0 ? 1 : 0;
 }
 
-std::vector<std::string> relay_alerts() {
-    std::vector<std::string> alerts;
-    if (!relay_request("HUMAN?", human_reply, sizeof human_reply)) return alerts;
-    // Lines end at line feeds only; empty lines are skipped and a last line
-    // without its line feed counts like the others.
-    std::string_view rest = human_reply;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (!line.empty()) alerts.emplace_back(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+std::vector<std::string> fetch_alerts() {
+    std::vector<std::string> lines;
+    if (!relay_request(request_human, human_reply, sizeof human_reply)) return lines;
+    const char* line = human_reply;
+    while (*line) {
+        const char* end = std::strchr(line, '\n');
+        std::size_t len = end ? static_cast<std::size_t>(end - line) : std::strlen(line);
+        if (len) lines.emplace_back(line, len);
+        if (!end) break;
+        line = end + 1;
     }
-    return alerts;
-}
-
-void print_alerts() {
-    for (const std::string& a : relay_alerts()) out("alert: %s\n", a.c_str());
+    return lines;
 }

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/commands.h"
-#include "cli/console.h"
+#include "base/base.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "relay/websocket.h"
 
 client_slot client_slots[slot_count];
@@ -18,8 +19,7 @@ os_file relay_log_file;
 std::string relay_log_path;
 relay_capture* relay_capture_hook = nullptr;
 
-static const char human_prefix[] = "human-saved ";
-static constexpr std::size_t human_prefix_len = sizeof human_prefix - 1;  // 12
+static constexpr std::size_t human_prefix_len = sizeof human_saved_prefix - 1;  // 12
 
 // ---- Sending and closing ---------------------------------------------------
 
@@ -99,7 +99,7 @@ void relay_log(const char* message, const char* detail) {
 // ---- Notes -----------------------------------------------------------------
 
 void note_human_message(const char* text) {
-    if (std::strncmp(text, human_prefix, human_prefix_len) == 0) {
+    if (std::strncmp(text, human_saved_prefix, human_prefix_len) == 0) {
         os_local_time t = os_local_now();
         if (note_count >= note_max) {
             std::memmove(human_notes[0], human_notes[1], sizeof human_notes - note_size);
@@ -107,7 +107,7 @@ void note_human_message(const char* text) {
         }
         char* note = human_notes[note_count];
         // snprintf keeps the first 319 bytes and always ends with a NUL.
-        std::snprintf(note, note_size, "human saved %s bytes at %02d:%02d:%02d",
+        std::snprintf(note, note_size, human_note_format,
                       text + human_prefix_len, t.hour, t.minute, t.second);
         note[note_size - 1] = '\0';
         note_count++;
@@ -168,10 +168,10 @@ int slot_on_input(client_slot* slot) {
     int sent = 1;
     if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
         relay_log("refused HTTP request:", text);
-    } else if (std::strcmp(text, "PING") == 0) {
-        sent = send_all(slot->sock, "PONG\n", 5);
-    } else if (std::strncmp(text, "MSG ", 4) == 0) {
-        const char* payload = text + 4;
+    } else if (std::strcmp(text, request_ping) == 0) {
+        sent = send_all(slot->sock, reply_pong, sizeof reply_pong - 1);
+    } else if (std::strncmp(text, request_msg, sizeof request_msg - 1) == 0) {
+        const char* payload = text + (sizeof request_msg - 1);
         std::int32_t len = static_cast<std::int32_t>(std::strlen(payload));
         int reached = 0;
         for (client_slot& app : client_slots) {
@@ -184,7 +184,7 @@ int slot_on_input(client_slot* slot) {
         int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
         sent = send_all(slot->sock, reply, n);
         relay_log("to app:", payload);
-    } else if (std::strcmp(text, "HUMAN?") == 0) {
+    } else if (std::strcmp(text, request_human) == 0) {
         // The queue is emptied even when the notes did not all go out.
         for (int i = 0; i < note_count && sent == 1; i++) {
             sent = send_all(slot->sock, human_notes[i],
@@ -192,8 +192,8 @@ int slot_on_input(client_slot* slot) {
             if (sent == 1) sent = send_all(slot->sock, "\n", 1);
         }
         note_count = 0;
-    } else if (std::strcmp(text, "STOP") == 0) {
-        sent = send_all(slot->sock, "BYE\n", 4);
+    } else if (std::strcmp(text, request_stop) == 0) {
+        sent = send_all(slot->sock, reply_bye, sizeof reply_bye - 1);
         relay_log("stop-session", "");
         stop = 1;
     }

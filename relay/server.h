@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-
-// Address on which the relay listens and the tool connects.
-inline constexpr unsigned short relay_port = 47615;
+#include "platform/files.h"
+#include "platform/network.h"
+#include "relay/protocol.h"
 
 inline constexpr int slot_count = 32;
 inline constexpr int slot_data_size = 8192;

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
+#include "platform/digest.h"
+
 std::string allowed_origin = SCRIVLANE_ALLOWED_ORIGIN_DEFAULT;
 
 static const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -16,8 +19,6 @@ static constexpr std::int32_t ws_max_payload = 8176;
 static constexpr std::int32_t ws_text_max = 1023;
 
 // ---- Handshake -------------------------------------------------------------
-
-static int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 int http_header_value(const char* text, const char* name, char* out, std::int32_t size) {
     std::size_t name_len = std::strlen(name);

@@ -2,11 +2,14 @@
 // snapshots and the change report; the replacement lock.
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "cli/console.h"
+#include "base/base.h"
+#include "base/text.h"
+#include "platform/process.h"
 
 store_fault store_test_fault = store_fault::none;
 void (*store_test_commit_hook)(const char* path, commit_stage stage) = nullptr;
@@ -56,9 +59,7 @@ doc_buffer read_whole_file(const char* path) {
 int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     os_file f(os_fopen(path, "wb"));
     if (!f) return 0;
-    std::size_t n = static_cast<std::size_t>(len);
-    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
-    return f.reset() && ok;
+    return write_all_and_close(&f, bytes, len);
 }
 
 enum class atomic_result { written, failed, changed };
@@ -125,10 +126,7 @@ void doc_version(const char* bytes, std::uint64_t len, char text[version_text_si
 
 doc_buffer doc_load(const char* path, char version[version_text_size]) {
     doc_buffer doc = read_whole_file(path);
-    if (!doc) {
-        out("error: cannot read %s\n", path);
-        return doc;
-    }
+    if (!doc) return doc;
     doc_version(doc.bytes.get(), doc.len, version);
     return doc;
 }
@@ -170,13 +168,32 @@ void save_snapshot(const char* version, const char* bytes, std::uint64_t len) {
     (void)os_delete_file(tmp.c_str());
     os_file f(os_fopen_new(tmp.c_str(), nullptr));
     if (!f) return;
-    std::size_t n = static_cast<std::size_t>(len);
-    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
-    ok = f.reset() && ok;
-    if (!ok || !os_rename_file(tmp.c_str(), path.c_str())) (void)os_delete_file(tmp.c_str());
+    if (!write_all_and_close(&f, bytes, len) || !os_rename_file(tmp.c_str(), path.c_str())) (void)os_delete_file(tmp.c_str());
 }
 
-void show_change(const char* version, const char* bytes, std::uint64_t len) {
+int clear_snapshots() {
+    std::string folder = data_dir("session");
+    if (folder.empty()) return 0;
+    int deleted = 0;
+    for (const std::string& name : os_list_dir(folder.c_str(), ".html")) {
+        std::string path = folder;
+        path += os_path_separator();
+        path += name;
+        deleted += os_delete_file(path.c_str());
+    }
+    return deleted;
+}
+
+// How much of each stretch the command line shows.
+static constexpr std::uint64_t change_shown_max = 300;
+
+// The first change_bytes_kept of a stretch.
+static std::string kept(const char* bytes, std::uint64_t len) {
+    return std::string(bytes, static_cast<std::size_t>(std::min(len, change_bytes_kept)));
+}
+
+change_report change_since(const char* version, const char* bytes, std::uint64_t len) {
+    change_report r;
     std::string path = snapshot_path(version);
     doc_buffer was;
     if (!path.empty()) was = read_whole_file(path.c_str());
@@ -187,20 +204,35 @@ void show_change(const char* version, const char* bytes, std::uint64_t len) {
         doc_version(was.bytes.get(), was.len, got);
         if (std::strcmp(got, version) != 0) was = doc_buffer();
     }
-    if (!was) {
-        out("(no snapshot of version %s, so the change cannot be shown)\n", version);
-        return;
-    }
+    if (!was) return r;
     const char* a = was.bytes.get();
     std::uint64_t p = 0;
     while (p < was.len && p < len && a[p] == bytes[p]) p++;
     std::uint64_t s = 0;
     while (s < was.len - p && s < len - p && a[was.len - 1 - s] == bytes[len - 1 - s]) s++;
-    out("change at offset %llu\n  was: ", static_cast<unsigned long long>(p));
-    print_excerpt(a + p, was.len - s - p, 300);
-    out("\n  now: ");
-    print_excerpt(bytes + p, len - s - p, 300);
-    out("\n");
+    r.has_snapshot = true;
+    r.offset = p;
+    r.was_len = was.len - s - p;
+    r.now_len = len - s - p;
+    r.was = kept(a + p, r.was_len);
+    r.now = kept(bytes + p, r.now_len);
+    return r;
+}
+
+void show_change(std::string* out, const char* version, const change_report& change) {
+    if (!change.has_snapshot) {
+        append_format(out, "(no snapshot of version %s, so the change cannot be shown)\n", version);
+        return;
+    }
+    // More bytes are kept than shown, so the cut and its "..." come out as
+    // from the whole stretch.
+    static_assert(change_bytes_kept > change_shown_max);
+    append_format(out, "change at offset %llu\n  was: ",
+                  static_cast<unsigned long long>(change.offset));
+    print_excerpt(out, change.was.data(), change.was.size(), change_shown_max);
+    out->append("\n  now: ");
+    print_excerpt(out, change.now.data(), change.now.size(), change_shown_max);
+    out->append("\n");
 }
 
 // ---- The replacement lock ------------------------------------------------------

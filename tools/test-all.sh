@@ -11,7 +11,8 @@ root_dir=$(pwd)
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
-          libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian)
+          libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
+          nlohmann-json3-dev nodejs npm)
 presets=(${SCRIVLANE_PRESETS:-native sanitize package windows fuzz})
 port=47615
 
@@ -62,6 +63,10 @@ trap stop_wine EXIT
 
 start=$(date +%s)
 install_packages || { echo "test-all: package installation failed"; exit 1; }
+# The MCP client the server is tested against, exactly as the lock file pins it.
+if ! (cd tests/mcp && npm ci --no-audit --no-fund); then
+    echo "test-all: npm ci in tests/mcp failed; the MCP client test is left out"
+fi
 export LANG=${LANG:-C.UTF-8}
 
 if port_open; then

@@ -182,7 +182,7 @@ test("an edit whose occurrence the person's change touched gets retry null", asy
     edits: [{ old: "The heron", new: "x" }, { old: "last heron", new: "y" }],
   });
   assert.deepEqual(st2.s.retry, [{ offset: SEVEN.indexOf("The heron") }, null]);
-  assert.ok(st2.text.includes("retry: edit 1: find it again\n"), st2.text);
+  assert.ok(st2.text.includes("edit 1: find it again\n"), st2.text);
   // No snapshot of the base: the change cannot be told, nor any retry.
   const none = await call(client, "edit", {
     file: arg("touch.html"), base: "not-a-version", edits: [{ old: "The heron", new: "x" }],

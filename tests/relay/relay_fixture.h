@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 #include "relay/server.h"
 #include "relay/websocket.h"
 

@@ -11,7 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -59,11 +64,11 @@ protected:
     fs::path session() const { return root / "appdata" / "Scrivlane" / "session"; }
 };
 
+// The change report since `version` as the command line shows it.
 std::string captured_show_change(const std::string& version, const std::string& now) {
-    testing::internal::CaptureStdout();
-    show_change(version.c_str(), now.data(), now.size());
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    std::string out;
+    show_change(&out, version.c_str(), change_since(version.c_str(), now.data(), now.size()));
+    return out;
 }
 
 }  // namespace
@@ -124,12 +129,12 @@ TEST_F(store, cannot_read_missing_file_or_folder) {
     EXPECT_FALSE(read_whole_file(p("folder").c_str()));
 }
 
-TEST_F(store, doc_load_reports_the_path_as_given) {
+TEST_F(store, doc_load_gives_the_bytes_and_their_version_and_prints_nothing) {
     char v[version_text_size] = "unchanged";
     std::string path = p("missing.html");
     testing::internal::CaptureStdout();
     doc_buffer d = doc_load(path.c_str(), v);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: cannot read " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(d);
 
     put(p("d.html"), "<p>hi</p>");
@@ -296,6 +301,23 @@ TEST_F(store, change_report_shows_the_one_changed_stretch) {
         save_snapshot(v.c_str(), c.was.data(), c.was.size());
         EXPECT_EQ(captured_show_change(v, c.now), c.want) << c.name;
     }
+}
+
+TEST_F(store, change_report_keeps_the_raw_stretches_and_their_whole_lengths) {
+    // What a structured front end gets: the bytes unescaped, the lengths
+    // whole even where the kept bytes stop.
+    std::string was = "<p>x\r\ny</p>";
+    std::string now = "<p>" + std::string(change_bytes_kept + 10, '\n') + "</p>";
+    std::string v = version_of(was);
+    save_snapshot(v.c_str(), was.data(), was.size());
+    change_report r = change_since(v.c_str(), now.data(), now.size());
+    ASSERT_TRUE(r.has_snapshot);
+    EXPECT_EQ(r.offset, 3u);
+    EXPECT_EQ(r.was, "x\r\ny");
+    EXPECT_EQ(r.was_len, 4u);
+    EXPECT_EQ(r.now_len, change_bytes_kept + 10);
+    EXPECT_EQ(r.now, std::string(change_bytes_kept, '\n'));
+    EXPECT_FALSE(change_since(version_of("other").c_str(), now.data(), now.size()).has_snapshot);
 }
 
 TEST_F(store, change_report_without_a_usable_snapshot) {
