@@ -247,27 +247,28 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
                           e.now_version);
         show_change(text, e.status == op_status::stale ? q.base.c_str() : e.version, e.change);
         for (std::size_t k = 0; k < e.retry.size(); k++) {
-            if (e.retry[k] < 0) append_format(text, "edit %zu: find it again\n", k);
-            else append_format(text, "edit %zu: retry at %lld\n", k, static_cast<long long>(e.retry[k]));
+            if (e.retry[k] < 0) append_format(text, "edit %llu: find it again\n", ull(k));
+            else append_format(text, "edit %llu: retry at %lld\n", ull(k),
+                              static_cast<long long>(e.retry[k]));
         }
         text->append("re-read or re-find, then retry\n");
         return;
     case op_status::not_found:
-        append_format(text, "refused: edit %zu: old not found in the document text\n", i);
+        append_format(text, "refused: edit %llu: old not found in the document text\n", ull(i));
         return;
     case op_status::ambiguous:
-        append_format(text, "refused: edit %zu: old found %d times; give at with one of:", i,
+        append_format(text, "refused: edit %llu: old found %d times; give at with one of:", ull(i),
                       static_cast<int>(e.judged.count));
         for (std::uint64_t o : e.judged.offsets) append_format(text, " %llu", ull(o));
         text->append("\n");
         return;
     case op_status::not_at_offset:
-        append_format(text, "refused: edit %zu: old is not document text at offset %lld\n", i,
+        append_format(text, "refused: edit %llu: old is not document text at offset %lld\n", ull(i),
                       static_cast<long long>(q.edits[i].at));
         return;
     case op_status::overlap:
-        append_format(text, "refused: edits %zu and %zu share bytes of the document\n", i,
-                      e.judged.other);
+        append_format(text, "refused: edits %llu and %llu share bytes of the document\n", ull(i),
+                      ull(e.judged.other));
         return;
     default: return;
     }

@@ -123,6 +123,32 @@ def raw_session(s):
         s.fail("standard error: %r" % err)
 
 
+def readme_configs(s):
+    """Each client configuration of the README's MCP section, started as the
+    client would start it (the built executable in place of its command),
+    answers initialize and lists the five tools."""
+    readme = open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")).read()
+    section = readme.split("## Use it from an MCP client\n", 1)[1].split("\n## ", 1)[0]
+    blocks = section.split("```json\n")[1:]
+    if len(blocks) != 3:
+        s.fail("expected 3 configurations in the README, found %d" % len(blocks))
+    for block in blocks:
+        config = json.loads(block.split("```", 1)[0])
+        server = config["mcpServers"]["scrivlane"]
+        if not (server["command"] == "scrivlane" or server["command"].endswith("\\scrivlane.exe")):
+            s.fail("unexpected command %r" % server["command"])
+        cmd, env, out_path, err_path = s.prepare(server["args"], server.get("env", {}))
+        lines = [rpc(1, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {}}),
+                 b'{"jsonrpc":"2.0","method":"notifications/initialized"}', rpc(2, "tools/list")]
+        p = subprocess.run(cmd, env=env, cwd=s.docs, input=b"\n".join(lines) + b"\n",
+                           capture_output=True, timeout=harness.WINE_TIMEOUT)
+        replies = [json.loads(l) for l in p.stdout.splitlines()]
+        names = sorted(t["name"] for t in replies[-1]["result"]["tools"]) if replies else []
+        if p.returncode != 0 or len(replies) != 2 or \
+                names != ["edit", "find", "read", "replace", "stop_session"]:
+            s.fail("configuration %r: exit %d, output %r" % (server, p.returncode, p.stdout[:500]))
+
+
 def sdk_session(s, opts, hooked):
     env = {"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN}
     cmd, proc_env = s.tool.command(["mcp"], dict(s.env, **env))
@@ -160,6 +186,7 @@ def main():
     failed = 0
     try:
         for name, run in (("raw protocol lines", raw_session),
+                          ("the README's client configurations", readme_configs),
                           ("the SDK client", lambda s: sdk_session(s, opts, hooked))):
             s = harness.Session(tool, tempfile.mkdtemp(dir=scratch))
             hooked.winpaths = tool.winpaths
