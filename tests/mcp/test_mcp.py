@@ -49,6 +49,8 @@ def raw_session(s):
         (b"", None),
         (b"   \t", None),
         (b"not json", error(None, -32700, "Parse error: not a JSON text")),
+        # Windows' text mode would end the input at this byte.
+        (b"\x1a", error(None, -32700, "Parse error: not a JSON text")),
         (b'[{"jsonrpc":"2.0","id":9,"method":"ping"}]',
          error(None, -32600, "Invalid Request: batches are not supported")),
         (b'{"jsonrpc":"2.0","id":"x y","method":"resources/list"}',
