@@ -47,7 +47,7 @@ static void check(bool ok, const char* what) {
 
 static void check_tables() {
     for (int i = 0; i < slot_count; i++) {
-        const client_slot& s = client_slots[i];
+        const client_slot& s = relay.slots[i];
         check(s.used >= 0 && s.used <= slot_data_max, "used within the buffer");
         if (s.sock == os_invalid_socket) {
             check(s.is_websocket == 0 && s.used == 0, "a free slot is clean");
@@ -56,18 +56,18 @@ static void check_tables() {
             check(s.is_websocket == 0 || s.is_websocket == 1, "is_websocket is 0 or 1");
         }
     }
-    check(note_count >= 0 && note_count <= note_max, "note_count within the queue");
-    for (int i = 0; i < note_count; i++)
-        check(std::memchr(human_notes[i], '\0', note_size) != nullptr, "note terminated");
+    check(relay.note_count >= 0 && relay.note_count <= note_max, "relay.note_count within the queue");
+    for (int i = 0; i < relay.note_count; i++)
+        check(std::memchr(relay.notes[i], '\0', note_size) != nullptr, "note terminated");
 }
 
 static void reset_relay() {
-    for (client_slot& s : client_slots) {
+    for (client_slot& s : relay.slots) {
         s.sock = os_invalid_socket;
         s.is_websocket = 0;
         s.used = 0;
     }
-    note_count = 0;
+    relay.note_count = 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!started) {
         started = true;
         // Exercise the log's formatting without keeping what it writes.
-        relay_log_file = os_file(os_fopen("/dev/null", "a"));
-        allowed_origin = "https://app.scrivlane.example";
+        relay.log_file = os_file(os_fopen("/dev/null", "a"));
+        relay.allowed_origin = "https://app.scrivlane.example";
     }
     relay_capture_hook = &capture;
     capture.stalled.clear();
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     while (at < size) {
         std::uint8_t c = data[at++];
-        client_slot* slot = &client_slots[c & 3];
+        client_slot* slot = &relay.slots[c & 3];
         if (c & 8) {
             os_socket sock = fake_socket(c & 3);
             auto& st = capture.stalled;

@@ -25,24 +25,24 @@ protected:
     std::string log_path;
 
     void SetUp() override {
-        relay_log_path.clear();
-        for (client_slot& s : client_slots) {
+        relay.log_path.clear();
+        for (client_slot& s : relay.slots) {
             s.sock = os_invalid_socket;
             s.is_websocket = 0;
             s.used = 0;
         }
-        note_count = 0;
+        relay.note_count = 0;
         capture = relay_capture{};
-        allowed_origin = "https://app.example.test";
+        relay.allowed_origin = "https://app.example.test";
         relay_capture_hook = &capture;
         log_path = std::string("relay_unit_") +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
-        relay_log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
-        ASSERT_TRUE(relay_log_file);
+        relay.log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
+        ASSERT_TRUE(relay.log_file);
     }
     void TearDown() override {
         relay_capture_hook = nullptr;
-        relay_log_file.reset();
+        relay.log_file.reset();
         (void)os_delete_file(log_path.c_str());
     }
 
@@ -50,7 +50,7 @@ protected:
 
     // A new connection in slot i, as the loop's accept leaves it.
     client_slot* connect(int i) {
-        client_slot* s = &client_slots[i];
+        client_slot* s = &relay.slots[i];
         s->sock = fake_socket(i);
         s->is_websocket = 0;
         s->used = 0;
@@ -118,7 +118,7 @@ protected:
     // The log's lines with the time stamp (24 bytes) cut off; each line must
     // carry a well-formed stamp.
     std::string log_events() {
-        std::fflush(relay_log_file.f);
+        std::fflush(relay.log_file.f);
         std::string text = read_file(log_path);
         std::string events;
         std::size_t start = 0;
