@@ -32,11 +32,12 @@ void refuse_changed(edit_result* r, op_status status, const char* was, const cha
     r->status = status;
     r->change = change_since(was, r->doc.bytes.get(), r->doc.len);
     r->retry.assign(edits.size(), -1);
-    if (doc_buffer snap = snapshot_of(was)) {
+    doc_buffer snap = r->change.has_snapshot ? snapshot_of(was) : doc_buffer();
+    if (snap) {
         body_model now_model;
         bool has_body = body_model_build(r->doc.bytes.get(), r->doc.len, &now_model) == body_ok;
         r->retry = retry_offsets(snap.view(), r->doc.view(), has_body ? &now_model : nullptr,
-                                 edits);
+                                 r->change, edits);
     }
     save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
 }

@@ -99,23 +99,12 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
     return build_status::ok;
 }
 
-change_span change_between(std::string_view was, std::string_view now) {
-    std::uint64_t p = 0;
-    while (p < was.size() && p < now.size() && was[p] == now[p]) p++;
-    std::uint64_t s = 0;
-    while (s < was.size() - p && s < now.size() - p &&
-           was[was.size() - 1 - s] == now[now.size() - 1 - s])
-        s++;
-    return {p, was.size() - p - s, now.size() - p - s};
-}
-
 std::vector<std::int64_t> retry_offsets(std::string_view was, std::string_view now,
-                                        const body_model* now_model,
+                                        const body_model* now_model, const change_report& c,
                                         std::span<const edit_input> edits) {
     std::vector<std::int64_t> out(edits.size(), -1);
     body_model was_model;
     if (!now_model || body_model_build(was.data(), was.size(), &was_model) != body_ok) return out;
-    change_span c = change_between(was, now);
     std::uint64_t was_after = c.offset + c.was_len;
     for (std::size_t i = 0; i < edits.size(); i++) {
         std::uint64_t o;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "store/store.h"
 
 struct edit_input {
     std::string_view old_text;  // not empty
@@ -52,20 +53,12 @@ enum class build_status { ok, out_of_memory, too_large };
 build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
                           std::span<const std::uint64_t> located, edited_doc* out);
 
-// The one changed stretch between two versions: after the longest common
-// prefix and before the longest common suffix that does not overlap it.
-struct change_span {
-    std::uint64_t offset = 0;   // the prefix's length
-    std::uint64_t was_len = 0;  // the stretch's bytes in the older version
-    std::uint64_t now_len = 0;  // and in the newer one
-};
-change_span change_between(std::string_view was, std::string_view now);
-
 // Where each edit's occurrence stands in `now`, when it survived the change
-// from `was` (the snapshot of the version the edits were meant for): located
-// in `was` as judge_edits would, wholly before or after the changed stretch,
-// and still body text at its shifted offset in `now`. -1 where it did not or
-// cannot be told. `now_model` is null when `now` has no body.
+// from `was` (the snapshot of the version the edits were meant for; `change`
+// the report between the two): located in `was` as judge_edits would,
+// wholly before or after the changed stretch, and still body text at its
+// shifted offset in `now`. -1 where it did not or cannot be told.
+// `now_model` is null when `now` has no body.
 std::vector<std::int64_t> retry_offsets(std::string_view was, std::string_view now,
-                                        const body_model* now_model,
+                                        const body_model* now_model, const change_report& change,
                                         std::span<const edit_input> edits);

@@ -1,6 +1,6 @@
 // The pieces of batch edits and of results that carry file bytes as text:
 // UTF-8 repair and character cuts, judging and applying edits against one
-// version, the changed stretch, and where each edit stands after a change.
+// version, and where each edit stands after a change.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -156,24 +156,20 @@ TEST(Edits, AppliedInOneBufferWithEachNewTextsOffset) {
     EXPECT_EQ(out.offsets, (std::vector<std::uint64_t>{want.find("&lt;"), 26, 27}));
 }
 
-TEST(Change, OneStretchBetweenPrefixAndSuffix) {
-    struct row {
-        std::string was, now;
-        std::uint64_t offset, was_len, now_len;
-    };
-    const row rows[] = {
-        {"abcdef", "abXdef", 2, 1, 1},
-        {"abc", "abc", 3, 0, 0},
-        {"ab", "abab", 2, 0, 2},  // the suffix never reuses the prefix
-        {"abab", "ab", 2, 2, 0},
-        {"", "x", 0, 0, 1},
-    };
-    for (const row& r : rows) {
-        change_span c = change_between(r.was, r.now);
-        EXPECT_EQ(c.offset, r.offset) << r.was << " -> " << r.now;
-        EXPECT_EQ(c.was_len, r.was_len) << r.was << " -> " << r.now;
-        EXPECT_EQ(c.now_len, r.now_len) << r.was << " -> " << r.now;
-    }
+// The change report between two versions, as the store computes it from a
+// snapshot: the stretch between the common prefix and suffix.
+change_report change_of(const std::string& was, const std::string& now) {
+    change_report c;
+    c.has_snapshot = true;
+    while (c.offset < was.size() && c.offset < now.size() && was[c.offset] == now[c.offset])
+        c.offset++;
+    std::uint64_t s = 0;
+    while (s < was.size() - c.offset && s < now.size() - c.offset &&
+           was[was.size() - 1 - s] == now[now.size() - 1 - s])
+        s++;
+    c.was_len = was.size() - c.offset - s;
+    c.now_len = now.size() - c.offset - s;
+    return c;
 }
 
 // Where each edit now stands: only when it lies wholly outside the changed
@@ -204,7 +200,8 @@ TEST(Retry, OffsetsOfOccurrencesTheChangeLeftAlone) {
     for (const row& r : rows) {
         body_model now_model;
         ASSERT_EQ(body_model_build(r.now.data(), r.now.size(), &now_model), body_ok) << r.name;
-        EXPECT_EQ(retry_offsets(was, r.now, &now_model, r.edits), r.want) << r.name;
+        EXPECT_EQ(retry_offsets(was, r.now, &now_model, change_of(was, r.now), r.edits), r.want)
+            << r.name;
     }
     // Text that the change put in a comment, though it lies after the
     // change, is no occurrence; text after the comment still is.
@@ -212,17 +209,19 @@ TEST(Retry, OffsetsOfOccurrencesTheChangeLeftAlone) {
     const std::string open_now = "<body><p>one</p><!--<p>x --> two</p></body>";
     body_model open_model;
     ASSERT_EQ(body_model_build(open_now.data(), open_now.size(), &open_model), body_ok);
-    EXPECT_EQ(retry_offsets(open_was, open_now, &open_model,
+    EXPECT_EQ(retry_offsets(open_was, open_now, &open_model, change_of(open_was, open_now),
                             std::vector<edit_input>{{"x", "1"}, {"two", "2"}}),
               (std::vector<std::int64_t>{-1, 29}));
     // A current version without a body, or an old one without: nothing can
     // be told.
-    EXPECT_EQ(retry_offsets(was, "<p>one</p>", nullptr, std::vector<edit_input>{{"one", "1"}}),
+    EXPECT_EQ(retry_offsets(was, "<p>one</p>", nullptr, change_of(was, "<p>one</p>"),
+                            std::vector<edit_input>{{"one", "1"}}),
               std::vector<std::int64_t>{-1});
     body_model m;
     const std::string now = "<body>one</body>";
     ASSERT_EQ(body_model_build(now.data(), now.size(), &m), body_ok);
-    EXPECT_EQ(retry_offsets("one", now, &m, std::vector<edit_input>{{"one", "1"}}),
+    EXPECT_EQ(retry_offsets("one", now, &m, change_of("one", now),
+                            std::vector<edit_input>{{"one", "1"}}),
               std::vector<std::int64_t>{-1});
 }
 
