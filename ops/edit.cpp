@@ -26,9 +26,9 @@ doc_buffer snapshot_of(const char* version) {
 }
 
 // A refusal against a changed document: the change since `was`, where each
-// edit now stands, and the current version's snapshot.
+// edit now stands, and (unless for a dry run) the current version's snapshot.
 void refuse_changed(edit_result* r, op_status status, const char* was, const char* now_version,
-                    std::span<const edit_input> edits) {
+                    std::span<const edit_input> edits, bool store) {
     r->status = status;
     r->change = change_since(was, r->doc.bytes.get(), r->doc.len);
     r->retry.assign(edits.size(), -1);
@@ -39,7 +39,7 @@ void refuse_changed(edit_result* r, op_status status, const char* was, const cha
         r->retry = retry_offsets(snap.view(), r->doc.view(), has_body ? &now_model : nullptr,
                                  r->change, edits);
     }
-    save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
+    if (store) save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
 }
 
 op_status judged_status(judge_status s) {
@@ -65,7 +65,7 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     if (!r.doc) return r;
     // A stale view is refused before anything else about the file counts.
     if (std::strcmp(r.version, base) != 0) {
-        refuse_changed(&r, op_status::stale, base, r.version, edits);
+        refuse_changed(&r, op_status::stale, base, r.version, edits, !dry_run);
         return r;
     }
     {
@@ -101,7 +101,8 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     case commit_status::changed:
         std::memcpy(r.now_version, c.version, version_text_size);
         r.doc = std::move(c.current);
-        refuse_changed(&r, op_status::changed_while_editing, r.version, r.now_version, edits);
+        refuse_changed(&r, op_status::changed_while_editing, r.version, r.now_version, edits,
+                       true);
         return r;
     case commit_status::lock_failed:
     case commit_status::write_failed: r.status = op_status::cannot_write; return r;

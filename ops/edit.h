@@ -36,7 +36,7 @@
 // when it survived the change (retry_offsets), else -1. Unlike op_replace, a
 // stale refusal stores the current version's snapshot, so that a retry
 // refused again can still show its change. A dry run takes no lock, makes no
-// second read and stores no snapshot.
+// second read and stores no snapshot, not even a refusal's.
 struct edit_result {
     op_status status = op_status::cannot_read;
     relay_preamble preamble;

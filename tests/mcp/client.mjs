@@ -247,6 +247,17 @@ test("a dry run writes nothing and predicts the version", async ({ client }) => 
   const w = await call(client, "replace", args);
   assert.equal(w.s.version, d.s.version);
   assert.deepEqual(w.s.offsets, d.s.offsets);
+  // Stale: a dry run is refused as the write is, but stores no snapshot of
+  // the current version; the write's refusal does.
+  put("dry.html", SEVEN + "<!-- later -->");
+  const edits = [{ old: "The heron", new: "x" }];
+  const sd = await call(client, "edit", { file: arg("dry.html"), base: f.s.version, edits, dry_run: true });
+  assert.deepEqual([sd.s.reason, sd.s.retry], ["changed", [{ offset: SEVEN.indexOf("The heron") }]]);
+  const snapshot = path.join(config.session_dir, `${sd.s.version}.html`);
+  assert.equal(fs.existsSync(snapshot), false);
+  const sw = await call(client, "edit", { file: arg("dry.html"), base: f.s.version, edits });
+  assert.deepEqual(sw, sd);
+  assert.equal(fs.existsSync(snapshot), true);
 });
 
 test("ranged reads, cuts on characters, and bytes that are not UTF-8", async ({ client }) => {

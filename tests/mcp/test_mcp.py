@@ -160,6 +160,7 @@ def sdk_session(s, opts, hooked):
         "server": {"command": cmd[0], "args": cmd[1:], "env": proc_env, "cwd": s.docs},
         "hooked": {"command": hcmd[0], "args": hcmd[1:], "env": hproc_env, "cwd": s.docs},
         "dir": s.docs,
+        "session_dir": s.data_path("Scrivlane", "session"),
         "arg_dir": s.host_arg(s.docs),
         "separator": "\\" if s.mode == "wine" else "/",
         "app_save": [sys.executable, "-c",
