@@ -1,14 +1,10 @@
 #include "ops/edit.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "base/base.h"
 #include "body/body.h"
 #include "ops/find_from.h"
 #include "ops/utf8_text.h"
-#include "platform/clock.h"
-#include "relay/protocol.h"
 
 namespace {
 
@@ -109,13 +105,7 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     }
     r.doc = doc_buffer();
     save_snapshot(r.new_version, edited.bytes.get(), edited.len);
-    char request[agent_saved_request_size];
-    format_agent_saved(base_name(path), r.new_version, os_unix_ms(), request);
-    char reply[64];
-    r.notified = relay_request(request, reply, sizeof reply) != 0;
-    if (!r.notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
-    cut_at_line_feed(reply);
-    r.reply = reply;
+    r.reply = notify_agent_saved(path, r.new_version, &r.notified);
     return r;
 }
 

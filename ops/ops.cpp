@@ -202,14 +202,18 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     doc_version(content.get(), new_len, r.new_version);
     save_snapshot(r.new_version, content.get(), new_len);
 
-    char request[agent_saved_request_size];
-    format_agent_saved(base_name(path), r.new_version, os_unix_ms(), request);
-    char reply[64];
-    r.notified = relay_request(request, reply, sizeof reply) != 0;
-    if (!r.notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
-    cut_at_line_feed(reply);
-    r.reply = reply;
+    r.reply = notify_agent_saved(path, r.new_version, &r.notified);
     return r;
+}
+
+std::string notify_agent_saved(const char* path, const char* version, bool* notified) {
+    char request[agent_saved_request_size];
+    format_agent_saved(base_name(path), version, os_unix_ms(), request);
+    char reply[64];
+    *notified = relay_request(request, reply, sizeof reply) != 0;
+    if (!*notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
+    cut_at_line_feed(reply);
+    return reply;
 }
 
 // ---- stop-session -------------------------------------------------------------

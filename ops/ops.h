@@ -139,6 +139,11 @@ struct replace_result {
 };
 replace_result op_replace(const char* path, const replace_options& options);
 
+// The agent-saved notice of a write that made `version` of the document at
+// `path`: `notified` when a relay answered; the reply cut at its first line
+// feed, or "OK 0 (relay not running)".
+std::string notify_agent_saved(const char* path, const char* version, bool* notified);
+
 // ---- stop-session -------------------------------------------------------------
 
 // `relay_stopped`: a relay answered the STOP request. The snapshots are then
