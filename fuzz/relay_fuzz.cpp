@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary byte streams, in arbitrary segments, through the
 // relay's slot input path (line requests, HTTP heads, WebSocket frames),
-// without sockets: the capture seam of relay/server.h stands in for sending
-// and closing.
+// without sockets: the fake network (tests/relay/fake_network.h) stands in
+// for sending and closing.
 //
 // Input: a sequence of steps. Each step is a control byte c, then a segment:
 //   c & 3        the slot (four, so that MSG fans out to apps);
@@ -26,14 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/network.h"
-#include "platform/process.h"
 #include "relay/server.h"
-#include "relay/websocket.h"
+#include "tests/relay/fake_network.h"
 
 static constexpr int fuzz_slots = 4;
 
@@ -71,7 +66,7 @@ static void reset_relay() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static relay_capture capture;
+    fake_network& capture = fake_net;
     static bool started = false;
     if (!started) {
         started = true;
@@ -79,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         relay.log_file = os_file(os_fopen("/dev/null", "a"));
         relay.allowed_origin = "https://app.scrivlane.example";
     }
-    relay_capture_hook = &capture;
     capture.stalled.clear();
     reset_relay();
 
@@ -134,7 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         capture.sent.clear();
         capture.closed.clear();
     }
-    relay_capture_hook = nullptr;
     return 0;
 }
 

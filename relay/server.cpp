@@ -1,6 +1,6 @@
 // The relay process: its loop, connection slots, line protocol, notes and log.
 //
-// Layout: the state; send and close (with the test seam); the log; notes;
+// Layout: the state; send and close; the log; notes;
 // the app's connections; the line protocol (slot_on_input); the loop
 // (relay_main).
 #include "relay/server.h"
@@ -15,7 +15,6 @@
 
 const char relay_default_origin[] = SCRIVLANE_ALLOWED_ORIGIN_DEFAULT;
 relay_state relay;
-relay_capture* relay_capture_hook = nullptr;
 
 static constexpr std::size_t human_prefix_len = sizeof human_saved_prefix - 1;  // 12
 
@@ -23,12 +22,6 @@ static constexpr std::size_t human_prefix_len = sizeof human_saved_prefix - 1;  
 
 int send_all(os_socket sock, const char* bytes, std::int32_t len) {
     if (len <= 0) return 1;
-    if (relay_capture_hook) {
-        for (os_socket s : relay_capture_hook->stalled)
-            if (s == sock) return 0;
-        relay_capture_hook->sent.push_back({sock, std::string(bytes, static_cast<std::size_t>(len))});
-        return 1;
-    }
     return os_send_within(sock, bytes, len, relay_send_wait_ms);
 }
 
@@ -43,8 +36,7 @@ void slot_close_after(client_slot* slot, int sent) {
 }
 
 void slot_close(client_slot* slot) {
-    if (relay_capture_hook) relay_capture_hook->closed.push_back(slot->sock);
-    else os_close_socket(slot->sock);
+    os_close_socket(slot->sock);
     slot->sock = os_invalid_socket;
     slot->is_websocket = 0;
     slot->used = 0;

@@ -2,13 +2,13 @@
 //
 // Two kinds of peer share the one port: the tool, with one request line per
 // connection (answered, then closed), and the browser app over WebSocket
-// (relay/websocket.h), which stays connected. All state lives in the static
-// relay_state below; nothing is allocated per connection or per message.
+// (relay/websocket.h decodes its bytes; the functions below act on them),
+// which stays connected. All state lives in the one relay_state below;
+// nothing is allocated per connection or per message.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/files.h"
 #include "platform/network.h"
@@ -121,19 +121,3 @@ int relay_log_open(const std::string& path);
 // One log line "<local time> <message> <detail>", flushed; detail may be null.
 // When the log has passed relay_log_limit, renames it first.
 void relay_log(const char* message, const char* detail);
-
-// Seam for the unit tests and the fuzz target, which drive slots with made-up
-// socket values: while set, send_all appends to `sent` (or, for a socket in
-// `stalled`, sends nothing and reports the time run out) and slot_close
-// records the socket in `closed` instead of touching a real socket. The
-// product never sets it.
-struct relay_capture {
-    struct send_record {
-        os_socket sock;
-        std::string bytes;
-    };
-    std::vector<send_record> sent;
-    std::vector<os_socket> closed;
-    std::vector<os_socket> stalled;
-};
-extern relay_capture* relay_capture_hook;

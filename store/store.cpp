@@ -11,12 +11,28 @@
 #include "base/text.h"
 #include "platform/process.h"
 
-store_fault store_test_fault = store_fault::none;
-void (*store_test_commit_hook)(const char* path, commit_stage stage) = nullptr;
+#include "store/file_steps.h"
 
+// ---- The file steps ------------------------------------------------------------
+
+static std::size_t write_bytes(const void* bytes, std::size_t len, std::FILE* f) {
+    return std::fwrite(bytes, 1, len, f);
+}
+static int close_file(std::FILE* f) { return std::fclose(f) == 0; }
+
+const store_file_steps store_platform_steps = {
+    os_delete_file, os_fopen_new, write_bytes, os_sync_file, close_file, os_replace_file,
+};
+store_file_steps store_steps = store_platform_steps;
+
+#ifdef SCRIVLANE_TEST_HOOKS
+void (*store_test_commit_hook)(const char* path, commit_stage stage) = nullptr;
 static void commit_hook(const char* path, commit_stage stage) {
     if (store_test_commit_hook) store_test_commit_hook(path, stage);
 }
+#else
+static void commit_hook(const char*, commit_stage) {}
+#endif
 
 // ---- Whole files -------------------------------------------------------------
 
@@ -76,14 +92,14 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
     // appears under the name in between (a link someone planted, or a name
     // that could not be deleted) makes the write fail instead of being
     // written through. It gets the target's permission bits before any byte.
-    if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp.c_str());
-    os_file f(os_fopen_new(tmp.c_str(), target.c_str()));
+    const store_file_steps& step = store_steps;
+    (void)step.remove(tmp.c_str());
+    std::FILE* f = step.create(tmp.c_str(), target.c_str());
     if (!f) return atomic_result::failed;
     std::size_t n = static_cast<std::size_t>(len);
-    bool ok = store_test_fault != store_fault::write &&
-              (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
-    ok = ok && store_test_fault != store_fault::sync && os_sync_file(f.f);
-    ok = f.reset() && ok;
+    bool ok = n == 0 || step.write(bytes, n, f) == n;
+    ok = ok && step.sync(f);
+    ok = step.close(f) && ok;
     if (!ok) return atomic_result::failed;
     if (seen) {
         // The last cheap look before the rename: another program (the
@@ -91,13 +107,12 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
         commit_hook(path, commit_stage::before_rename);
         os_file_id now;
         if (!os_file_identity(target.c_str(), &now) || !(now == *seen)) {
-            (void)os_delete_file(tmp.c_str());
+            (void)step.remove(tmp.c_str());
             return atomic_result::changed;
         }
     }
-    if (store_test_fault == store_fault::rename ||
-        !os_replace_file(tmp.c_str(), target.c_str())) {
-        (void)os_delete_file(tmp.c_str());
+    if (!step.replace(tmp.c_str(), target.c_str())) {
+        (void)step.remove(tmp.c_str());
         return atomic_result::failed;
     }
     return atomic_result::written;

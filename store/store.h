@@ -164,18 +164,15 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
 
 // ---- Test hook ---------------------------------------------------------------
 
-// Makes the next write_atomic (and every one after, until reset to none) fail
-// at one step, so tests can show that the target stays intact. `leftover`
-// leaves a leftover temporary undeleted, as when someone else's name in a
-// shared folder cannot be deleted.
-enum class store_fault { none, write, sync, rename, leftover };
-extern store_fault store_test_fault;
-
-// Called, when set, by doc_commit at each stage, with the document's path, so
-// that tests can change the document at exactly that moment. The product
-// never sets it.
+// The moments of doc_commit at which a test build calls its hook.
 enum class commit_stage {
     before_reread,  // the lock is held; the second read comes next
     before_rename,  // the temporary is written; the state check comes next
 };
+
+#ifdef SCRIVLANE_TEST_HOOKS
+// Only in test builds (the product never defines SCRIVLANE_TEST_HOOKS):
+// called, when set, at each stage with the document's path, so that tests can
+// change the document at exactly that moment.
 extern void (*store_test_commit_hook)(const char* path, commit_stage stage);
+#endif

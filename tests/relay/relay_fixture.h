@@ -1,5 +1,5 @@
 // Drives the relay's slots in-process, through the same receive path as the
-// loop, with made-up socket values and the capture seam instead of sockets.
+// loop, with made-up socket values and the fake network instead of sockets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +18,11 @@
 #include "platform/process.h"
 #include "relay/server.h"
 #include "relay/websocket.h"
+#include "tests/relay/fake_network.h"
 
 class relay_fixture : public ::testing::Test {
 protected:
-    relay_capture capture;
+    fake_network& capture = fake_net;
     std::string log_path;
 
     void SetUp() override {
@@ -32,16 +33,14 @@ protected:
             s.used = 0;
         }
         relay.note_count = 0;
-        capture = relay_capture{};
+        capture = fake_network{};
         relay.allowed_origin = "https://app.example.test";
-        relay_capture_hook = &capture;
         log_path = std::string("relay_unit_") +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
         relay.log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
         ASSERT_TRUE(relay.log_file);
     }
     void TearDown() override {
-        relay_capture_hook = nullptr;
         relay.log_file.reset();
         (void)os_delete_file(log_path.c_str());
     }

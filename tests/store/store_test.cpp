@@ -17,29 +17,13 @@
 #include "platform/files.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "store/file_steps.h"
 #include "store/store.h"
+#include "store_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string version_of(const std::string& bytes) {
-    char v[version_text_size];
-    doc_version(bytes.data(), bytes.size(), v);
-    return v;
-}
 
 // A fresh folder per test, with LOCALAPPDATA pointing into it.
 class store : public testing::Test {
@@ -53,10 +37,10 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "appdata");
         ASSERT_TRUE(os_setenv("LOCALAPPDATA", (root / "appdata").string().c_str()));
-        store_test_fault = store_fault::none;
+        store_steps = store_platform_steps;
     }
     void TearDown() override {
-        store_test_fault = store_fault::none;
+        store_steps = store_platform_steps;
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -65,6 +49,12 @@ protected:
 };
 
 // The change report since `version` as the command line shows it.
+// Entries for the store's file steps that fail, each doing nothing.
+std::size_t write_nothing(const void*, std::size_t, std::FILE*) { return 0; }
+int fail_sync(std::FILE*) { return 0; }
+int fail_replace(const char*, const char*) { return 0; }
+int keep_the_file(const char*) { return 0; }
+
 std::string captured_show_change(const std::string& version, const std::string& now) {
     std::string out;
     show_change(&out, version.c_str(), change_since(version.c_str(), now.data(), now.size()));
@@ -373,15 +363,20 @@ TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
 TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     std::string doc = p("doc.html");
     put(doc, "original");
-    struct { store_fault fault; bool temp_may_remain; } faults[] = {
-        {store_fault::write, true}, {store_fault::sync, true}, {store_fault::rename, false}};
+    store_file_steps write_fails = store_platform_steps, sync_fails = store_platform_steps,
+                     rename_fails = store_platform_steps;
+    write_fails.write = write_nothing;
+    sync_fails.sync = fail_sync;
+    rename_fails.replace = fail_replace;
+    struct { const char* name; store_file_steps steps; bool temp_may_remain; } faults[] = {
+        {"write", write_fails, true}, {"sync", sync_fails, true}, {"rename", rename_fails, false}};
     for (auto& f : faults) {
-        store_test_fault = f.fault;
-        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << static_cast<int>(f.fault);
-        store_test_fault = store_fault::none;
-        EXPECT_EQ(slurp(doc), "original") << static_cast<int>(f.fault);
+        store_steps = f.steps;
+        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << f.name;
+        store_steps = store_platform_steps;
+        EXPECT_EQ(slurp(doc), "original") << f.name;
         if (!f.temp_may_remain) {
-            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp")) << f.name;
         }
     }
     // A real failed rename: the target is a folder.
@@ -412,7 +407,7 @@ TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
     // else's name in a shared folder, which cannot be deleted; or one put
     // there just after the deletion) makes the write fail.
     put(tmp, "someone else's");
-    store_test_fault = store_fault::leftover;
+    store_steps.remove = keep_the_file;
     EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
     EXPECT_EQ(slurp(tmp), "someone else's");
     EXPECT_EQ(slurp(doc), "original");
@@ -511,7 +506,7 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
     EXPECT_FALSE(fs::exists(doc));
 
     put(doc, "v1");
-    store_test_fault = store_fault::rename;
+    store_steps.replace = fail_replace;
     r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
     EXPECT_EQ(r.status, commit_status::write_failed);
     EXPECT_EQ(slurp(doc), "v1");
