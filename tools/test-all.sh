@@ -64,7 +64,7 @@ trap stop_wine EXIT
 start=$(date +%s)
 install_packages || { echo "test-all: package installation failed"; exit 1; }
 # The MCP client the server is tested against, exactly as the lock file pins it.
-if ! (cd tests/mcp && npm ci --no-audit --no-fund); then
+if ! (cd tests/mcp && npm ci --prefer-offline --no-audit --no-fund); then
     echo "test-all: npm ci in tests/mcp failed; the MCP client test is left out"
 fi
 export LANG=${LANG:-C.UTF-8}
