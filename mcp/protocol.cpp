@@ -4,8 +4,6 @@
 // without exceptions and a wrong access aborts.
 #include "mcp/protocol.h"
 
-#include <cstring>
-
 const char mcp_instructions[] =
     "scrivlane edits the body text of an HTML document that a person may be editing at the "
     "same time in a browser. Call read or find for the document's version and exact text, "
@@ -19,7 +17,7 @@ const char mcp_instructions[] =
 
 // ---- Tool arguments --------------------------------------------------------
 
-enum class param_kind : unsigned char { text, offset, bounded, boolean, edits };
+enum class param_kind : unsigned char { text, integer, boolean, edits };
 enum class param_field : unsigned char { file, text, base, old_text, new_text, at, offset, length,
                                          from, limit, context, dry_run, edits };
 
@@ -28,7 +26,7 @@ struct param_spec {
     param_field field;
     param_kind kind;
     bool required;
-    std::int64_t min;  // bounded: the range; text: 1 when it must not be empty
+    std::int64_t min;  // integer: the range; text: 1 when it must not be empty; edits: the count
     std::int64_t max;
     const char* description;
 };
@@ -50,20 +48,20 @@ static const char dry_run_doc[] =
 
 static const param_spec read_params[] = {
     {"file", param_field::file, param_kind::text, true, 0, 0, file_doc},
-    {"offset", param_field::offset, param_kind::offset, false, 0, offset_max,
+    {"offset", param_field::offset, param_kind::integer, false, 0, offset_max,
      "Byte offset where the text starts (moved back to the start of a character). Default: 0."},
-    {"length", param_field::length, param_kind::offset, false, 0, offset_max,
+    {"length", param_field::length, param_kind::integer, false, 0, offset_max,
      "How many bytes to read from offset. Default: to the end of the file."},
 };
 static const param_spec find_params[] = {
     {"file", param_field::file, param_kind::text, true, 0, 0, file_doc},
     {"text", param_field::text, param_kind::text, true, 0, 0,
      "The text to find, written exactly as the file writes it (as read shows it)."},
-    {"from", param_field::from, param_kind::offset, false, 0, offset_max,
+    {"from", param_field::from, param_kind::integer, false, 0, offset_max,
      "List only occurrences at or after this byte offset. Default: 0."},
-    {"limit", param_field::limit, param_kind::bounded, false, 1, 1000,
+    {"limit", param_field::limit, param_kind::integer, false, 1, 1000,
      "The most occurrences to list. Default: 50."},
-    {"context", param_field::context, param_kind::bounded, false, 0, 400,
+    {"context", param_field::context, param_kind::integer, false, 0, 400,
      "Bytes of the file shown before and after each occurrence. Default: 40."},
 };
 static const param_spec replace_params[] = {
@@ -73,7 +71,7 @@ static const param_spec replace_params[] = {
      "The text to replace, exactly as the file writes it (as read shows it)."},
     {"new", param_field::new_text, param_kind::text, true, 0, 0,
      "The replacement as plain text; &, < and > are escaped for you."},
-    {"at", param_field::at, param_kind::offset, false, 0, offset_max,
+    {"at", param_field::at, param_kind::integer, false, 0, offset_max,
      "Byte offset of the occurrence, from find; needed when old occurs more than once."},
     {"dry_run", param_field::dry_run, param_kind::boolean, false, 0, 0, dry_run_doc},
 };
@@ -136,8 +134,7 @@ static json param_schema(const param_spec& p) {
         s["type"] = "string";
         if (p.min > 0) s["minLength"] = p.min;
         break;
-    case param_kind::offset:
-    case param_kind::bounded:
+    case param_kind::integer:
         s["type"] = "integer";
         s["minimum"] = p.min;
         s["maximum"] = p.max;
@@ -377,8 +374,7 @@ static bool take_params(const param_spec* params, int count, const json& args,
             *text_field(r, e, p.field) = s;
             break;
         }
-        case param_kind::offset:
-        case param_kind::bounded:
+        case param_kind::integer:
             if (!integer_in(v, p.min, p.max, int_field(r, e, p.field))) {
                 *error = "argument " + name + " must be an integer from " +
                          std::to_string(p.min) + " to " + std::to_string(p.max);
