@@ -110,13 +110,20 @@ def mcp_session(sample):
             {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {
                 "name": "find", "arguments": {"file": s.arg("field-notes.html"), "text": "Tuesday"}}},
         ]
-        cmd, env, _, _ = s.prepare(["mcp"], {})
+        cmd, env, out_path, err_path = s.prepare(["mcp"], {})
         s.may_have_relay = True
-        p = subprocess.run(cmd, env=env, cwd=s.docs, capture_output=True, timeout=300,
-                           input=b"".join(json.dumps(l).encode() + b"\n" for l in lines))
-        replies = [json.loads(l) for l in p.stdout.splitlines()]
+        # Files, not pipes: the relay that find starts must not hold them.
+        in_path = os.path.join(s.root, "mcp-input")
+        with open(in_path, "wb") as f:
+            f.write(b"".join(json.dumps(l).encode() + b"\n" for l in lines))
+        with open(in_path, "rb") as i, open(out_path, "wb") as o, open(err_path, "wb") as e:
+            p = subprocess.run(cmd, env=env, cwd=s.docs, stdin=i, stdout=o, stderr=e,
+                               timeout=300)
+        with open(out_path, "rb") as f:
+            out = f.read()
+        replies = [json.loads(l) for l in out.splitlines()]
         if p.returncode != 0 or [r.get("id") for r in replies] != [1, 2, 3]:
-            s.fail("exit %d, replies %r" % (p.returncode, p.stdout[:1000]))
+            s.fail("exit %d, replies %r" % (p.returncode, out[:1000]))
         tools = sorted(t["name"] for t in replies[1]["result"]["tools"])
         found = replies[2]["result"]["structuredContent"]
         at = sample.index(b"<p>The survey starts on Tuesday") + len(b"<p>The survey starts on ")
