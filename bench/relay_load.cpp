@@ -18,11 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
-#include "platform/files.h"
 #include "platform/network.h"
-#include "platform/process.h"
 #include "relay/link.h"
 #include "relay/server.h"
 

@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/network.h"
-#include "platform/process.h"
 #include "store/store.h"
 
 static std::vector<char> filler(std::size_t n) {

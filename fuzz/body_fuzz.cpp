@@ -19,12 +19,6 @@
 #include <vector>
 
 #include "body/body.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
-#include "platform/files.h"
-#include "platform/network.h"
-#include "platform/process.h"
 
 namespace {
 

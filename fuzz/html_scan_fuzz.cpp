@@ -21,12 +21,6 @@
 
 #include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
-#include "platform/files.h"
-#include "platform/network.h"
-#include "platform/process.h"
 
 namespace {
 

@@ -22,12 +22,6 @@
 #include <vector>
 
 #include "html_parser/html_parser.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
-#include "platform/files.h"
-#include "platform/network.h"
-#include "platform/process.h"
 
 namespace {
 

@@ -9,12 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/network.h"
-#include "platform/process.h"
 
 static int replay_file(const std::string& path) {
     std::FILE* f = os_fopen(path.c_str(), "rb");

@@ -21,7 +21,7 @@
 
 enum class op_status {
     ok,
-    cannot_read,            // the document could not be read (or its snapshot folder)
+    cannot_read,            // the document could not be read
     no_body,                // the document has no <body> element
     out_of_memory,          // see the result's `while_replacing`
     stale,                  // replace: the document is no longer `base`
@@ -106,15 +106,16 @@ struct replace_options {
     std::int64_t at = -1;
 };
 
-// Nothing is written unless the status is ok.
-//   ok                     `version` the one loaded (== base), `new_version`
+// Nothing is written unless the status is ok. `version` is the version loaded
+// whenever the document could be read (every status but cannot_read).
+//   ok                     `at` the offset replaced, `new_version`
 //                          the one written (its snapshot stored),
 //                          `notified` whether a relay answered the agent-saved
 //                          request and `reply` its answer cut at the first line
 //                          feed ("OK 0 (relay not running)" when none answered).
-//   stale                  `version` the document's now; `change` from base.
-//   changed_while_editing  `version` the loaded one, `now_version` what the
-//                          second read found; `change` from `version`.
+//   stale                  `change` from options.base to the document.
+//   changed_while_editing  `now_version` what the second read found; `change`
+//                          from `version` to that.
 //   not_found              nothing else.
 //   ambiguous              `count` and the first offsets.
 //   not_at_offset          `options.at` as given.
@@ -132,7 +133,7 @@ struct replace_result {
     change_report change;
     std::int32_t count = 0;
     std::vector<std::uint64_t> offsets;
-    std::uint64_t at = 0;                       // ok: the offset replaced
+    std::uint64_t at = 0;
     bool while_replacing = false;
     bool notified = false;
     std::string reply;

@@ -1,8 +1,7 @@
 // The relay process: its loop, connection slots, line protocol, notes and log.
 //
-// Layout: the state; send and close; the log; notes;
-// the app's connections; the line protocol (slot_on_input); the loop
-// (relay_main).
+// Layout: the state; send and close; the log; notes; the app's connections;
+// the line protocol (slot_on_input); the loop (relay_main).
 #include "relay/server.h"
 
 #include <cstdio>
@@ -284,7 +283,12 @@ static void close_everything(os_socket listener) {
 int relay_main() {
     open_log();
     std::string origin = os_getenv("SCRIVLANE_ALLOWED_ORIGIN");
-    if (!origin.empty()) relay.allowed_origin = origin;
+    relay.allowed_origin = origin.empty() ? std::string(relay_default_origin) : origin;
+    for (client_slot& s : relay.slots) {
+        s.sock = os_invalid_socket;
+        s.is_websocket = 0;
+        s.used = 0;
+    }
 
     os_socket listener = os_tcp_socket();
     if (!os_listen_loopback(listener, relay_port, 16)) {

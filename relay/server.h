@@ -26,11 +26,11 @@ inline constexpr int note_size = 320;
 inline constexpr int relay_send_wait_ms = 500;
 
 // One connection. A free slot has sock == os_invalid_socket, is_websocket and
-// used both 0.
+// used both 0 (relay_main frees every slot first).
 struct client_slot {
-    os_socket sock = os_invalid_socket;
-    std::int32_t is_websocket = 0;  // 1 once the WebSocket handshake succeeded
-    std::int32_t used = 0;          // bytes held in data, 0 to slot_data_max
+    os_socket sock;
+    std::int32_t is_websocket;  // 1 once the WebSocket handshake succeeded
+    std::int32_t used;          // bytes held in data, 0 to slot_data_max
     char data[slot_data_size];
 };
 
@@ -42,7 +42,9 @@ inline constexpr std::int64_t relay_log_limit = 1 << 20;
 // The origin built in (SCRIVLANE_ALLOWED_ORIGIN at configure time).
 extern const char relay_default_origin[];
 
-// Everything the relay keeps, in one place, fixed in size.
+// Everything the relay keeps, in one place, fixed in size. The tables have
+// no initialisers: they stay untouched zero pages in every process that
+// never runs the relay (every command), and relay_main frees the slots.
 struct relay_state {
     client_slot slots[slot_count];
     // Human-save notes, oldest first; each NUL-terminated, at most 319 bytes.
@@ -59,9 +61,9 @@ struct relay_state {
     // coming at every line.
     std::int64_t log_rename_at = relay_log_limit;
     // The one origin from which the app is accepted, compared byte for byte:
-    // the built-in one, or SCRIVLANE_ALLOWED_ORIGIN from the environment when
-    // set and not empty at relay_main.
-    std::string allowed_origin = relay_default_origin;
+    // set by relay_main to SCRIVLANE_ALLOWED_ORIGIN from the environment when
+    // set and not empty, else to relay_default_origin.
+    std::string allowed_origin;
 };
 
 // The relay of this process.

@@ -58,6 +58,7 @@ doc_buffer read_whole_file(const char* path);
 // 1 on success; on 0 the target is unchanged: a failed rename deletes the
 // temporary, a failed write may leave it (the next replacement deletes it).
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
+// Each of these steps goes through store_steps (store/file_steps.h).
 [[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
 
 // Writes the version text of the bytes and its NUL into `text`.

@@ -8,10 +8,7 @@
 #include "base/base.h"
 #include "base/text.h"
 #include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/network.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

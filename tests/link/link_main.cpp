@@ -11,7 +11,6 @@
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/network.h"
 #include "platform/process.h"

@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
-#include "platform/files.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "ops/render.h"

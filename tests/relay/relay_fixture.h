@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/network.h"
-#include "platform/process.h"
 #include "relay/server.h"
 #include "relay/websocket.h"
 #include "tests/relay/fake_network.h"

@@ -12,10 +12,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/network.h"
 #include "platform/process.h"
 #include "store/file_steps.h"
 #include "store/store.h"
