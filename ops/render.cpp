@@ -15,7 +15,7 @@ void render_preamble(std::string* out, const relay_preamble& preamble) {
 }
 
 int render_failure(std::string* out, op_status status, const std::string& path,
-                          bool while_replacing) {
+                   bool while_replacing) {
     const char* p = path.c_str();
     switch (status) {
     case op_status::cannot_read: append_format(out, "error: cannot read %s\n", p); return 1;
