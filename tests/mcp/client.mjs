@@ -183,6 +183,14 @@ test("an edit whose occurrence the person's change touched gets retry null", asy
   });
   assert.deepEqual(st2.s.retry, [{ offset: SEVEN.indexOf("The heron") }, null]);
   assert.ok(st2.text.includes("edit 1: find it again\n"), st2.text);
+  // A long change: each side cut at 300 bytes, on a whole character.
+  put("touch.html", SEVEN.replace("two herons", "two " + "é".repeat(400) + " herons"));
+  const long = await call(client, "edit", { file: arg("touch.html"), base: f.s.version, edits: [{ old: "last heron", new: "y" }] });
+  assert.deepEqual([long.s.change.was, long.s.change.was_cut, long.s.change.now_cut], ["", false, true]);
+  assert.ok(Buffer.byteLength(long.s.change.now) >= 299 && Buffer.byteLength(long.s.change.now) <= 300);
+  assert.ok(long.s.change.now.endsWith("é"));
+  assert.equal("invalid_utf8" in long.s, false);
+  assert.deepEqual(long.s.retry, [{ offset: SEVEN.indexOf("last heron") + 801 }]);
   // No snapshot of the base: the change cannot be told, nor any retry.
   const none = await call(client, "edit", {
     file: arg("touch.html"), base: "not-a-version", edits: [{ old: "The heron", new: "x" }],
