@@ -8,7 +8,6 @@
 
 #include "base/base.h"
 #include "body/body.h"
-#include "body/encoding.h"
 #include "platform/clock.h"
 
 int op_exit_code(op_status status) {
@@ -142,6 +141,12 @@ std::size_t html_escape_ascii(const char* text, std::size_t len, char* out_buf) 
     return static_cast<std::size_t>(o - out_buf);
 }
 
+std::size_t escape_new_text(doc_encoding encoding, const char* text, std::size_t len,
+                            char* out_buf) {
+    return encoding == doc_encoding::utf8 ? html_escape(text, len, out_buf)
+                                          : html_escape_ascii(text, len, out_buf);
+}
+
 void cut_at_line_feed(char* reply) {
     char* lf = std::strchr(reply, '\n');
     if (lf) *lf = '\0';
@@ -215,8 +220,7 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     char* p = content.get();
     std::memcpy(p, doc.bytes.get(), static_cast<std::size_t>(r.at));
     p += r.at;
-    p += encoding == doc_encoding::utf8 ? html_escape(opts.new_text, new_text_len, p)
-                                        : html_escape_ascii(opts.new_text, new_text_len, p);
+    p += escape_new_text(encoding, opts.new_text, new_text_len, p);
     std::uint64_t tail = doc.len - r.at - old_len;
     std::memcpy(p, doc.bytes.get() + r.at + old_len, static_cast<std::size_t>(tail));
     p += tail;
