@@ -52,7 +52,7 @@ enum tag_id : unsigned char {
     t_body, t_br, t_p, t_input, t_keygen, t_annotation_xml, t_foreignobject, t_desc, t_mi, t_mo,
     t_mn, t_ms, t_mtext, t_mglyph, t_malignmark,
 };
-constexpr int formatting_count = 14;
+static_assert(t_u == sizeof(browser_reading::formatting), "formatting ids index browser_reading::formatting");
 
 enum : unsigned char {
     b_breakout = 1,  // leaves svg/math content for HTML

@@ -1,7 +1,8 @@
 // Checks one document: prints "body <result>" once the body model is built
 // (so that a crash after it is gumbo's), then parses it with gumbo and exits
 // 1 naming the first body-text byte that lies in no gumbo text node, 0 when
-// there is none. Run by test_gumbo_diff.py, one process per document.
+// there is none, 3 when gumbo cannot judge it. Run by test_gumbo_diff.py,
+// one process per document.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     std::printf("body %d\n", built);
     std::fflush(stdout);
     if (built != body_ok) return 0;
+    if (!gumbo_can_judge(doc.data(), doc.size())) return 3;
     std::vector<unsigned char> gumbo = gumbo_text_mask(doc.data(), doc.size());
     std::size_t o = first_outside(body, gumbo);
     if (o == doc.size()) return 0;

@@ -58,13 +58,21 @@ inline std::vector<unsigned char> gumbo_text_mask(const char* doc, std::size_t l
             std::size_t from = static_cast<std::size_t>(src.data - doc);
             std::size_t to = from + src.length;
             if (n->type == GUMBO_NODE_CDATA) {
-                // gumbo puts the text before an unclosed CDATA section into
-                // the CDATA node: only that text is text.
+                // gumbo merges the text around CDATA sections into the CDATA
+                // node: that text is text, the sections are not.
                 const std::string_view in(doc + from, src.length);
-                std::size_t open = in.find("<![CDATA[");
-                to = open == std::string_view::npos ? from : from + open;
+                std::size_t k = 0;
+                while (k < in.size()) {
+                    std::size_t open = in.find("<![CDATA[", k);
+                    std::size_t stop = open == std::string_view::npos ? in.size() : open;
+                    for (; k < stop; k++) mask[from + k] = 1;
+                    if (open == std::string_view::npos) break;
+                    std::size_t close = in.find("]]>", open + 9);
+                    k = close == std::string_view::npos ? in.size() : close + 3;
+                }
+            } else {
+                for (std::size_t k = from; k < to; k++) mask[k] = 1;
             }
-            for (std::size_t k = from; k < to; k++) mask[k] = 1;
             // gumbo's source of a text that begins with a CR LF begins at the LF.
             if (from > 0 && from < to && doc[from] == '\n' && doc[from - 1] == '\r') mask[from - 1] = 1;
             break;
@@ -77,6 +85,12 @@ inline std::vector<unsigned char> gumbo_text_mask(const char* doc, std::size_t l
     }
     gumbo_destroy_output(&kGumboDefaultOptions, out);
     return mask;
+}
+
+// Whether gumbo's tree can judge the document. gumbo (2015) mis-reads the
+// tag right after a "</>", which a browser drops.
+inline bool gumbo_can_judge(const char* doc, std::size_t len) {
+    return std::string_view(doc, len).find("</>") == std::string_view::npos;
 }
 
 // The first body-text byte outside every gumbo text node, or len.
