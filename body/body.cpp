@@ -153,15 +153,37 @@ int add_comments(body_model* m, std::uint64_t len) {
 
 // What a browser does not read as text in the body, though the rules above
 // let it through: a malformed tag, a script's rest after a "</div>" in it,
-// an iframe's contents. Added behind everything else. 0 when memory ran out.
+// an iframe's contents. Added behind everything else; 0 when memory ran out.
+//
+// Most of these stretches are tags the scanner reported too: a stretch that
+// the ranges already there cover is left out. The tags' ranges come in
+// document order; only those (each starting no earlier than the one before)
+// are looked at, with a cursor that only moves forward.
 int add_unread(body_model* m, std::uint64_t len) {
+    const std::int32_t n = m->range_count;
+    std::int32_t next = 0;          // the first range that may still cover a stretch
+    std::uint64_t next_floor = 0;   // the start of the last in-order range before it
     browser_text t;
     browser_text_init(&t, m->doc, static_cast<std::int32_t>(len));
-    std::int32_t s, e;
-    while (browser_text_next(&t, &s, &e)) {
-        if (static_cast<std::uint64_t>(s) >= m->body_end) break;
-        if (static_cast<std::uint64_t>(e) <= m->body_start) continue;
-        if (!add_range(m, static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e))) return 0;
+    std::int32_t s32, e32;
+    while (browser_text_next(&t, &s32, &e32)) {
+        const std::uint64_t s = static_cast<std::uint64_t>(s32), e = static_cast<std::uint64_t>(e32);
+        if (s >= m->body_end) break;
+        if (e <= m->body_start) continue;
+        while (next < n && (m->ranges[next].start < next_floor || m->ranges[next].end <= s)) {
+            if (m->ranges[next].start >= next_floor) next_floor = m->ranges[next].start;
+            next++;
+        }
+        std::uint64_t covered = s, floor = next_floor;
+        for (std::int32_t i = next; i < n && covered < e; i++) {
+            const byte_range& r = m->ranges[i];
+            if (r.start < floor) continue;
+            if (r.start > covered) break;
+            floor = r.start;
+            if (r.end > covered) covered = r.end;
+        }
+        if (covered >= e) continue;
+        if (!add_range(m, s, e)) return 0;
     }
     return 1;
 }

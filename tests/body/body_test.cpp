@@ -247,7 +247,7 @@ TEST(body_model, out_of_memory) {
     body_test_allocs_left = 1000;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
     const int needed = 1000 - body_test_allocs_left;
-    EXPECT_EQ(needed, 5);  // capacities 64 to 1024
+    EXPECT_EQ(needed, 4);  // capacities 64, 128, 256 and 512
     for (int allowed = 0; allowed < needed; allowed++) {
         body_test_allocs_left = allowed;
         EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory) << allowed;
