@@ -22,9 +22,12 @@
 // select; whether an end tag inside svg/math closes elements opened outside
 // it) it follows every reading at once, up to browser_readings_max of them,
 // and a byte is text only when every reading sees text. Where it cannot
-// follow (more readings, svg/math nested deeper than browser_frames_max, an
-// HTML element opened inside an integration point, a frameset) everything
-// from there to the end is handed out.
+// follow, everything from there to the end is handed out: more readings
+// than browser_readings_max, svg/math/template nested deeper than
+// browser_frames_max, an HTML element opened at an svg/math integration
+// point (or text there while a formatting element may be left to reopen,
+// which it does not track beyond counting start and end tags), an
+// annotation-xml encoding written with character references, a frameset.
 //
 // One forward pass, linear in the input, no allocation: the state is one
 // struct, and each reading's step reads from its own position.
