@@ -259,6 +259,13 @@ bool hides_text(const browser_reading* r) {
     return false;
 }
 
+// Whether text here may make a browser reopen formatting elements inside
+// an integration point, where HTML elements are not followed.
+bool reopens_formatting(const browser_reading* r) {
+    const browser_frame* top = top_frame(r);
+    return top && r->fmt_total > 0 && (top->ip == ip_text || top->ip == ip_html);
+}
+
 // Asks for one more reading with `depth` frames, unless it is the same.
 void fork_at_depth(browser_reading* r, int depth) {
     if (depth == r->depth) return;
@@ -553,8 +560,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             r->pos = p + 1;
             return false;
         } else {
-            const browser_frame* top = top_frame(r);
-            if (top && r->fmt_total > 0 && (top->ip == ip_text || top->ip == ip_html)) {
+            if (reopens_formatting(r)) {
                 give_up(r);  // see html_start_tag
             } else if (r->depth && hides_text(r)) {
                 r->pos = find_byte(d, p, len, '<');
@@ -611,6 +617,11 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 r->state = st_bogus_comment;
             } else {
                 // The '<' is text; it and the byte after it are excluded.
+                // As text it may reopen formatting elements (see html_start_tag).
+                if (reopens_formatting(r)) {
+                    give_up(r);
+                    break;
+                }
                 r->flags |= fl_force_next;
                 r->state = st_data;
                 r->pos = p;

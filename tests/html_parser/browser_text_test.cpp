@@ -178,6 +178,7 @@ TEST(browser_text, svg_and_math) {
          "<svg><foreignObject><div>a</div></foreignObject></svg>b", ""},
         {"a formatting element reopened at an integration point",
          "<p><b></p><svg><title>x</title></svg>y", ""},
+        {"... or a '<' that starts no tag there", "<p><b></p><svg><title>< </title></svg>y", ""},
         {"formatting elements closed in order", "<b>a</b><svg><title>x</title></svg>y", "axy"},
         {"frameset", "a<frameset>b", "a"},
     };
