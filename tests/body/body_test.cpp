@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"  // html_parser_test_allocs_left
 
@@ -33,7 +34,8 @@ range_list model_ranges(const body_model& m) {
 }
 
 // The excluded ranges written the plain way, none merged: one per reported
-// tag, one per paired raw-text content, one per comment in the body.
+// tag, one per paired raw-text content, one per comment in the body, and
+// every stretch that a browser does not read as text, none left out.
 range_list unmerged_ranges(const std::string& doc, const body_model& m) {
     struct collect {
         const char* doc;
@@ -59,6 +61,11 @@ range_list unmerged_ranges(const std::string& doc, const body_model& m) {
         c.ranges.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(j + 3)});
         pos = j + 2;
     }
+    browser_text t;
+    browser_text_init(&t, doc.data(), static_cast<std::int32_t>(doc.size()));
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e))
+        c.ranges.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
     return c.ranges;
 }
 
