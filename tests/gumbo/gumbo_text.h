@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,9 +89,23 @@ inline std::vector<unsigned char> gumbo_text_mask(const char* doc, std::size_t l
 }
 
 // Whether gumbo's tree can judge the document. gumbo (2015) mis-reads the
-// tag right after a "</>", which a browser drops.
+// tag right after a "</>", which a browser drops, and does not let an end
+// tag with a blank or '/' after its name ("</title >") close an svg or MathML
+// element.
 inline bool gumbo_can_judge(const char* doc, std::size_t len) {
-    return std::string_view(doc, len).find("</>") == std::string_view::npos;
+    const std::string_view d(doc, len);
+    if (d.find("</>") != std::string_view::npos) return false;
+    std::string lower(d);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower.find("<svg") == std::string::npos && lower.find("<math") == std::string::npos)
+        return true;
+    for (std::size_t i = d.find("</"); i != std::string_view::npos; i = d.find("</", i + 2)) {
+        std::size_t k = i + 2;
+        while (k < len && (((d[k] | 0x20) >= 'a' && (d[k] | 0x20) <= 'z') || (d[k] >= '0' && d[k] <= '9') || d[k] == '-'))
+            k++;
+        if (k > i + 2 && k < len && d[k] != '>' && d[k] != '<') return false;
+    }
+    return true;
 }
 
 // The first body-text byte outside every gumbo text node, or len.

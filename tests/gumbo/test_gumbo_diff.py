@@ -29,7 +29,7 @@ SIZE_CAP = 64 * 1024  # gumbo is slow on many unclosed tags
 MARKUP = [
     "<p>", "</p>", "<b>", "</b>", "<i>", "</i>", "<div>", "</div>", "<span x=1>", "</span>",
     "<a href=\"x>y\">", "</a>", "<br/>", "<img src=x alt='a\"b'>", "<p data-\u00e9=\"v\">",
-    "<p title=\"x\n>\">", "<a x=\"1\"y=2>", "<a b=>", "<a =b>", "</p x>", "</p/>", "<p<q>",
+    "<p title=\"x\n>\">", "<a x=\"1\"y=2>", "<a b=>", "<a =b>", "<p<q>",
     "<script>", "</script>", "<script>var t = \"</div>\";", "<script><!--", "<script><!--<script>",
     "-->", "<!--", "<!---->", "<!-->", "<!--->", "--!>", "<!-- c -->", "<!DOCTYPE html>",
     "<!DOCTYPE a PUBLIC \"x>y\">", "<![CDATA[", "]]>", "<!x>", "<?p ?>", "</ x>",

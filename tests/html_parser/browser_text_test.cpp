@@ -153,6 +153,7 @@ TEST(browser_text, svg_and_math) {
         {"a self-closing svg opens nothing", "<svg/><![CDATA[>a]]>b", "a]]>b"},
         {"svg title holds text", "<svg><title>a</title></svg>b", "ab"},
         {"an end tag closes what it names", "<svg><g><path></g><![CDATA[>a]]>b</svg>", "b"},
+        {"... in any case, with blanks", "<svg><title>a</TITLE ><xmp>b</xmp>c", "abc"},
         {"a breakout tag leaves svg", "<svg><p>a<style>b</style>c", "ac"},
         {"font with color leaves svg", "<svg><font color=x><![CDATA[>a]]>b", "a]]>b"},
         {"font without stays", "<svg><font><![CDATA[>a]]>b", "b"},
