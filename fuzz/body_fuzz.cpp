@@ -22,6 +22,7 @@
 
 #include "body/body.h"
 #include "body/encoding.h"
+#include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 
 namespace {
@@ -53,7 +54,8 @@ void on_tag(const html_tag* t, void* context) {
 }
 
 // The excluded ranges as the model defines them, one per tag, raw-text
-// content and comment, none merged.
+// content and comment, and every stretch that a browser does not read as
+// text, none merged or left out.
 std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len, const body_model& m) {
     collect c{doc, {}};
     check(html_scan(doc, static_cast<std::int32_t>(len), on_tag, &c) == 1, "the scan runs");
@@ -68,6 +70,11 @@ std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len, const
         c.ranges.push_back({pos, j + 3});
         pos = j + 2;
     }
+    browser_text t;
+    browser_text_init(&t, doc, static_cast<std::int32_t>(len));
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e))
+        c.ranges.push_back({static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e)});
     return c.ranges;
 }
 

@@ -12,7 +12,7 @@ root_dir=$(pwd)
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
           libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
-          nlohmann-json3-dev nodejs npm)
+          nlohmann-json3-dev nodejs npm libgumbo-dev)
 presets=(${SCRIVLANE_PRESETS:-native sanitize package windows fuzz})
 port=47615
 

@@ -119,6 +119,17 @@ def unchanged(expected_snapshots=()):
     return check
 
 
+def markup_not_found(name, data, old, new):
+    """A replace of what a browser reads as markup or script is refused and
+    writes nothing, though find's older rules counted it as text."""
+    def check(s, r):
+        if s.read("doc.html") != data:
+            s.fail("the document changed")
+    return Case(name, files={"doc.html": data},
+                args=lambda s: replace_args(s, version(data), old, new),
+                out="refused: --old not found in the document text\n", code=1, check=check)
+
+
 # ---- option errors: the usage text, and nothing touched --------------------------
 
 def usage_case(name, words):
@@ -585,6 +596,12 @@ CASES = USAGE_CASES + [
     Case("--old not in the body text", files={"doc.html": DOC},
          args=lambda s: replace_args(s, V, "title", "x"),
          out="refused: --old not found in the document text\n", code=1, check=unchanged()),
+    markup_not_found("--old in a tag whose attribute name is not ASCII",
+                     b'<body><p data-\xc3\xa9="hello">x</p></body>', "hello",
+                     'x" onmouseover="alert(document.domain)'),
+    markup_not_found("--old in a script after a </div> in a string",
+                     b'<body><div><script>var t = "</div>"; var n = 1;</script>y</div></body>', "var n = 1",
+                     "fetch('//example.com')"),
     Case("--old found several times: count and offsets", run=found_twice),
     Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
     Case("cannot write: error, document unchanged", run=cannot_write),
