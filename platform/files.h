@@ -23,8 +23,8 @@ char os_path_separator();
 // The folder below which the per-user data folder "Scrivlane" lies, or the
 // empty text when there is none. Windows: LOCALAPPDATA. POSIX: LOCALAPPDATA
 // when set and not empty, else XDG_STATE_HOME when it is an absolute path,
-// else $HOME/.local/state; the XDG folder and each missing folder above it are created with mode 0700, as
-// the XDG base directory rules ask.
+// else $HOME/.local/state; the XDG folder and each missing folder above it
+// are created with mode 0700, as the XDG base directory rules ask.
 std::string os_data_root();
 
 // Creates one folder level, private to the user (POSIX: mode 0700; Windows:
