@@ -6,7 +6,7 @@
 // reading; the driver.
 //
 // A reading's step reads one run of bytes from its position that are all
-// text or all not text: in the data state up to the next '<' (memchr), else
+// text or all not text: in the data state up to the next '<' or NUL, else
 // through the markup until the data state is back, a tag has been emitted,
 // or the document ends. The tokenizer's states are followed as the standard
 // names them; states that differ only in what they emit (the comment's
@@ -17,6 +17,8 @@
 
 #include <cstring>
 #include <iterator>
+
+#include "html_parser/word_search.h"
 
 namespace {
 
@@ -119,6 +121,7 @@ constexpr unsigned tag_hash(const unsigned char* s, std::size_t n) {
 
 struct tag_table {
     unsigned char slot[256];  // index + 1 into tag_entries, 0 for none
+    unsigned char len[std::size(tag_entries)];  // each entry's name length
 };
 
 constexpr tag_table make_tag_table() {
@@ -127,6 +130,7 @@ constexpr tag_table make_tag_table() {
         const char* name = tag_entries[i].name;
         unsigned char buf[tag_name_max]{};
         std::size_t n = literal_len(name);
+        t.len[i] = static_cast<unsigned char>(n);
         for (std::size_t k = 0; k < n; k++) buf[k] = static_cast<unsigned char>(name[k]);
         unsigned h = tag_hash(buf, n);
         while (t.slot[h]) h = (h + 1) & 255u;
@@ -143,10 +147,9 @@ const tag_entry* classify(const char* p, std::int32_t n) {
     unsigned char buf[tag_name_max];
     for (std::int32_t k = 0; k < n; k++) buf[k] = lower(static_cast<unsigned char>(p[k]));
     for (unsigned h = tag_hash(buf, static_cast<std::size_t>(n)); tag_lookup.slot[h]; h = (h + 1) & 255u) {
-        const tag_entry* e = &tag_entries[tag_lookup.slot[h] - 1];
-        if (literal_len(e->name) == static_cast<std::size_t>(n) &&
-            std::memcmp(e->name, buf, static_cast<std::size_t>(n)) == 0)
-            return e;
+        const int i = tag_lookup.slot[h] - 1;
+        if (tag_lookup.len[i] == n && std::memcmp(tag_entries[i].name, buf, static_cast<std::size_t>(n)) == 0)
+            return &tag_entries[i];
     }
     return nullptr;
 }
@@ -514,13 +517,12 @@ inline bool matched_all(const browser_reading* r, const char* name) {
 
 // The first of a or b in [p, len), or len.
 inline std::int32_t find_either(const char* d, std::int32_t p, std::int32_t len, char a, char b) {
-    while (p < len && d[p] != a && d[p] != b) p++;
-    return p;
+    return static_cast<std::int32_t>(::find_either(d + p, d + len, static_cast<unsigned char>(a),
+                                                   static_cast<unsigned char>(b)) - d);
 }
 
 inline std::int32_t find_byte(const char* d, std::int32_t p, std::int32_t len, char c) {
-    const void* hit = std::memchr(d + p, c, static_cast<std::size_t>(len - p));
-    return hit ? static_cast<std::int32_t>(static_cast<const char*>(hit) - d) : len;
+    return static_cast<std::int32_t>(find_near(d + p, d + len, static_cast<unsigned char>(c)) - d);
 }
 
 // Where "anything else" in an end tag state of raw text goes back to.
@@ -571,10 +573,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 return false;
             } else {
                 r->flags &= static_cast<unsigned char>(~fl_pre_head);
-                std::int32_t stop = find_byte(d, p, len, '<');
-                const void* nul = std::memchr(d + p, '\0', static_cast<std::size_t>(stop - p));
-                if (nul) stop = static_cast<std::int32_t>(static_cast<const char*>(nul) - d);
-                r->pos = stop;
+                r->pos = find_either(d, p, len, '<', '\0');
                 return true;
             }
         }

@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "html_parser/open_list.h"
+#include "html_parser/word_search.h"
 #include "platform/clock.h"
 #include "platform/digest.h"
 #include "platform/process.h"
@@ -65,46 +66,6 @@ inline bool is_printable(const char* p) { return byte_classes.of[byte_at(p)] & c
 
 inline bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// ---- Word-at-a-time searches ---------------------------------------------------
-//
-// Names, values and the text between tags are mostly short: too short for
-// memchr's call to pay, while a byte loop spends several instructions on
-// every byte. These look at 8 bytes at a time
-// (never past end; the last few bytes one by one). In a word x, the lowest
-// byte flagged by zero_bytes(x) is exactly its first zero byte (higher flags
-// may be false), so the lowest flag of an OR of such masks is exactly the
-// first byte that any of them looks for. Little-endian only; elsewhere the
-// byte loops do the work.
-
-constexpr bool word_search = std::endian::native == std::endian::little;
-constexpr std::uint64_t ones = 0x0101010101010101ull;
-constexpr std::uint64_t highs = 0x8080808080808080ull;
-
-inline std::uint64_t load_word(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-
-inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - ones) & ~x & highs; }
-inline std::uint64_t equal_bytes(std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (ones * c)); }
-inline const char* first_flagged(const char* p, std::uint64_t m) {
-    return p + (std::countr_zero(m) >> 3);
-}
-
-// The first of a or b in [p, end), or end.
-inline const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
-    if constexpr (word_search) {
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t x = load_word(p);
-            std::uint64_t m = equal_bytes(x, a) | equal_bytes(x, b);
-            if (m) return first_flagged(p, m);
-        }
-    }
-    while (p < end && byte_at(p) != a && byte_at(p) != b) p++;
-    return p;
 }
 
 // The end of the run of name bytes that starts at p (end when the run does).
@@ -997,13 +958,10 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     return after_tag(t, end);
 }
 
-// The next '<' at or after from, or null. Tags often follow one another
-// closely, so the first bytes are looked at before the call.
+// The next '<' at or after from, or null.
 inline const char* next_lt(const char* from, const char* end) {
-    const char* stop = end - from > 32 ? from + 32 : end;
-    const char* c = find_either(from, stop, '<', '<');
-    if (c < stop) return c;
-    return static_cast<const char*>(std::memchr(stop, '<', static_cast<std::size_t>(end - stop)));
+    const char* c = find_near(from, end, '<');
+    return c < end ? c : nullptr;
 }
 
 }  // namespace
