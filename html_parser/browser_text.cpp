@@ -26,8 +26,34 @@ namespace {
 
 inline unsigned char at(const char* d, std::int32_t p) { return static_cast<unsigned char>(d[p]); }
 inline bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool is_ws(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+
+// What ends the runs of a tag: white space (the tokenizer's, without \v),
+// and with it '/' and '>' a tag or attribute name, '=' an attribute name
+// too, '>' an unquoted value.
+enum : unsigned char { k_ws = 1, k_name_end = 2, k_attr_name_end = 4, k_value_end = 8 };
+
+struct byte_kinds {
+    unsigned char of[256];
+};
+
+constexpr byte_kinds make_kinds() {
+    byte_kinds k{};
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'})
+        k.of[c] = k_ws | k_name_end | k_attr_name_end | k_value_end;
+    k.of['/'] = k_name_end | k_attr_name_end;
+    k.of['>'] = k_name_end | k_attr_name_end | k_value_end;
+    k.of['='] = k_attr_name_end;
+    return k;
+}
+
+constexpr byte_kinds kinds = make_kinds();
+
+inline bool is_ws(unsigned char c) { return kinds.of[c] & k_ws; }
+
+// The first byte at or after q of one of the kinds in mask, or len.
+inline std::int32_t until_kind(const char* d, std::int32_t q, std::int32_t len, unsigned char mask) {
+    while (q < len && !(kinds.of[at(d, q)] & mask)) q++;
+    return q;
 }
 inline unsigned char lower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
@@ -108,6 +134,7 @@ constexpr tag_entry tag_entries[] = {
 
 // Names longer than this are none of the above.
 constexpr int tag_name_max = 14;
+static_assert(tag_name_max < 15, "a name and its length fit the lookup's two words");
 
 constexpr std::size_t literal_len(const char* s) {
     std::size_t n = 0;
@@ -119,19 +146,31 @@ constexpr unsigned tag_hash(const unsigned char* s, std::size_t n) {
     return (static_cast<unsigned>(n) * 7u + s[0] * 31u + s[n - 1] * 5u + (n > 1 ? s[1] : 0u) * 3u) & 255u;
 }
 
+// Each entry's name, zero-padded to two words with its length in the last
+// byte (a name may hold NUL bytes), so that a lookup compares two words
+// instead of calling memcmp.
 struct tag_table {
     unsigned char slot[256];  // index + 1 into tag_entries, 0 for none
-    unsigned char len[std::size(tag_entries)];  // each entry's name length
+    std::uint64_t name[std::size(tag_entries)][2];
 };
+
+// Bytes as a little-endian word, so the table and the lookup agree on any host.
+constexpr std::uint64_t word_of(const unsigned char* b) {
+    std::uint64_t w = 0;
+    for (int k = 7; k >= 0; k--) w = w << 8 | b[k];
+    return w;
+}
 
 constexpr tag_table make_tag_table() {
     tag_table t{};
     for (std::size_t i = 0; i < std::size(tag_entries); i++) {
         const char* name = tag_entries[i].name;
-        unsigned char buf[tag_name_max]{};
+        unsigned char buf[16]{};
         std::size_t n = literal_len(name);
-        t.len[i] = static_cast<unsigned char>(n);
         for (std::size_t k = 0; k < n; k++) buf[k] = static_cast<unsigned char>(name[k]);
+        buf[15] = static_cast<unsigned char>(n);
+        t.name[i][0] = word_of(buf);
+        t.name[i][1] = word_of(buf + 8);
         unsigned h = tag_hash(buf, n);
         while (t.slot[h]) h = (h + 1) & 255u;
         t.slot[h] = static_cast<unsigned char>(i + 1);
@@ -144,12 +183,13 @@ constexpr tag_table tag_lookup = make_tag_table();
 // The entry of the name [p, p + n), ignoring ASCII case; null for any other.
 const tag_entry* classify(const char* p, std::int32_t n) {
     if (n <= 0 || n > tag_name_max) return nullptr;
-    unsigned char buf[tag_name_max];
+    unsigned char buf[16]{};
     for (std::int32_t k = 0; k < n; k++) buf[k] = lower(static_cast<unsigned char>(p[k]));
+    buf[15] = static_cast<unsigned char>(n);
+    const std::uint64_t w0 = word_of(buf), w1 = word_of(buf + 8);
     for (unsigned h = tag_hash(buf, static_cast<std::size_t>(n)); tag_lookup.slot[h]; h = (h + 1) & 255u) {
         const int i = tag_lookup.slot[h] - 1;
-        if (tag_lookup.len[i] == n && std::memcmp(tag_entries[i].name, buf, static_cast<std::size_t>(n)) == 0)
-            return &tag_entries[i];
+        if (tag_lookup.name[i][0] == w0 && tag_lookup.name[i][1] == w1) return &tag_entries[i];
     }
     return nullptr;
 }
@@ -642,7 +682,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             break;
         case st_tag_name: {
             std::int32_t q = p;
-            while (q < len && !is_ws(at(d, q)) && d[q] != '/' && d[q] != '>') q++;
+            q = until_kind(d, q, len, k_name_end);
             if (q == len) {
                 p = q;
                 break;
@@ -670,7 +710,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             break;
         case st_attr_name: {
             std::int32_t q = p;
-            while (q < len && !is_ws(at(d, q)) && d[q] != '/' && d[q] != '>' && d[q] != '=') q++;
+            q = until_kind(d, q, len, k_attr_name_end);
             if (q == len) {
                 p = q;
                 break;
@@ -735,7 +775,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
         }
         case st_value_unquoted: {
             std::int32_t q = p;
-            while (q < len && !is_ws(at(d, q)) && d[q] != '>') q++;
+            q = until_kind(d, q, len, k_value_end);
             if (q == len) {
                 p = q;
                 break;
