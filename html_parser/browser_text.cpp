@@ -613,7 +613,11 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 return false;
             } else {
                 r->flags &= static_cast<unsigned char>(~fl_pre_head);
-                r->pos = find_either(d, p, len, '<', '\0');
+                // NUL is rare: one search ahead serves every text run up
+                // to it, so each byte is looked at for it once.
+                if (r->nul_at < p) r->nul_at = find_byte(d, p, len, '\0');
+                const std::int32_t lt = find_byte(d, p, len, '<');
+                r->pos = lt < r->nul_at ? lt : r->nul_at;
                 return true;
             }
         }
@@ -1161,6 +1165,7 @@ void browser_text_init(browser_text* t, const char* data, std::int32_t len) {
     r.state = st_data;
     r.flags = fl_pre_head;
     r.fork_depth[0] = r.fork_depth[1] = -1;
+    r.nul_at = -1;
     t->run_end[0] = 0;
     t->run_text[0] = 1;
 }
