@@ -40,9 +40,9 @@ constexpr byte_kinds make_kinds() {
     byte_kinds k{};
     for (unsigned char c : {' ', '\t', '\n', '\f', '\r'})
         k.of[c] = k_ws | k_name_end | k_attr_name_end | k_value_end;
-    k.of['/'] = k_name_end | k_attr_name_end;
-    k.of['>'] = k_name_end | k_attr_name_end | k_value_end;
-    k.of['='] = k_attr_name_end;
+    k.of[static_cast<unsigned char>('/')] = k_name_end | k_attr_name_end;
+    k.of[static_cast<unsigned char>('>')] = k_name_end | k_attr_name_end | k_value_end;
+    k.of[static_cast<unsigned char>('=')] = k_attr_name_end;
     return k;
 }
 
