@@ -958,10 +958,13 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     return after_tag(t, end);
 }
 
-// The next '<' at or after from, or null.
+// The next '<' at or after from, or null. Tags often follow one another
+// closely, so the first bytes are looked at before the call.
 inline const char* next_lt(const char* from, const char* end) {
-    const char* c = find_near(from, end, '<');
-    return c < end ? c : nullptr;
+    const char* stop = end - from > 32 ? from + 32 : end;
+    const char* c = find_either(from, stop, '<', '<');
+    if (c < stop) return c;
+    return static_cast<const char*>(std::memchr(stop, '<', static_cast<std::size_t>(end - stop)));
 }
 
 }  // namespace
