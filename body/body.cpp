@@ -77,11 +77,13 @@ struct build_state {
 
 // Elements whose contents are never body text once their end tag paired.
 int is_raw_text(const char* name) {
-    // By the first byte first: most tags are none of the four.
+    // By the first two bytes first: most tags are none of the four.
     if (name[0] == 's')
-        return std::strcmp(name, "script") == 0 || std::strcmp(name, "style") == 0;
+        return (name[1] == 'c' && std::strcmp(name, "script") == 0) ||
+               (name[1] == 't' && std::strcmp(name, "style") == 0);
     if (name[0] == 't')
-        return std::strcmp(name, "textarea") == 0 || std::strcmp(name, "title") == 0;
+        return (name[1] == 'e' && std::strcmp(name, "textarea") == 0) ||
+               (name[1] == 'i' && std::strcmp(name, "title") == 0);
     return 0;
 }
 
@@ -95,7 +97,7 @@ void on_tag(const html_tag* tag, void* context) {
         st->failed = 1;
         return;
     }
-    if (tag->name[0] == 'b' && std::strcmp(tag->name, "body") == 0) {
+    if (tag->name[0] == 'b' && tag->name[1] == 'o' && std::strcmp(tag->name, "body") == 0) {
         if (!tag->closing) {
             if (!m->body_open_seen) {
                 m->body_start = end;

@@ -6,7 +6,7 @@
 // reading; the driver.
 //
 // A reading's step reads one run of bytes from its position that are all
-// text or all not text: in the data state up to the next '<' (memchr), else
+// text or all not text: in the data state up to the next '<' or NUL, else
 // through the markup until the data state is back, a tag has been emitted,
 // or the document ends. The tokenizer's states are followed as the standard
 // names them; states that differ only in what they emit (the comment's
@@ -18,14 +18,42 @@
 #include <cstring>
 #include <iterator>
 
+#include "html_parser/word_search.h"
+
 namespace {
 
 // ---- Byte classes ------------------------------------------------------------
 
 inline unsigned char at(const char* d, std::int32_t p) { return static_cast<unsigned char>(d[p]); }
 inline bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool is_ws(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+
+// What ends the runs of a tag: white space (the tokenizer's, without \v),
+// and with it '/' and '>' a tag or attribute name, '=' an attribute name
+// too, '>' an unquoted value.
+enum : unsigned char { k_ws = 1, k_name_end = 2, k_attr_name_end = 4, k_value_end = 8 };
+
+struct byte_kinds {
+    unsigned char of[256];
+};
+
+constexpr byte_kinds make_kinds() {
+    byte_kinds k{};
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'})
+        k.of[c] = k_ws | k_name_end | k_attr_name_end | k_value_end;
+    k.of[static_cast<unsigned char>('/')] = k_name_end | k_attr_name_end;
+    k.of[static_cast<unsigned char>('>')] = k_name_end | k_attr_name_end | k_value_end;
+    k.of[static_cast<unsigned char>('=')] = k_attr_name_end;
+    return k;
+}
+
+constexpr byte_kinds kinds = make_kinds();
+
+inline bool is_ws(unsigned char c) { return kinds.of[c] & k_ws; }
+
+// The first byte at or after q of one of the kinds in mask, or len.
+inline std::int32_t until_kind(const char* d, std::int32_t q, std::int32_t len, unsigned char mask) {
+    while (q < len && !(kinds.of[at(d, q)] & mask)) q++;
+    return q;
 }
 inline unsigned char lower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
@@ -106,6 +134,7 @@ constexpr tag_entry tag_entries[] = {
 
 // Names longer than this are none of the above.
 constexpr int tag_name_max = 14;
+static_assert(tag_name_max < 15, "a name and its length fit the lookup's two words");
 
 constexpr std::size_t literal_len(const char* s) {
     std::size_t n = 0;
@@ -117,17 +146,31 @@ constexpr unsigned tag_hash(const unsigned char* s, std::size_t n) {
     return (static_cast<unsigned>(n) * 7u + s[0] * 31u + s[n - 1] * 5u + (n > 1 ? s[1] : 0u) * 3u) & 255u;
 }
 
+// Each entry's name, zero-padded to two words with its length in the last
+// byte (a name may hold NUL bytes), so that a lookup compares two words
+// instead of calling memcmp.
 struct tag_table {
     unsigned char slot[256];  // index + 1 into tag_entries, 0 for none
+    std::uint64_t name[std::size(tag_entries)][2];
 };
+
+// Bytes as a little-endian word, so the table and the lookup agree on any host.
+constexpr std::uint64_t word_of(const unsigned char* b) {
+    std::uint64_t w = 0;
+    for (int k = 7; k >= 0; k--) w = w << 8 | b[k];
+    return w;
+}
 
 constexpr tag_table make_tag_table() {
     tag_table t{};
     for (std::size_t i = 0; i < std::size(tag_entries); i++) {
         const char* name = tag_entries[i].name;
-        unsigned char buf[tag_name_max]{};
+        unsigned char buf[16]{};
         std::size_t n = literal_len(name);
         for (std::size_t k = 0; k < n; k++) buf[k] = static_cast<unsigned char>(name[k]);
+        buf[15] = static_cast<unsigned char>(n);
+        t.name[i][0] = word_of(buf);
+        t.name[i][1] = word_of(buf + 8);
         unsigned h = tag_hash(buf, n);
         while (t.slot[h]) h = (h + 1) & 255u;
         t.slot[h] = static_cast<unsigned char>(i + 1);
@@ -140,13 +183,13 @@ constexpr tag_table tag_lookup = make_tag_table();
 // The entry of the name [p, p + n), ignoring ASCII case; null for any other.
 const tag_entry* classify(const char* p, std::int32_t n) {
     if (n <= 0 || n > tag_name_max) return nullptr;
-    unsigned char buf[tag_name_max];
+    unsigned char buf[16]{};
     for (std::int32_t k = 0; k < n; k++) buf[k] = lower(static_cast<unsigned char>(p[k]));
+    buf[15] = static_cast<unsigned char>(n);
+    const std::uint64_t w0 = word_of(buf), w1 = word_of(buf + 8);
     for (unsigned h = tag_hash(buf, static_cast<std::size_t>(n)); tag_lookup.slot[h]; h = (h + 1) & 255u) {
-        const tag_entry* e = &tag_entries[tag_lookup.slot[h] - 1];
-        if (literal_len(e->name) == static_cast<std::size_t>(n) &&
-            std::memcmp(e->name, buf, static_cast<std::size_t>(n)) == 0)
-            return e;
+        const int i = tag_lookup.slot[h] - 1;
+        if (tag_lookup.name[i][0] == w0 && tag_lookup.name[i][1] == w1) return &tag_entries[i];
     }
     return nullptr;
 }
@@ -514,13 +557,12 @@ inline bool matched_all(const browser_reading* r, const char* name) {
 
 // The first of a or b in [p, len), or len.
 inline std::int32_t find_either(const char* d, std::int32_t p, std::int32_t len, char a, char b) {
-    while (p < len && d[p] != a && d[p] != b) p++;
-    return p;
+    return static_cast<std::int32_t>(::find_either(d + p, d + len, static_cast<unsigned char>(a),
+                                                   static_cast<unsigned char>(b)) - d);
 }
 
 inline std::int32_t find_byte(const char* d, std::int32_t p, std::int32_t len, char c) {
-    const void* hit = std::memchr(d + p, c, static_cast<std::size_t>(len - p));
-    return hit ? static_cast<std::int32_t>(static_cast<const char*>(hit) - d) : len;
+    return static_cast<std::int32_t>(find_near(d + p, d + len, static_cast<unsigned char>(c)) - d);
 }
 
 // Where "anything else" in an end tag state of raw text goes back to.
@@ -571,10 +613,11 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 return false;
             } else {
                 r->flags &= static_cast<unsigned char>(~fl_pre_head);
-                std::int32_t stop = find_byte(d, p, len, '<');
-                const void* nul = std::memchr(d + p, '\0', static_cast<std::size_t>(stop - p));
-                if (nul) stop = static_cast<std::int32_t>(static_cast<const char*>(nul) - d);
-                r->pos = stop;
+                // NUL is rare: one search ahead serves every text run up
+                // to it, so each byte is looked at for it once.
+                if (r->nul_at < p) r->nul_at = find_byte(d, p, len, '\0');
+                const std::int32_t lt = find_byte(d, p, len, '<');
+                r->pos = lt < r->nul_at ? lt : r->nul_at;
                 return true;
             }
         }
@@ -643,7 +686,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             break;
         case st_tag_name: {
             std::int32_t q = p;
-            while (q < len && !is_ws(at(d, q)) && d[q] != '/' && d[q] != '>') q++;
+            q = until_kind(d, q, len, k_name_end);
             if (q == len) {
                 p = q;
                 break;
@@ -671,7 +714,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             break;
         case st_attr_name: {
             std::int32_t q = p;
-            while (q < len && !is_ws(at(d, q)) && d[q] != '/' && d[q] != '>' && d[q] != '=') q++;
+            q = until_kind(d, q, len, k_attr_name_end);
             if (q == len) {
                 p = q;
                 break;
@@ -736,7 +779,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
         }
         case st_value_unquoted: {
             std::int32_t q = p;
-            while (q < len && !is_ws(at(d, q)) && d[q] != '>') q++;
+            q = until_kind(d, q, len, k_value_end);
             if (q == len) {
                 p = q;
                 break;
@@ -1122,6 +1165,7 @@ void browser_text_init(browser_text* t, const char* data, std::int32_t len) {
     r.state = st_data;
     r.flags = fl_pre_head;
     r.fork_depth[0] = r.fork_depth[1] = -1;
+    r.nul_at = -1;
     t->run_end[0] = 0;
     t->run_text[0] = 1;
 }

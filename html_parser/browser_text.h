@@ -54,6 +54,7 @@ struct browser_reading {
     std::int32_t tag_name_len;
     std::int32_t attr_off;      // the attribute name or value being read
     std::int32_t fmt_total;     // formatting elements possibly still listed
+    std::int32_t nul_at;        // the first NUL at or after an earlier pos, or -1
     unsigned char state;
     unsigned char raw;          // the element whose end tag ends RCDATA/RAWTEXT/script
     unsigned char matched;      // bytes of that name (or of "script") matched so far

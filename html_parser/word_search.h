@@ -1,0 +1,54 @@
+// Word-at-a-time byte searches shared by the tag scanner and browser_text.
+//
+// Names, values and the text between tags are mostly short: too short for
+// memchr's call to pay, while a byte loop spends several instructions on
+// every byte. These look at 8 bytes at a time
+// (never past end; the last few bytes one by one). In a word x, the lowest
+// byte flagged by zero_bytes(x) is exactly its first zero byte (higher flags
+// may be false), so the lowest flag of an OR of such masks is exactly the
+// first byte that any of them looks for. Little-endian only; elsewhere the
+// byte loops do the work.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+constexpr bool word_search = std::endian::native == std::endian::little;
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - ones) & ~x & highs; }
+inline std::uint64_t equal_bytes(std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (ones * c)); }
+inline const char* first_flagged(const char* p, std::uint64_t m) {
+    return p + (std::countr_zero(m) >> 3);
+}
+
+// The first of a or b in [p, end), or end.
+inline const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
+    if constexpr (word_search) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t x = load_word(p);
+            std::uint64_t m = equal_bytes(x, a) | equal_bytes(x, b);
+            if (m) return first_flagged(p, m);
+        }
+    }
+    while (p < end && static_cast<unsigned char>(*p) != a && static_cast<unsigned char>(*p) != b) p++;
+    return p;
+}
+
+// The first c in [p, end), or end. What follows is often near, so the first
+// bytes are looked at before memchr's call.
+inline const char* find_near(const char* p, const char* end, unsigned char c) {
+    const char* stop = end - p > 32 ? p + 32 : end;
+    const char* hit = find_either(p, stop, c, c);
+    if (hit < stop || stop == end) return hit;
+    hit = static_cast<const char*>(std::memchr(stop, c, static_cast<std::size_t>(end - stop)));
+    return hit ? hit : end;
+}
