@@ -1,0 +1,29 @@
+#include "platform/thread.h"
+
+#include <windows.h>
+
+static DWORD WINAPI run(LPVOID p) {
+    os_thread* t = static_cast<os_thread*>(p);
+    t->work(t->arg);
+    return 0;
+}
+
+void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+    t->work = work;
+    t->arg = arg;
+    HANDLE h = CreateThread(nullptr, 0, run, t, 0, nullptr);
+    if (!h) {
+        work(arg);
+        return;
+    }
+    t->h = reinterpret_cast<std::uintptr_t>(h);
+    t->running = true;
+}
+
+void os_thread_join(os_thread* t) {
+    if (!t->running) return;
+    HANDLE h = reinterpret_cast<HANDLE>(t->h);
+    (void)WaitForSingleObject(h, INFINITE);
+    (void)CloseHandle(h);
+    t->running = false;
+}
