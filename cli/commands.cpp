@@ -56,31 +56,40 @@ int cmd_read(const char* path) {
 // the count beside them is always the full one.
 constexpr std::int32_t offsets_listed = 50;
 
+// Why a document has no body model, from what body_model_build returned.
+static void report_no_body(const char* path, int built) {
+    if (built == body_missing) out("error: no <body> element in %s\n", path);
+    else out("error: out of memory while reading %s\n", path);
+}
+
 // The body model of a loaded document; 0 after printing why there is none.
 static int build_body(const char* path, const doc_buffer& doc, body_model* model) {
     int built = body_model_build(doc.bytes.get(), doc.len, model);
     if (built == body_ok) return 1;
-    if (built == body_missing) out("error: no <body> element in %s\n", path);
-    else out("error: out of memory while reading %s\n", path);
+    report_no_body(path, built);
     return 0;
 }
 
 int cmd_find(const char* path, const char* text) {
     ensure_relay();
     print_alerts();
-    char version[version_text_size];
-    doc_buffer doc = doc_load(path, version);
+    // The fingerprint runs beside the model build and the search.
+    doc_buffer doc;
+    doc_fingerprint fp;
+    doc = doc_load_started(path, &fp);
     if (!doc) return 2;
     const char* bytes = doc.bytes.get();
     body_model model;
     // Without a model nothing was reported, so no version was seen: no
     // snapshot.
     if (!build_body(path, doc, &model)) return 2;
-    save_snapshot(version, bytes, doc.len);
 
     std::uint64_t offsets[offsets_listed];
     std::uint64_t len = std::strlen(text);
     std::int32_t found = body_find(bytes, &model, text, len, offsets, offsets_listed);
+    char version[version_text_size];
+    doc_version_finish(&fp, version);
+    save_snapshot(version, bytes, doc.len);
     out("version %s\nfound %d\n", version, static_cast<int>(found));
     for (std::int32_t i = 0; i < found && i < offsets_listed; i++) {
         std::uint64_t o = offsets[i];
@@ -184,19 +193,29 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     ensure_relay();
     print_alerts();
 
-    char version[version_text_size];
-    doc_buffer doc = doc_load(path, version);
+    // The fingerprint runs beside the model build and the search; nothing is
+    // printed before it is known, since a stale view is refused before
+    // anything else about the file counts, even a missing body.
+    doc_buffer doc;
+    doc_fingerprint fp;
+    doc = doc_load_started(path, &fp);
     if (!doc) return 2;
     const char* name = base_name(path);
-    // A stale view is refused before anything else about the file counts,
-    // even a missing body.
-    if (std::strcmp(version, opts.base) != 0) {
+    char version[version_text_size];
+    auto stale = [&] {
+        doc_version_finish(&fp, version);
+        if (std::strcmp(version, opts.base) == 0) return false;
         out("refused: %s changed since version %s (now %s)\n", name, opts.base, version);
-        return refuse_changed(opts.base, doc);
-    }
+        return true;
+    };
 
     body_model model;
-    if (!build_body(path, doc, &model)) return 2;
+    int have_model = body_model_build(doc.bytes.get(), doc.len, &model);
+    if (have_model != body_ok) {
+        if (stale()) return refuse_changed(opts.base, doc);
+        report_no_body(path, have_model);
+        return 2;
+    }
 
     const char* old_text = opts.old_text;
     std::uint64_t old_len = std::strlen(old_text);
@@ -204,7 +223,9 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     if (opts.at >= 0) {
         // The named occurrence is checked where it stands; no search is made.
         at = static_cast<std::uint64_t>(opts.at);
-        if (!body_occurs_at(doc.bytes.get(), doc.len, &model, old_text, old_len, at)) {
+        bool occurs = body_occurs_at(doc.bytes.get(), doc.len, &model, old_text, old_len, at);
+        if (stale()) return refuse_changed(opts.base, doc);
+        if (!occurs) {
             out("refused: --old is not document text at offset %lld\n",
                 static_cast<long long>(opts.at));
             return 1;
@@ -213,6 +234,7 @@ int cmd_replace(const char* path, int count, const char* const* words) {
         std::uint64_t offsets[offsets_listed];
         std::int32_t n = body_find(doc.bytes.get(), &model, old_text, old_len, offsets,
                                    offsets_listed);
+        if (stale()) return refuse_changed(opts.base, doc);
         if (n == 0) {
             out("refused: --old not found in the document text\n");
             return 1;
@@ -231,7 +253,7 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     // One allocation for the worst case: every byte of --new as "&amp;".
     std::size_t new_text_len = std::strlen(opts.new_text);
     std::uint64_t cap = escape_growth * new_text_len + (doc.len - old_len) + 1;
-    std::unique_ptr<char[]> content(new (std::nothrow) char[static_cast<std::size_t>(cap)]);
+    std::unique_ptr<char[], doc_bytes_free> content = doc_alloc(static_cast<std::size_t>(cap));
     if (!content) {
         out("error: out of memory while replacing %s\n", path);
         return 2;
@@ -272,8 +294,7 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     out_keep_result();
 
     // The version of exactly the bytes written; the file is not read again.
-    char new_version[version_text_size];
-    doc_version(content.get(), new_len, new_version);
+    const char* new_version = r.version;
     save_snapshot(new_version, content.get(), new_len);
 
     char request[agent_saved_request_size];

@@ -101,6 +101,39 @@ TEST(fingerprint, version_text_is_the_start_value_run_over_every_byte) {
     EXPECT_EQ(version_of(a), version_of(std::string("x\0y", 3)));
 }
 
+// Sizes on either side of where the fingerprint takes a thread and where a
+// document's memory comes from os_pages_alloc.
+const std::size_t edge_sizes[] = {
+    0, 1, doc_version_thread_min - 1, doc_version_thread_min, doc_version_thread_min + 1,
+    os_pages_min - 2, os_pages_min - 1, os_pages_min, os_pages_min + 4097,
+};
+
+static std::string filled(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+TEST(fingerprint, started_beside_the_caller_gives_the_same_version) {
+    for (std::size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        std::string bytes = filled(n, static_cast<unsigned>(n));
+        char got[version_text_size];
+        {
+            doc_fingerprint fp;
+            doc_version_start(&fp, bytes.data(), bytes.size());
+            doc_version_finish(&fp, got);
+        }
+        EXPECT_EQ(std::string(got), version_of(bytes));
+        // Never finished: going out of scope waits for it all the same.
+        doc_fingerprint dropped;
+        doc_version_start(&dropped, bytes.data(), bytes.size());
+    }
+}
+
 // ---- Whole files ---------------------------------------------------------------
 
 TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
@@ -116,6 +149,18 @@ TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.len, 0u);
     EXPECT_EQ(e.bytes[0], '\0');
+}
+
+TEST_F(store, reads_whole_files_on_either_side_of_the_page_allocation) {
+    for (std::size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        std::string bytes = filled(n, 7);
+        put(p("d.html"), bytes);
+        doc_buffer d = read_whole_file(p("d.html").c_str());
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d.view() == bytes);
+        EXPECT_EQ(d.bytes[d.len], '\0');
+    }
 }
 
 TEST_F(store, cannot_read_missing_file_or_folder) {
@@ -475,6 +520,7 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
     commit_result r = doc_commit(doc.c_str(), v1.c_str(), "v2", 2);
     EXPECT_EQ(r.status, commit_status::written);
     EXPECT_EQ(slurp(doc), "v2");
+    EXPECT_EQ(std::string(r.version), version_of("v2"));
 
     // Built from v1, but the file is v2 now: refused, with what it holds.
     r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
@@ -496,6 +542,29 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
 
     for (auto& e : fs::directory_iterator(root))
         EXPECT_EQ(e.path().filename().string().find(".scrivlane-lock"), std::string::npos);
+}
+
+TEST_F(store, doc_commit_checks_and_versions_documents_of_every_size) {
+    std::string doc = p("doc.html");
+    for (std::size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        std::string was = filled(n, 1), next = filled(n + 3, 2);
+        put(doc, was);
+        doc_buffer loaded = read_whole_file(doc.c_str());
+        commit_result r = doc_commit(doc.c_str(), version_of(was).c_str(), next.data(),
+                                     next.size(), &loaded);
+        ASSERT_EQ(r.status, commit_status::written);
+        EXPECT_EQ(std::string(r.version), version_of(next));
+        EXPECT_TRUE(slurp(doc) == next);
+
+        // Built from a version the file no longer has: refused, unwritten.
+        r = doc_commit(doc.c_str(), version_of(was).c_str(), was.data(), was.size());
+        ASSERT_EQ(r.status, commit_status::changed);
+        EXPECT_EQ(std::string(r.version), version_of(next));
+        EXPECT_TRUE(r.current.view() == next);
+        EXPECT_TRUE(slurp(doc) == next);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    }
 }
 
 TEST_F(store, doc_commit_reads_again_into_a_spare_buffer_that_fits) {
@@ -556,23 +625,29 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
         {commit_stage::before_rename, false},
         {commit_stage::before_rename, true},
     };
-    for (const stage_write& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage)
-                                        << (c.by_rename ? ", by rename" : ", in place"));
-        std::string doc = p("doc.html");
-        put(doc, "v1");
-        current_stage_write = c;
-        stage_writes = 0;
-        store_test_commit_hook = write_at_stage;
-        commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
-        store_test_commit_hook = nullptr;
-        EXPECT_EQ(stage_writes, 1);
-        std::string now = c.by_rename ? "v9" : "v1 and more";
-        ASSERT_EQ(r.status, commit_status::changed);
-        EXPECT_EQ(r.current.view(), now);
-        EXPECT_EQ(std::string(r.version), version_of(now));
-        EXPECT_EQ(slurp(doc), now);
-        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    // Small, and large enough that the fingerprints run beside the writing.
+    for (std::size_t pad : {std::size_t{0}, os_pages_min}) {
+        for (const stage_write& c : cases) {
+            SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage)
+                                            << (c.by_rename ? ", by rename" : ", in place")
+                                            << ", " << pad << " more bytes");
+            std::string doc = p("doc.html");
+            std::string v1 = "v1" + std::string(pad, 'a'), v2 = "v2" + std::string(pad, 'b');
+            put(doc, v1);
+            current_stage_write = c;
+            stage_writes = 0;
+            store_test_commit_hook = write_at_stage;
+            commit_result r = doc_commit(doc.c_str(), version_of(v1).c_str(), v2.data(),
+                                         v2.size());
+            store_test_commit_hook = nullptr;
+            EXPECT_EQ(stage_writes, 1);
+            std::string now = c.by_rename ? "v9" : v1 + " and more";
+            ASSERT_EQ(r.status, commit_status::changed);
+            EXPECT_TRUE(r.current.view() == now);
+            EXPECT_EQ(std::string(r.version), version_of(now));
+            EXPECT_TRUE(slurp(doc) == now);
+            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        }
     }
     // With nothing in between, the same commit goes through the check.
     std::string doc = p("doc.html");
