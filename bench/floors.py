@@ -188,8 +188,11 @@ def main():
                          [(1, fl)]))
 
         # One round unrecorded: the executables and documents come into memory.
+        # Before each run the dirty pages of the one before go to the disk
+        # (untimed), so that a flush never waits for another run's writes.
         for r in range(rounds + 1):
             for key in s:
+                os.sync()
                 if r == 0:
                     s[key][1]()
                     continue
@@ -201,6 +204,7 @@ def main():
         shutil.copy(tiny, tiny + ".floor")
         for _ in range(TINY_ROUNDS):
             for _, (ser, run) in ((k, s[k]) for k in ("replace 1 KB", "floor replace 1 KB")):
+                os.sync()
                 ser.add(run())
         rows.append(tiny_row)
 

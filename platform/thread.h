@@ -7,9 +7,13 @@
 // once, so a caller sees the same result either way, only later.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct os_thread;
+
+// The stack of such a thread: its work must need no more.
+inline constexpr std::size_t os_thread_stack = 256 * 1024;
 
 // Runs work(arg) on a new thread, or on this one before returning when no
 // thread can be made. `t` must not be running already.

@@ -11,8 +11,17 @@ static void* run(void* p) {
 void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
     t->work = work;
     t->arg = arg;
+    // The work is one loop, not a deep call chain: a small stack is cheaper
+    // to map and unmap than the default 8 MB.
+    pthread_attr_t attr;
     pthread_t id;
-    if (pthread_create(&id, nullptr, run, t) != 0) {
+    bool made = pthread_attr_init(&attr) == 0;
+    if (made) {
+        (void)pthread_attr_setstacksize(&attr, os_thread_stack);
+        made = pthread_create(&id, &attr, run, t) == 0;
+        (void)pthread_attr_destroy(&attr);
+    }
+    if (!made) {
         work(arg);
         return;
     }

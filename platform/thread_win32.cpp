@@ -11,7 +11,8 @@ static DWORD WINAPI run(LPVOID p) {
 void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
     t->work = work;
     t->arg = arg;
-    HANDLE h = CreateThread(nullptr, 0, run, t, 0, nullptr);
+    HANDLE h = CreateThread(nullptr, os_thread_stack, run, t, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                            nullptr);
     if (!h) {
         work(arg);
         return;
