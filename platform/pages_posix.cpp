@@ -1,6 +1,7 @@
 #include "platform/pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -8,9 +9,13 @@ void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
 #if defined(__linux__)
     constexpr std::size_t huge = os_pages_min;
     if (len < os_pages_min || len > SIZE_MAX - 2 * huge) return nullptr;
-    std::size_t want = (len + huge - 1) & ~(huge - 1);
-    // One huge page more than needed, so that an aligned stretch lies inside;
-    // the ends beyond it go back at once.
+    long page = sysconf(_SC_PAGESIZE);
+    std::size_t small = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    // Rounded up to small pages only: the tail past the last whole huge page
+    // takes small ones, so the mapping holds no more memory than a heap block.
+    std::size_t want = (len + small - 1) / small * small;
+    // One huge page more than needed, so that an aligned start lies inside;
+    // the ends beyond the stretch go back at once.
     void* raw = mmap(nullptr, want + huge, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
