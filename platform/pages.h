@@ -5,7 +5,8 @@
 // transparent huge pages (MADV_HUGEPAGE, where the kernel offers them) and
 // then populated at once (MADV_POPULATE_WRITE, Linux 5.14; on older kernels
 // the pages fault in as before). The memory is never shared with any
-// file or process. Windows and other systems: nothing (large pages there
+// file or process; builds with AddressSanitizer keep the heap, whose
+// overruns it sees. Windows and other systems: nothing (large pages there
 // need a privilege a user does not hold), and the caller uses the heap.
 #pragma once
 

@@ -5,8 +5,21 @@
 
 #include <cstdint>
 
+// AddressSanitizer sees no bounds in a mapping: sanitized builds keep the
+// heap, whose overruns it reports.
+#if defined(__SANITIZE_ADDRESS__)
+#define SCRIVLANE_PAGES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCRIVLANE_PAGES 0
+#endif
+#endif
+#if !defined(SCRIVLANE_PAGES) && defined(__linux__)
+#define SCRIVLANE_PAGES 1
+#endif
+
 void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
-#if defined(__linux__)
+#if SCRIVLANE_PAGES
     constexpr std::size_t huge = os_pages_min;
     if (len < os_pages_min || len > SIZE_MAX - 2 * huge) return nullptr;
     long page = sysconf(_SC_PAGESIZE);
