@@ -202,14 +202,17 @@ int cmd_replace(const char* path, int count, const char* const* words) {
     if (!doc) return 2;
     const char* name = base_name(path);
     char version[version_text_size];
+    body_model model;
+    // The refusal's change report then needs memory for the snapshot: the
+    // model goes first.
     auto stale = [&] {
         doc_version_finish(&fp, version);
         if (std::strcmp(version, opts.base) == 0) return false;
+        model = body_model();
         out("refused: %s changed since version %s (now %s)\n", name, opts.base, version);
         return true;
     };
 
-    body_model model;
     int have_model = body_model_build(doc.bytes.get(), doc.len, &model);
     if (have_model != body_ok) {
         if (stale()) return refuse_changed(opts.base, doc);
