@@ -175,8 +175,8 @@ static void fingerprint_work(void* arg) {
 void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len) {
     fp->bytes = bytes;
     fp->len = len;
-    // A thread costs tens of microseconds to make and join: more than the
-    // fingerprint of a small document.
+    // Making and joining a thread costs tens of microseconds, about what the
+    // fingerprint of a document under the threshold takes.
     if (len < doc_version_thread_min) fingerprint_work(fp);
     else os_thread_start(&fp->thread, fingerprint_work, fp);
 }

@@ -80,8 +80,8 @@ std::uint64_t fnv1a_64(std::uint64_t start, const char* bytes, std::uint64_t len
 // The version of bytes that stay unchanged until it is finished, computed on
 // a second thread while the caller does other work. Documents under
 // doc_version_thread_min take no thread: the fingerprint is done at start.
-// Finished (joined) when it goes out of scope, so it must outlive nothing
-// it reads; never moved.
+// Finished (joined) when it goes out of scope, so the bytes must outlive it;
+// never moved.
 inline constexpr std::uint64_t doc_version_thread_min = 64 * 1024;
 struct doc_fingerprint {
     const char* bytes = nullptr;
