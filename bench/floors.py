@@ -157,7 +157,8 @@ def main():
         # The first command starts the relay; every timed run finds it running.
         spawn([exe, "read", tiny], env)
 
-        # Each row: (label, [(name, command series, runner)], floor terms).
+        # Each row: (label, keys of the commands' series, floor terms as
+        # (times, key of the floor's series), the goal for the ratio).
         rows = []
         s = {}
 
@@ -171,21 +172,21 @@ def main():
             fnv = measured("floor fnv %d" % mb, [floor, "fnv", d])
             finds = [measured("find %d MB %s" % (mb, w), [exe, "find", d, w])
                      for w in (FREQUENT, ABSENT)]
-            rows.append(("find %d MB / read+fnv" % mb, finds, [(1, fnv)]))
+            rows.append(("find %d MB / read+fnv" % mb, finds, [(1, fnv)], 1.3))
             rows.append(("read %d MB / read+fnv" % mb,
-                         [measured("read %d MB" % mb, [exe, "read", d])], [(1, fnv)]))
+                         [measured("read %d MB" % mb, [exe, "read", d])], [(1, fnv)], 1.1))
             r = os.path.join(root, "repl%d.html" % mb)
             copy = r + ".copy"
             rows.append(("replace %d MB / 3 fnv + 2 cp" % mb,
                          [measured("replace %d MB" % mb, runner=replacer(exe, r, env, out))],
                          [(3, measured("floor fnv repl %d" % mb, [floor, "fnv", r])),
-                          (2, measured("cp %d" % mb, [cp, r, copy]))]))
+                          (2, measured("cp %d" % mb, [cp, r, copy]))], 0.9))
         for label, d, words in (("find x<b> x 1M", patho, ("x", ABSENT)),
                                 ("find <br> + </p> x 100k", stray, (ABSENT,))):
             fl = measured("floor scan " + label, [floor, "scan", d, words[-1]])
             rows.append((label + " / fnv+memchr+memmem",
                          [measured("%s %s" % (label, w), [exe, "find", d, w]) for w in words],
-                         [(1, fl)]))
+                         [(1, fl)], 2.0))
 
         # One round unrecorded: the executables and documents come into memory.
         # Before each run the dirty pages of the one before go to the disk
@@ -200,7 +201,8 @@ def main():
 
         tiny_row = ("replace 1 KB, relay running / durable write",
                     [measured("replace 1 KB", runner=replacer(exe, tiny, env, out))],
-                    [(1, measured("floor replace 1 KB", [floor, "replace", tiny + ".floor"]))])
+                    [(1, measured("floor replace 1 KB", [floor, "replace", tiny + ".floor"]))],
+                    1.2)
         shutil.copy(tiny, tiny + ".floor")
         for _ in range(TINY_ROUNDS):
             for _, (ser, run) in ((k, s[k]) for k in ("replace 1 KB", "floor replace 1 KB")):
@@ -215,20 +217,27 @@ def main():
               "%d rounds (%d for 1 KB)" % (load_before + load_after +
                                            (os.cpu_count(), rounds, TINY_ROUNDS)))
         print()
-        print("%-48s %10s %10s %7s" % ("work / floor (medians)", "ms", "floor ms", "ratio"))
-        for label, cmds, terms in rows:
+        def line(label, a, b, ratio, goal, what, unit="", fmt="%10.2f"):
+            met = ratio >= -goal if goal < 0 else ratio <= goal
+            print("%-44s %s %s %6.2f %s%4.2f %-4s %s" % (
+                label, fmt % a + unit, fmt % b + unit, ratio, ">=" if goal < 0 else "<=",
+                abs(goal), "met" if met else "no", what))
+
+        print("%-44s %10s %10s %6s %6s %-4s" % ("work / floor (medians)", "ms", "floor ms",
+                                                 "ratio", "goal", ""))
+        for label, cmds, terms, goal in rows:
             fl = sum(k * s[key][0].med() for k, key in terms)
             for key in cmds:
                 m = s[key][0].med()
-                print("%-48s %10.2f %10.2f %7.2f   %s" % (label, m, fl, m / fl, key))
-        print("%-48s %10.2f %10.2f %7.2f   (fnv ms / scan ms)" % (
-            "scan of tag-dense 10 MB / fnv speed", scan_ms, fp_ms, fp_ms / scan_ms))
+                line(label, m, fl, m / fl, goal, key)
+        # A speed, not a time: the goal is a least ratio (given as negative).
+        line("scan of tag-dense 10 MB / fnv speed", scan_ms, fp_ms, fp_ms / scan_ms, -0.7,
+             "(fnv ms / scan ms)")
         size = os.path.getsize(docs[100])
         for w in (FREQUENT, ABSENT):
             kib = max(s["find 100 MB %s" % w][0].kib)
-            print("%-48s %7d KiB %6d KiB %7.2f   find 100 MB %s" % (
-                "peak memory of find 100 MB / file size", kib, size // 1024,
-                kib * 1024 / size, w))
+            line("peak memory of find 100 MB / file size", kib, size // 1024,
+                 kib * 1024 / size, 1.35, "find 100 MB %s" % w, " KiB", "%6d")
         print()
         print("%-32s %10s %10s" % ("command (medians)", "page faults", "peak KiB"))
         for key in sorted(s):
