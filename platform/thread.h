@@ -19,6 +19,10 @@ inline constexpr std::size_t os_thread_stack = 256 * 1024;
 // thread can be made. `t` must not be running already.
 void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg);
 
+// Tests set it to make every os_thread_start act as if no thread could be
+// made. The product never sets it.
+extern bool os_thread_test_refuse;
+
 // Waits until the work started on `t` is done; nothing when none runs. Every
 // write the work made is visible to the caller afterwards.
 void os_thread_join(os_thread* t);

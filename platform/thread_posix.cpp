@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+bool os_thread_test_refuse = false;
+
 static void* run(void* p) {
     os_thread* t = static_cast<os_thread*>(p);
     t->work(t->arg);
@@ -15,7 +17,7 @@ void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
     // to map and unmap than the default 8 MB.
     pthread_attr_t attr;
     pthread_t id;
-    bool made = pthread_attr_init(&attr) == 0;
+    bool made = !os_thread_test_refuse && pthread_attr_init(&attr) == 0;
     if (made) {
         (void)pthread_attr_setstacksize(&attr, os_thread_stack);
         made = pthread_create(&id, &attr, run, t) == 0;

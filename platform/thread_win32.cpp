@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+bool os_thread_test_refuse = false;
+
 static DWORD WINAPI run(LPVOID p) {
     os_thread* t = static_cast<os_thread*>(p);
     t->work(t->arg);
@@ -11,8 +13,10 @@ static DWORD WINAPI run(LPVOID p) {
 void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
     t->work = work;
     t->arg = arg;
-    HANDLE h = CreateThread(nullptr, os_thread_stack, run, t, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                            nullptr);
+    HANDLE h = nullptr;
+    if (!os_thread_test_refuse)
+        h = CreateThread(nullptr, os_thread_stack, run, t, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                         nullptr);
     if (!h) {
         work(arg);
         return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/thread.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,14 @@ TEST(fingerprint, started_beside_the_caller_gives_the_same_version) {
         // Never finished: going out of scope waits for it all the same.
         doc_fingerprint dropped;
         doc_version_start(&dropped, bytes.data(), bytes.size());
+
+        // No thread to be had: the same version, computed at once.
+        os_thread_test_refuse = true;
+        doc_fingerprint alone;
+        doc_version_start(&alone, bytes.data(), bytes.size());
+        os_thread_test_refuse = false;
+        doc_version_finish(&alone, got);
+        EXPECT_EQ(std::string(got), version_of(bytes));
     }
 }
 
