@@ -13,8 +13,7 @@ static void* run(void* p) {
 void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
     t->work = work;
     t->arg = arg;
-    // The work is one loop, not a deep call chain: a small stack is cheaper
-    // to map and unmap than the default 8 MB.
+    // os_thread_stack, not the default 8 MB: less to map and unmap.
     pthread_attr_t attr;
     pthread_t id;
     bool made = !os_thread_test_refuse && pthread_attr_init(&attr) == 0;
