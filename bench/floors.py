@@ -21,8 +21,8 @@ scrivlane, bench/floor and bench/bench_html_scan. The floors:
 
 Documents are those of find_bench.py (realistic pages of 10 and 100 MB, a
 million "x<b>") and html_scan_bench.cpp (100,000 unclosed <br> then 100,000
-stray </p>). Also reported: the page faults (minor) and peak memory of each
-command. Runs with a fresh LOCALAPPDATA and SCRIVLANE_NO_LINK=1 in a
+stray </p>). Each ratio is printed with its goal and whether it is met; also
+reported: the page faults (minor) and peak memory of each command. Runs with a fresh LOCALAPPDATA and SCRIVLANE_NO_LINK=1 in a
 temporary folder and stops the relay that the first command starts, so run
 it inside its own network namespace:
 
