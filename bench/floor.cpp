@@ -18,7 +18,7 @@
 #include <new>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace {

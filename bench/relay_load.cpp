@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/network.h"
 #include "relay/link.h"
 #include "relay/server.h"
 

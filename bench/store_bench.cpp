@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 static std::vector<char> filler(std::size_t n) {

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/platform.h"
 
 const char usage_text[] =
     "Scrivlane CLI v6\n"
@@ -37,38 +36,3 @@ int out_finish(int result) {
 }
 
 void out_keep_result() { result_kept = true; }
-
-void print_excerpt(const char* bytes, std::uint64_t len, std::uint64_t cap) {
-    std::uint64_t n = len < cap ? len : cap;
-    for (std::uint64_t i = 0; i < n; i++) {
-        char c = bytes[i];
-        if (c == '\n') std::fputs("\\n", stdout);
-        else if (c == '\r') std::fputs("\\r", stdout);
-        else if (c == '\t') std::fputs("\\t", stdout);
-        else std::fputc(static_cast<unsigned char>(c), stdout);
-    }
-    if (len > cap) std::fputs("...", stdout);
-}
-
-std::string data_dir(const char* name) {
-    std::string root = os_data_root();
-    if (root.empty()) return std::string();
-    // Creation failures are not reported here: they show when a file in the
-    // folder cannot be opened.
-    std::string dir = root;
-    dir += os_path_separator();
-    dir += "Scrivlane";
-    (void)os_make_dir(dir.c_str());
-    dir += os_path_separator();
-    dir += name;
-    (void)os_make_dir(dir.c_str());
-    return dir;
-}
-
-const char* base_name(const char* path) {
-    const char* result = path;
-    for (const char* p = path; *p; p++) {
-        if (*p == '\\' || *p == '/') result = p + 1;
-    }
-    return result;
-}

@@ -1,9 +1,8 @@
-// Console output and the per-user data folders, shared by every command and
-// by the relay.
+// Console output: the one routine that writes to standard output. Only the
+// front ends include it.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 // The text that answers a wrong command line, printed as it stands.
@@ -18,6 +17,7 @@ void out(const char* format, ...);
 // Raw bytes to standard output (the stream's buffer is used, so ordering with
 // out() is kept).
 void out_bytes(const void* bytes, std::size_t len);
+inline void out_text(std::string_view text) { out_bytes(text.data(), text.size()); }
 
 // Flushes standard output and gives the command's exit code: `result`, or 2
 // when any output could not be written (a full disk, a closed pipe), since
@@ -29,15 +29,3 @@ int out_finish(int result);
 // replaced): its exit code then stands even when output cannot be written,
 // before or after this call.
 void out_keep_result();
-
-// Prints at most `cap` of the bytes, with line feed, carriage return and tab
-// shown as \n, \r and \t, then "..." when there were more than `cap` bytes.
-void print_excerpt(const char* bytes, std::uint64_t len, std::uint64_t cap);
-
-// <data root>/Scrivlane/<name>, creating both levels; empty when the
-// environment names no data root (the caller goes on without the folder).
-std::string data_dir(const char* name);
-
-// The part of the path behind its last backslash or slash; the whole text
-// when it has neither. Points into `path`: no copy.
-const char* base_name(const char* path);

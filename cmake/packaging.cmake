@@ -78,6 +78,9 @@ the browser app and the agent hear of each other's saves.")
 endif()
 
 set(CPACK_PACKAGE_VENDOR "The scrivlane developers")
+# MIT; the Debian package says so in its copyright file (as "Expat", Debian's
+# name for it).
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT ${SCRIVLANE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "edit an HTML document together with a person in a browser")

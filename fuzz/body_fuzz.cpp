@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "body/body.h"
-#include "platform/platform.h"
 
 namespace {
 

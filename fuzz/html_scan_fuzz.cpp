@@ -21,7 +21,6 @@
 
 #include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"
-#include "platform/platform.h"
 
 namespace {
 

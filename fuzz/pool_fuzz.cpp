@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "html_parser/html_parser.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary byte streams, in arbitrary segments, through the
 // relay's slot input path (line requests, HTTP heads, WebSocket frames),
-// without sockets: the capture seam of relay/server.h stands in for sending
-// and closing.
+// without sockets: the fake network (tests/relay/fake_network.h) stands in
+// for sending and closing.
 //
 // Input: a sequence of steps. Each step is a control byte c, then a segment:
 //   c & 3        the slot (four, so that MSG fans out to apps);
@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "relay/server.h"
-#include "relay/websocket.h"
+#include "tests/relay/fake_network.h"
 
 static constexpr int fuzz_slots = 4;
 
@@ -42,7 +42,7 @@ static void check(bool ok, const char* what) {
 
 static void check_tables() {
     for (int i = 0; i < slot_count; i++) {
-        const client_slot& s = client_slots[i];
+        const client_slot& s = relay.slots[i];
         check(s.used >= 0 && s.used <= slot_data_max, "used within the buffer");
         if (s.sock == os_invalid_socket) {
             check(s.is_websocket == 0 && s.used == 0, "a free slot is clean");
@@ -51,37 +51,36 @@ static void check_tables() {
             check(s.is_websocket == 0 || s.is_websocket == 1, "is_websocket is 0 or 1");
         }
     }
-    check(note_count >= 0 && note_count <= note_max, "note_count within the queue");
-    for (int i = 0; i < note_count; i++)
-        check(std::memchr(human_notes[i], '\0', note_size) != nullptr, "note terminated");
+    check(relay.note_count >= 0 && relay.note_count <= note_max, "relay.note_count within the queue");
+    for (int i = 0; i < relay.note_count; i++)
+        check(std::memchr(relay.notes[i], '\0', note_size) != nullptr, "note terminated");
 }
 
 static void reset_relay() {
-    for (client_slot& s : client_slots) {
+    for (client_slot& s : relay.slots) {
         s.sock = os_invalid_socket;
         s.is_websocket = 0;
         s.used = 0;
     }
-    note_count = 0;
+    relay.note_count = 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static relay_capture capture;
+    fake_network& capture = fake_net;
     static bool started = false;
     if (!started) {
         started = true;
         // Exercise the log's formatting without keeping what it writes.
-        relay_log_file = os_file(os_fopen("/dev/null", "a"));
-        allowed_origin = "https://app.scrivlane.example";
+        relay.log_file = os_file(os_fopen("/dev/null", "a"));
+        relay.allowed_origin = "https://app.scrivlane.example";
     }
-    relay_capture_hook = &capture;
     capture.stalled.clear();
     reset_relay();
 
     std::size_t at = 0;
     while (at < size) {
         std::uint8_t c = data[at++];
-        client_slot* slot = &client_slots[c & 3];
+        client_slot* slot = &relay.slots[c & 3];
         if (c & 8) {
             os_socket sock = fake_socket(c & 3);
             auto& st = capture.stalled;
@@ -129,7 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         capture.sent.clear();
         capture.closed.clear();
     }
-    relay_capture_hook = nullptr;
     return 0;
 }
 

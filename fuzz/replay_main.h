@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 static int replay_file(const std::string& path) {
     std::FILE* f = os_fopen(path.c_str(), "rb");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/text.h"
 #include "html_parser/open_list.h"
 
 int html_parser_test_allocs_left = -1;
@@ -58,10 +59,6 @@ inline unsigned char byte_at(const char* p) { return static_cast<unsigned char>(
 inline bool is_space(const char* p) { return byte_classes.of[byte_at(p)] & cls_space; }
 inline bool is_name_byte(const char* p) { return byte_classes.of[byte_at(p)] & cls_name; }
 inline bool is_printable(const char* p) { return byte_classes.of[byte_at(p)] & cls_printable; }
-
-inline unsigned char ascii_lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 inline bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

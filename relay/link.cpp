@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "cli/console.h"
-#include "relay/server.h"
+#include "platform/clock.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -62,24 +63,22 @@ int relay_request(const char* request, char* reply, int size) {
     return 1;
 }
 
-void ensure_relay() {
+relay_start ensure_relay() {
     char reply[reply_size];
-    if (relay_request("PING", reply, sizeof reply)) return;
+    if (relay_request(request_ping, reply, sizeof reply)) return relay_start::running;
 
-    if (!os_start_self("relay")) {
-        out("warning: could not start the relay; the app will not be notified\n");
-        return;
-    }
+    if (!os_start_self("relay")) return relay_start::not_started;
 
     // The limit is tested before each attempt; an attempt under way finishes.
     std::uint32_t start = os_tick_ms();
     while (elapsed_since(start) < relay_start_wait_ms) {
-        if (relay_request("PING", reply, sizeof reply)) break;
+        if (relay_request(request_ping, reply, sizeof reply)) break;
         os_sleep_ms(relay_start_poll_ms);
     }
 
     // Any non-empty value suppresses the link, "0" included.
     if (os_getenv("SCRIVLANE_NO_LINK").empty()) open_app_link();
+    return relay_start::started;
 }
 
 void open_app_link() {
@@ -107,16 +106,16 @@ int is_app_window(os_window window) {
     return title.compare(0, app_title_prefix_len, app_title_prefix) == 0 ? 1 : 0;
 }
 
-void print_alerts() {
-    if (!relay_request("HUMAN?", human_reply, sizeof human_reply)) return;
-    // Lines end at line feeds only; empty lines are skipped and a last line
-    // without its line feed counts like the others.
-    char* line = human_reply;
+std::vector<std::string> fetch_alerts() {
+    std::vector<std::string> lines;
+    if (!relay_request(request_human, human_reply, sizeof human_reply)) return lines;
+    const char* line = human_reply;
     while (*line) {
-        char* end = std::strchr(line, '\n');
-        if (end) *end = '\0';
-        if (*line) out("alert: %s\n", line);
+        const char* end = std::strchr(line, '\n');
+        std::size_t len = end ? static_cast<std::size_t>(end - line) : std::strlen(line);
+        if (len) lines.emplace_back(line, len);
         if (!end) break;
         line = end + 1;
     }
+    return lines;
 }

@@ -1,12 +1,16 @@
 // The tool's side of the relay: one-line requests over short TCP connections
 // to 127.0.0.1:relay_port, starting the relay when none answers, opening the
-// browser app's link, and printing the human-save alerts the relay holds.
+// browser app's link, and fetching the human-save notes the relay holds.
 //
-// Nothing here ends a command: the only message is one warning when the
-// relay's process cannot be created.
+// Nothing here prints or ends a command: what happened is returned, and the
+// front end says it.
 #pragma once
 
-#include "platform/platform.h"
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "relay/protocol.h"
 
 // The longest one request takes, from its connect to the end of its reply,
 // so that no program on the port can hang the tool: not one that never
@@ -24,10 +28,17 @@ inline constexpr int relay_reply_wait_ms = 5000;
 // `size` is at least 1.
 [[nodiscard]] int relay_request(const char* request, char* reply, int size);
 
+enum class relay_start {
+    running,      // a relay answered "PING"
+    started,      // none did; this executable was started as the relay
+    not_started,  // none did, and its process could not be created: the
+                  // front end warns that the app will not be notified
+};
+
 // Makes sure a relay answers: when "PING" reaches nobody, starts this
 // executable as the relay, waits up to 3000 ms for it, and then opens the app
 // link unless SCRIVLANE_NO_LINK has a non-empty value.
-void ensure_relay();
+[[nodiscard]] relay_start ensure_relay();
 
 // Opens "web+scrivlane:connect", and when an app window takes the foreground
 // within 3000 ms, gives the foreground back to the window that had it.
@@ -37,6 +48,9 @@ void open_app_link();
 // (letter case counts), else 0; 0 for no window.
 int is_app_window(os_window window);
 
-// Fetches the relay's queued human-save notes and prints each non-empty line
-// as "alert: <note>".
-void print_alerts();
+// Fetches the relay's queued human-save notes (the relay empties its queue
+// as it answers): each non-empty line of the reply, in order. Lines end at
+// line feeds only (a carriage return stays in its line), the reply ends at
+// its first NUL, and a last line without its line feed counts like the
+// others. None when no relay answered.
+std::vector<std::string> fetch_alerts();

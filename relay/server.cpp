@@ -1,36 +1,26 @@
 // The relay process: its loop, connection slots, line protocol, notes and log.
 //
-// Layout: the static tables; send and close (with the test seam); the log;
-// notes; the line protocol (slot_on_input); the loop (relay_main).
+// Layout: the state; send and close; the log; notes; the app's connections;
+// the line protocol (slot_on_input); the loop (relay_main).
 #include "relay/server.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "cli/commands.h"
-#include "cli/console.h"
+#include "base/base.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "relay/websocket.h"
 
-client_slot client_slots[slot_count];
-char human_notes[note_max][note_size];
-std::int32_t note_count = 0;
-os_file relay_log_file;
-std::string relay_log_path;
-relay_capture* relay_capture_hook = nullptr;
+const char relay_default_origin[] = SCRIVLANE_ALLOWED_ORIGIN_DEFAULT;
+relay_state relay;
 
-static const char human_prefix[] = "human-saved ";
-static constexpr std::size_t human_prefix_len = sizeof human_prefix - 1;  // 12
+static constexpr std::size_t human_prefix_len = sizeof human_saved_prefix - 1;  // 12
 
 // ---- Sending and closing ---------------------------------------------------
 
 int send_all(os_socket sock, const char* bytes, std::int32_t len) {
     if (len <= 0) return 1;
-    if (relay_capture_hook) {
-        for (os_socket s : relay_capture_hook->stalled)
-            if (s == sock) return 0;
-        relay_capture_hook->sent.push_back({sock, std::string(bytes, static_cast<std::size_t>(len))});
-        return 1;
-    }
     return os_send_within(sock, bytes, len, relay_send_wait_ms);
 }
 
@@ -45,8 +35,7 @@ void slot_close_after(client_slot* slot, int sent) {
 }
 
 void slot_close(client_slot* slot) {
-    if (relay_capture_hook) relay_capture_hook->closed.push_back(slot->sock);
-    else os_close_socket(slot->sock);
+    os_close_socket(slot->sock);
     slot->sock = os_invalid_socket;
     slot->is_websocket = 0;
     slot->used = 0;
@@ -61,58 +50,122 @@ static const char log_mode[] = "at";
 static const char log_mode[] = "a";
 #endif
 
-// The size past which the log is renamed next: relay_log_limit, or more when
-// a rename failed (another program holds the file), so that the next attempt
-// waits until the log has grown by as much again instead of coming at every
-// line.
-static std::int64_t log_rename_at = relay_log_limit;
-
 int relay_log_open(const std::string& path) {
-    relay_log_path = path;
-    log_rename_at = relay_log_limit;
-    relay_log_file = os_file(os_fopen(path.c_str(), log_mode));
-    return relay_log_file ? 1 : 0;
+    relay.log_path = path;
+    relay.log_rename_at = relay_log_limit;
+    relay.log_file = os_file(os_fopen(path.c_str(), log_mode));
+    return relay.log_file ? 1 : 0;
 }
 
 static void rename_log_when_full() {
-    if (relay_log_path.empty()) return;
-    std::int64_t size = os_file_size(relay_log_file.f);
-    if (size <= log_rename_at) return;
-    relay_log_file.reset();
-    std::string older = relay_log_path + ".1";
-    bool renamed = os_replace_file(relay_log_path.c_str(), older.c_str());
-    log_rename_at = renamed ? relay_log_limit : size + relay_log_limit;
-    relay_log_file = os_file(os_fopen(relay_log_path.c_str(), log_mode));
+    if (relay.log_path.empty()) return;
+    std::int64_t size = os_file_size(relay.log_file.f);
+    if (size <= relay.log_rename_at) return;
+    relay.log_file.reset();
+    std::string older = relay.log_path + ".1";
+    bool renamed = os_replace_file(relay.log_path.c_str(), older.c_str());
+    relay.log_rename_at = renamed ? relay_log_limit : size + relay_log_limit;
+    relay.log_file = os_file(os_fopen(relay.log_path.c_str(), log_mode));
 }
 
 void relay_log(const char* message, const char* detail) {
-    if (!relay_log_file) return;
+    if (!relay.log_file) return;
     rename_log_when_full();
-    if (!relay_log_file) return;
+    if (!relay.log_file) return;
     os_local_time t = os_local_now();
-    std::fprintf(relay_log_file.f, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s %s\n", t.year,
+    std::fprintf(relay.log_file.f, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s %s\n", t.year,
                  t.month, t.day, t.hour, t.minute, t.second, t.millisecond, message,
                  detail ? detail : "");
-    std::fflush(relay_log_file.f);
+    std::fflush(relay.log_file.f);
 }
 
 // ---- Notes -----------------------------------------------------------------
 
 void note_human_message(const char* text) {
-    if (std::strncmp(text, human_prefix, human_prefix_len) == 0) {
+    if (std::strncmp(text, human_saved_prefix, human_prefix_len) == 0) {
         os_local_time t = os_local_now();
-        if (note_count >= note_max) {
-            std::memmove(human_notes[0], human_notes[1], sizeof human_notes - note_size);
-            note_count = note_max - 1;
+        if (relay.note_count >= note_max) {
+            std::memmove(relay.notes[0], relay.notes[1], sizeof relay.notes - note_size);
+            relay.note_count = note_max - 1;
         }
-        char* note = human_notes[note_count];
+        char* note = relay.notes[relay.note_count];
         // snprintf keeps the first 319 bytes and always ends with a NUL.
-        std::snprintf(note, note_size, "human saved %s bytes at %02d:%02d:%02d",
+        std::snprintf(note, note_size, human_note_format,
                       text + human_prefix_len, t.hour, t.minute, t.second);
         note[note_size - 1] = '\0';
-        note_count++;
+        relay.note_count++;
     }
     relay_log("from app:", text);
+}
+
+// ---- The app's connections ---------------------------------------------------
+
+void ws_handshake(client_slot* slot) {
+    ws_handshake_answer a = ws_answer_handshake(slot->data, relay.allowed_origin);
+    switch (a.verdict) {
+    case ws_verdict::drop: slot_close(slot); return;
+    case ws_verdict::accept:
+        if (send_all(slot->sock, a.response, a.len) == 0) {
+            drop_slot(slot);
+            return;
+        }
+        // Bytes behind the request head are dropped with the head.
+        slot->is_websocket = 1;
+        slot->used = 0;
+        relay_log("app connected", "");
+        return;
+    case ws_verdict::forbid:
+        relay_log("refused browser connection, origin:", a.has_origin ? a.origin : "(none)");
+        slot_close_after(slot, send_all(slot->sock, a.response, a.len));
+        return;
+    }
+}
+
+// The longest text from the app that is read; the rest of its frame is
+// consumed unread.
+static constexpr std::int32_t ws_text_max = 1023;
+
+void ws_process_frames(client_slot* slot) {
+    for (;;) {
+        ws_frame f = ws_next_frame(slot->data, slot->used);
+        if (f.status == ws_frame_status::need_more) return;
+        if (f.status == ws_frame_status::bad) {
+            slot_close(slot);
+            return;
+        }
+        switch (f.opcode) {
+        case 0x1: {
+            char text[ws_text_max + 1];
+            std::int32_t n = f.len < ws_text_max ? f.len : ws_text_max;
+            std::memcpy(text, f.payload, static_cast<std::size_t>(n));
+            text[n] = '\0';
+            note_human_message(text);
+            break;
+        }
+        case 0x8:
+            relay_log("app closed", "");
+            slot_close(slot);
+            return;
+        case 0x9:
+            if (ws_send_frame(slot->sock, 0xA, f.payload, f.len) == 0) {
+                drop_slot(slot);
+                return;
+            }
+            break;
+        default:  // continuation, binary, pong, reserved: dropped
+            break;
+        }
+        std::memmove(slot->data, slot->data + f.size, static_cast<std::size_t>(slot->used - f.size));
+        slot->used -= f.size;
+    }
+}
+
+int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+                  std::int32_t len) {
+    char header[4];
+    int sent = send_all(sock, header, ws_frame_header(opcode, len, header));
+    if (sent != 1) return sent;
+    return send_all(sock, payload, len);
 }
 
 // ---- Line protocol ---------------------------------------------------------
@@ -168,13 +221,13 @@ int slot_on_input(client_slot* slot) {
     int sent = 1;
     if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
         relay_log("refused HTTP request:", text);
-    } else if (std::strcmp(text, "PING") == 0) {
-        sent = send_all(slot->sock, "PONG\n", 5);
-    } else if (std::strncmp(text, "MSG ", 4) == 0) {
-        const char* payload = text + 4;
+    } else if (std::strcmp(text, request_ping) == 0) {
+        sent = send_all(slot->sock, reply_pong, sizeof reply_pong - 1);
+    } else if (std::strncmp(text, request_msg, sizeof request_msg - 1) == 0) {
+        const char* payload = text + (sizeof request_msg - 1);
         std::int32_t len = static_cast<std::int32_t>(std::strlen(payload));
         int reached = 0;
-        for (client_slot& app : client_slots) {
+        for (client_slot& app : relay.slots) {
             if (app.sock == os_invalid_socket || app.is_websocket != 1) continue;
             // Counted when handed over, whether or not the app took it.
             if (ws_send_frame(app.sock, 0x1, payload, len) == 0) drop_slot(&app);
@@ -184,16 +237,16 @@ int slot_on_input(client_slot* slot) {
         int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
         sent = send_all(slot->sock, reply, n);
         relay_log("to app:", payload);
-    } else if (std::strcmp(text, "HUMAN?") == 0) {
+    } else if (std::strcmp(text, request_human) == 0) {
         // The queue is emptied even when the notes did not all go out.
-        for (int i = 0; i < note_count && sent == 1; i++) {
-            sent = send_all(slot->sock, human_notes[i],
-                            static_cast<std::int32_t>(std::strlen(human_notes[i])));
+        for (int i = 0; i < relay.note_count && sent == 1; i++) {
+            sent = send_all(slot->sock, relay.notes[i],
+                            static_cast<std::int32_t>(std::strlen(relay.notes[i])));
             if (sent == 1) sent = send_all(slot->sock, "\n", 1);
         }
-        note_count = 0;
-    } else if (std::strcmp(text, "STOP") == 0) {
-        sent = send_all(slot->sock, "BYE\n", 4);
+        relay.note_count = 0;
+    } else if (std::strcmp(text, request_stop) == 0) {
+        sent = send_all(slot->sock, reply_bye, sizeof reply_bye - 1);
         relay_log("stop-session", "");
         stop = 1;
     }
@@ -223,15 +276,15 @@ static void open_log() {
 
 static void close_everything(os_socket listener) {
     os_close_socket(listener);
-    for (client_slot& s : client_slots)
+    for (client_slot& s : relay.slots)
         if (s.sock != os_invalid_socket) slot_close(&s);
 }
 
 int relay_main() {
     open_log();
     std::string origin = os_getenv("SCRIVLANE_ALLOWED_ORIGIN");
-    if (!origin.empty()) allowed_origin = origin;
-    for (client_slot& s : client_slots) {
+    relay.allowed_origin = origin.empty() ? std::string(relay_default_origin) : origin;
+    for (client_slot& s : relay.slots) {
         s.sock = os_invalid_socket;
         s.is_websocket = 0;
         s.used = 0;
@@ -253,9 +306,9 @@ int relay_main() {
         int count = 0;
         socks[count++] = listener;
         for (int i = 0; i < slot_count; i++) {
-            if (client_slots[i].sock == os_invalid_socket) continue;
+            if (relay.slots[i].sock == os_invalid_socket) continue;
             slot_of[count] = i;
-            socks[count++] = client_slots[i].sock;
+            socks[count++] = relay.slots[i].sock;
         }
         if (os_wait_readable(socks, count, ready, -1) < 0) return 0;
 
@@ -264,7 +317,7 @@ int relay_main() {
             if (s != os_invalid_socket) {
                 os_set_nodelay(s);
                 client_slot* free_slot = nullptr;
-                for (client_slot& c : client_slots) {
+                for (client_slot& c : relay.slots) {
                     if (c.sock == os_invalid_socket) {
                         free_slot = &c;
                         break;
@@ -283,7 +336,7 @@ int relay_main() {
         // Slots taken by this pass's accept were not in the set: not read yet.
         for (int k = 1; k < count; k++) {
             if (!ready[k]) continue;
-            client_slot* slot = &client_slots[slot_of[k]];
+            client_slot* slot = &relay.slots[slot_of[k]];
             if (slot->sock != socks[k]) continue;  // closed earlier in this pass
             int n = os_recv(slot->sock, slot->data + slot->used, slot_data_max - slot->used);
             if (slot_received(slot, n)) {

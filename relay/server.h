@@ -2,18 +2,17 @@
 //
 // Two kinds of peer share the one port: the tool, with one request line per
 // connection (answered, then closed), and the browser app over WebSocket
-// (relay/websocket.h), which stays connected. All state lives in the static
-// tables below; nothing is allocated per connection or per message.
+// (relay/websocket.h decodes its bytes; the functions below act on them),
+// which stays connected. All state lives in the one relay_state below;
+// nothing is allocated per connection or per message.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "platform/platform.h"
-
-// Address on which the relay listens and the tool connects.
-inline constexpr unsigned short relay_port = 47615;
+#include "platform/files.h"
+#include "platform/network.h"
+#include "relay/protocol.h"
 
 inline constexpr int slot_count = 32;
 inline constexpr int slot_data_size = 8192;
@@ -27,7 +26,7 @@ inline constexpr int note_size = 320;
 inline constexpr int relay_send_wait_ms = 500;
 
 // One connection. A free slot has sock == os_invalid_socket, is_websocket and
-// used both 0.
+// used both 0 (relay_main frees every slot first).
 struct client_slot {
     os_socket sock;
     std::int32_t is_websocket;  // 1 once the WebSocket handshake succeeded
@@ -35,19 +34,40 @@ struct client_slot {
     char data[slot_data_size];
 };
 
-extern client_slot client_slots[slot_count];
-// Human-save notes, oldest first; each NUL-terminated, at most 319 bytes.
-extern char human_notes[note_max][note_size];
-extern std::int32_t note_count;
-// The open log, or none.
-extern os_file relay_log_file;
-// Its path; empty when none was opened with relay_log_open (the tests and the
-// fuzz target may set relay_log_file alone), and such a log is never renamed.
-extern std::string relay_log_path;
 // Once the log passes this size it is renamed to "<path>.1", replacing an
 // older one, and a new log begun: a page that retries a refused handshake in
 // a loop must not grow it without end.
 inline constexpr std::int64_t relay_log_limit = 1 << 20;
+
+// The origin built in (SCRIVLANE_ALLOWED_ORIGIN at configure time).
+extern const char relay_default_origin[];
+
+// Everything the relay keeps, in one place, fixed in size. The tables have
+// no initialisers: they stay untouched zero pages in every process that
+// never runs the relay (every command), and relay_main frees the slots.
+struct relay_state {
+    client_slot slots[slot_count];
+    // Human-save notes, oldest first; each NUL-terminated, at most 319 bytes.
+    char notes[note_max][note_size];
+    std::int32_t note_count = 0;
+    // The open log, or none.
+    os_file log_file;
+    // Its path; empty when none was opened with relay_log_open (the tests and
+    // the fuzz target may set log_file alone), and such a log is never renamed.
+    std::string log_path;
+    // The size past which the log is renamed next: relay_log_limit, or more
+    // when a rename failed (another program holds the file), so that the next
+    // attempt waits until the log has grown by as much again instead of
+    // coming at every line.
+    std::int64_t log_rename_at = relay_log_limit;
+    // The one origin from which the app is accepted, compared byte for byte:
+    // set by relay_main to SCRIVLANE_ALLOWED_ORIGIN from the environment when
+    // set and not empty, else to relay_default_origin.
+    std::string allowed_origin;
+};
+
+// The relay of this process.
+extern relay_state relay;
 
 // Runs the relay until a STOP request; always returns 0.
 int relay_main();
@@ -83,26 +103,23 @@ void slot_close_after(client_slot* slot, int sent);
 // Queues a note when the app's text is a human-save text; logs it in any case.
 void note_human_message(const char* text);
 
+// The app's side of a slot (the WebSocket codec, relay/websocket.h, reads and
+// frames; these act). ws_handshake answers the slot's complete request head:
+// the slot becomes an app connection, or is closed after the refusal.
+void ws_handshake(client_slot* slot);
+// Handles every complete frame buffered in an app connection's slot, in
+// order; removes them from the buffer. May close the slot.
+void ws_process_frames(client_slot* slot);
+// One unfragmented, unmasked frame (payload length at most 65535). The
+// result of send_all for the part that did not go out, else 1: 0 means the
+// peer did not take it in time and is to be dropped.
+[[nodiscard]] int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+                                std::int32_t len);
+
 // Opens the log at `path` for appending (text mode on Windows) and keeps it
-// in relay_log_file. 1 when it opened.
+// in relay.log_file. 1 when it opened.
 int relay_log_open(const std::string& path);
 
 // One log line "<local time> <message> <detail>", flushed; detail may be null.
 // When the log has passed relay_log_limit, renames it first.
 void relay_log(const char* message, const char* detail);
-
-// Seam for the unit tests and the fuzz target, which drive slots with made-up
-// socket values: while set, send_all appends to `sent` (or, for a socket in
-// `stalled`, sends nothing and reports the time run out) and slot_close
-// records the socket in `closed` instead of touching a real socket. The
-// product never sets it.
-struct relay_capture {
-    struct send_record {
-        os_socket sock;
-        std::string bytes;
-    };
-    std::vector<send_record> sent;
-    std::vector<os_socket> closed;
-    std::vector<os_socket> stalled;
-};
-extern relay_capture* relay_capture_hook;

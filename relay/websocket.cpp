@@ -1,23 +1,17 @@
-// The relay's WebSocket endpoint (RFC 6455), just what the app needs: short
-// text messages both ways, ping and close.
-//
 // Layout: the handshake (header lookup, accept value, Origin check); the frame
-// reader; the frame writer.
+// reader; the frame header.
 #include "relay/websocket.h"
 
 #include <cstdio>
 #include <cstring>
 
-std::string allowed_origin = SCRIVLANE_ALLOWED_ORIGIN_DEFAULT;
+#include "base/text.h"
+#include "platform/digest.h"
 
 static const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 static const char http_forbidden[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-static constexpr std::int32_t ws_max_payload = 8176;
-static constexpr std::int32_t ws_text_max = 1023;
 
 // ---- Handshake -------------------------------------------------------------
-
-static int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 int http_header_value(const char* text, const char* name, char* out, std::int32_t size) {
     std::size_t name_len = std::strlen(name);
@@ -57,113 +51,79 @@ int ws_accept_key(const char* key, char* out, std::int32_t size) {
     return os_base64(digest, sizeof digest, out, static_cast<std::size_t>(size));
 }
 
-void ws_handshake(client_slot* slot) {
+ws_handshake_answer ws_answer_handshake(const char* head, std::string_view allowed_origin) {
+    ws_handshake_answer a;
     char key[64];
-    char origin[256];
-    int has_key = http_header_value(slot->data, "Sec-WebSocket-Key", key, sizeof key);
-    int has_origin = http_header_value(slot->data, "Origin", origin, sizeof origin);
+    int has_key = http_header_value(head, "Sec-WebSocket-Key", key, sizeof key);
+    a.has_origin = http_header_value(head, "Origin", a.origin, sizeof a.origin) != 0;
     // A value of 255 bytes may have been cut, and a cut value must never pass
     // for the allowed origin; only shorter allowed origins can match.
-    bool origin_ok = has_origin && allowed_origin.size() < sizeof origin - 1 &&
-                     std::strcmp(origin, allowed_origin.c_str()) == 0;
+    bool origin_ok = a.has_origin && allowed_origin.size() < sizeof a.origin - 1 &&
+                     std::string_view(a.origin) == allowed_origin;
     if (has_key && origin_ok) {
         char accept[64];
-        if (!ws_accept_key(key, accept, sizeof accept)) {
-            slot_close(slot);
-            return;
-        }
-        char response[256];
-        int n = std::snprintf(response, sizeof response,
+        if (!ws_accept_key(key, accept, sizeof accept)) return a;  // drop
+        a.verdict = ws_verdict::accept;
+        a.len = std::snprintf(a.response, sizeof a.response,
                               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                               "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
                               accept);
-        if (send_all(slot->sock, response, n) == 0) {
-            drop_slot(slot);
-            return;
-        }
-        // Bytes behind the request head are dropped with the head.
-        slot->is_websocket = 1;
-        slot->used = 0;
-        relay_log("app connected", "");
-        return;
+        return a;
     }
-    relay_log("refused browser connection, origin:", has_origin ? origin : "(none)");
-    slot_close_after(slot, send_all(slot->sock, http_forbidden, sizeof http_forbidden - 1));
+    a.verdict = ws_verdict::forbid;
+    std::memcpy(a.response, http_forbidden, sizeof http_forbidden);
+    a.len = sizeof http_forbidden - 1;
+    return a;
 }
 
 // ---- Frames from the app ---------------------------------------------------
 
-void ws_process_frames(client_slot* slot) {
-    unsigned char* d = reinterpret_cast<unsigned char*>(slot->data);
-    while (slot->used >= 2) {
-        std::int32_t code = d[1] & 0x7F;
-        bool masked = (d[1] & 0x80) != 0;
-        std::int32_t header = 2;
-        std::int32_t len = code;
-        if (code == 126) {
-            if (slot->used < 4) return;
-            len = (static_cast<std::int32_t>(d[2]) << 8) | d[3];
-            header = 4;
-        } else if (code == 127) {
-            slot_close(slot);
-            return;
-        }
-        if (masked) header += 4;
-        if (len > ws_max_payload) {
-            slot_close(slot);
-            return;
-        }
-        if (slot->used < header + len) return;
-
-        unsigned char* payload = d + header;
-        if (masked) {
-            const unsigned char* mask = payload - 4;
-            for (std::int32_t i = 0; i < len; i++) payload[i] ^= mask[i & 3];
-        }
-        switch (d[0] & 0x0F) {
-        case 0x1: {
-            char text[ws_text_max + 1];
-            std::int32_t n = len < ws_text_max ? len : ws_text_max;
-            std::memcpy(text, payload, static_cast<std::size_t>(n));
-            text[n] = '\0';
-            note_human_message(text);
-            break;
-        }
-        case 0x8:
-            relay_log("app closed", "");
-            slot_close(slot);
-            return;
-        case 0x9:
-            if (ws_send_frame(slot->sock, 0xA, reinterpret_cast<const char*>(payload), len) == 0) {
-                drop_slot(slot);
-                return;
-            }
-            break;
-        default:  // continuation, binary, pong, reserved: dropped
-            break;
-        }
-        std::int32_t frame = header + len;
-        std::memmove(d, d + frame, static_cast<std::size_t>(slot->used - frame));
-        slot->used -= frame;
+ws_frame ws_next_frame(char* data, std::int32_t used) {
+    ws_frame f;
+    unsigned char* d = reinterpret_cast<unsigned char*>(data);
+    if (used < 2) return f;
+    std::int32_t code = d[1] & 0x7F;
+    bool masked = (d[1] & 0x80) != 0;
+    std::int32_t header = 2;
+    std::int32_t len = code;
+    if (code == 126) {
+        if (used < 4) return f;
+        len = (static_cast<std::int32_t>(d[2]) << 8) | d[3];
+        header = 4;
+    } else if (code == 127) {
+        f.status = ws_frame_status::bad;
+        return f;
     }
+    if (masked) header += 4;
+    if (len > ws_max_payload) {
+        f.status = ws_frame_status::bad;
+        return f;
+    }
+    if (used < header + len) return f;
+
+    unsigned char* payload = d + header;
+    if (masked) {
+        const unsigned char* mask = payload - 4;
+        for (std::int32_t i = 0; i < len; i++) payload[i] ^= mask[i & 3];
+    }
+    f.status = ws_frame_status::frame;
+    f.opcode = d[0] & 0x0F;
+    f.payload = reinterpret_cast<char*>(payload);
+    f.len = len;
+    f.size = header + len;
+    return f;
 }
 
 // ---- Frames to the app -----------------------------------------------------
 
-int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
-                  std::int32_t len) {
-    char header[4];
-    std::int32_t header_len = 2;
-    header[0] = static_cast<char>(0x80 | opcode);
+std::int32_t ws_frame_header(unsigned char opcode, std::int32_t len, char out[4]) {
+    out[0] = static_cast<char>(0x80 | opcode);
     if (len <= 125) {
-        header[1] = static_cast<char>(len < 0 ? 0 : len);
-    } else {
-        header[1] = 126;
-        header[2] = static_cast<char>((len >> 8) & 0xFF);
-        header[3] = static_cast<char>(len & 0xFF);
-        header_len = 4;
+        out[1] = static_cast<char>(len < 0 ? 0 : len);
+        return 2;
     }
-    int sent = send_all(sock, header, header_len);
-    if (sent != 1) return sent;
-    return send_all(sock, payload, len);
+    out[1] = 126;
+    out[2] = static_cast<char>((len >> 8) & 0xFF);
+    out[3] = static_cast<char>(len & 0xFF);
+    return 4;
 }

@@ -2,18 +2,37 @@
 // snapshots and the change report; the replacement lock.
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "cli/console.h"
+#include "base/base.h"
+#include "base/text.h"
+#include "platform/process.h"
 
-store_fault store_test_fault = store_fault::none;
+#include "store/file_steps.h"
+
+// ---- The file steps ------------------------------------------------------------
+
+static std::size_t write_bytes(const void* bytes, std::size_t len, std::FILE* f) {
+    return std::fwrite(bytes, 1, len, f);
+}
+static int close_file(std::FILE* f) { return std::fclose(f) == 0; }
+
+const store_file_steps store_platform_steps = {
+    os_delete_file, os_fopen_new, write_bytes, os_sync_file, close_file, os_replace_file,
+};
+store_file_steps store_steps = store_platform_steps;
+
+#ifdef SCRIVLANE_TEST_HOOKS
 void (*store_test_commit_hook)(const char* path, commit_stage stage) = nullptr;
-
 static void commit_hook(const char* path, commit_stage stage) {
     if (store_test_commit_hook) store_test_commit_hook(path, stage);
 }
+#else
+static void commit_hook(const char*, commit_stage) {}
+#endif
 
 // ---- Whole files -------------------------------------------------------------
 
@@ -68,9 +87,7 @@ doc_buffer read_whole_file(const char* path) {
 int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     os_file f(os_fopen(path, "wb"));
     if (!f) return 0;
-    std::size_t n = static_cast<std::size_t>(len);
-    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
-    return f.reset() && ok;
+    return write_all_and_close(&f, bytes, len);
 }
 
 enum class atomic_result { written, failed, changed };
@@ -107,23 +124,23 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
     // appears under the name in between (a link someone planted, or a name
     // that could not be deleted) makes the write fail instead of being
     // written through. It gets the target's permission bits before any byte.
-    if (store_test_fault != store_fault::leftover) (void)os_delete_file(tmp.c_str());
-    os_file f(os_fopen_new(tmp.c_str(), target.c_str()));
+    const store_file_steps& step = store_steps;
+    (void)step.remove(tmp.c_str());
+    std::FILE* f = step.create(tmp.c_str(), target.c_str());
     if (!f) return atomic_result::failed;
     std::size_t n = static_cast<std::size_t>(len);
-    bool ok = store_test_fault != store_fault::write &&
-              (n == 0 || std::fwrite(bytes, 1, n, f.f) == n);
+    bool ok = n == 0 || step.write(bytes, n, f) == n;
     if (ok && o) {
         // A document that changed before the second read needs no flush.
         if (!reread_matches(o)) {
-            (void)f.reset();
-            (void)os_delete_file(tmp.c_str());
+            (void)step.close(f);
+            (void)step.remove(tmp.c_str());
             return atomic_result::failed;
         }
         doc_version_start(o->fresh, bytes, len);
     }
-    ok = ok && store_test_fault != store_fault::sync && os_sync_file(f.f);
-    ok = f.reset() && ok;
+    ok = ok && step.sync(f);
+    ok = step.close(f) && ok;
     if (!ok) return atomic_result::failed;
     if (seen) {
         // The last cheap look before the rename: another program (the
@@ -131,13 +148,12 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
         commit_hook(path, commit_stage::before_rename);
         os_file_id now;
         if (!os_file_identity(target.c_str(), &now) || !(now == *seen)) {
-            (void)os_delete_file(tmp.c_str());
+            (void)step.remove(tmp.c_str());
             return atomic_result::changed;
         }
     }
-    if (store_test_fault == store_fault::rename ||
-        !os_replace_file(tmp.c_str(), target.c_str())) {
-        (void)os_delete_file(tmp.c_str());
+    if (!step.replace(tmp.c_str(), target.c_str())) {
+        (void)step.remove(tmp.c_str());
         return atomic_result::failed;
     }
     return atomic_result::written;
@@ -188,17 +204,13 @@ void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]) {
 
 doc_buffer doc_load_started(const char* path, doc_fingerprint* fp) {
     doc_buffer doc = read_whole_file(path);
-    if (!doc) out("error: cannot read %s\n", path);
-    else doc_version_start(fp, doc.bytes.get(), doc.len);
+    if (doc) doc_version_start(fp, doc.bytes.get(), doc.len);
     return doc;
 }
 
 doc_buffer doc_load(const char* path, char version[version_text_size]) {
     doc_buffer doc = read_whole_file(path);
-    if (!doc) {
-        out("error: cannot read %s\n", path);
-        return doc;
-    }
+    if (!doc) return doc;
     doc_version(doc.bytes.get(), doc.len, version);
     return doc;
 }
@@ -240,13 +252,32 @@ void save_snapshot(const char* version, const char* bytes, std::uint64_t len) {
     (void)os_delete_file(tmp.c_str());
     os_file f(os_fopen_new(tmp.c_str(), nullptr));
     if (!f) return;
-    std::size_t n = static_cast<std::size_t>(len);
-    bool ok = n == 0 || std::fwrite(bytes, 1, n, f.f) == n;
-    ok = f.reset() && ok;
-    if (!ok || !os_rename_file(tmp.c_str(), path.c_str())) (void)os_delete_file(tmp.c_str());
+    if (!write_all_and_close(&f, bytes, len) || !os_rename_file(tmp.c_str(), path.c_str())) (void)os_delete_file(tmp.c_str());
 }
 
-void show_change(const char* version, const char* bytes, std::uint64_t len) {
+int clear_snapshots() {
+    std::string folder = data_dir("session");
+    if (folder.empty()) return 0;
+    int deleted = 0;
+    for (const std::string& name : os_list_dir(folder.c_str(), ".html")) {
+        std::string path = folder;
+        path += os_path_separator();
+        path += name;
+        deleted += os_delete_file(path.c_str());
+    }
+    return deleted;
+}
+
+// How much of each stretch the command line shows.
+static constexpr std::uint64_t change_shown_max = 300;
+
+// The first change_bytes_kept of a stretch.
+static std::string kept(const char* bytes, std::uint64_t len) {
+    return std::string(bytes, static_cast<std::size_t>(std::min(len, change_bytes_kept)));
+}
+
+change_report change_since(const char* version, const char* bytes, std::uint64_t len) {
+    change_report r;
     std::string path = snapshot_path(version);
     doc_buffer was;
     if (!path.empty()) was = read_whole_file(path.c_str());
@@ -257,20 +288,35 @@ void show_change(const char* version, const char* bytes, std::uint64_t len) {
         doc_version(was.bytes.get(), was.len, got);
         if (std::strcmp(got, version) != 0) was = doc_buffer();
     }
-    if (!was) {
-        out("(no snapshot of version %s, so the change cannot be shown)\n", version);
-        return;
-    }
+    if (!was) return r;
     const char* a = was.bytes.get();
     std::uint64_t p = 0;
     while (p < was.len && p < len && a[p] == bytes[p]) p++;
     std::uint64_t s = 0;
     while (s < was.len - p && s < len - p && a[was.len - 1 - s] == bytes[len - 1 - s]) s++;
-    out("change at offset %llu\n  was: ", static_cast<unsigned long long>(p));
-    print_excerpt(a + p, was.len - s - p, 300);
-    out("\n  now: ");
-    print_excerpt(bytes + p, len - s - p, 300);
-    out("\n");
+    r.has_snapshot = true;
+    r.offset = p;
+    r.was_len = was.len - s - p;
+    r.now_len = len - s - p;
+    r.was = kept(a + p, r.was_len);
+    r.now = kept(bytes + p, r.now_len);
+    return r;
+}
+
+void show_change(std::string* out, const char* version, const change_report& change) {
+    if (!change.has_snapshot) {
+        append_format(out, "(no snapshot of version %s, so the change cannot be shown)\n", version);
+        return;
+    }
+    // More bytes are kept than shown, so the cut and its "..." come out as
+    // from the whole stretch.
+    static_assert(change_bytes_kept > change_shown_max);
+    append_format(out, "change at offset %llu\n  was: ",
+                  static_cast<unsigned long long>(change.offset));
+    print_excerpt(out, change.was.data(), change.was.size(), change_shown_max);
+    out->append("\n  now: ");
+    print_excerpt(out, change.now.data(), change.now.size(), change_shown_max);
+    out->append("\n");
 }
 
 // ---- The replacement lock ------------------------------------------------------

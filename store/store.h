@@ -1,8 +1,9 @@
 // Document files, versions, snapshots, atomic replacement, the change report.
 //
 // Everything works on whole files held in memory and keeps no state between
-// calls: each operation opens, works and closes. Nothing here prints except
-// doc_load (its error line) and show_change (the report). Paths are UTF-8.
+// calls: each operation opens, works and closes. Nothing here prints: the
+// change report is returned (change_since) and rendered into a buffer
+// (show_change). Paths are UTF-8.
 //
 // A version is FNV-1a 64 over every byte of the file from this program's own
 // start value (doc_start_value), shown as 16 lowercase hex digits and always
@@ -14,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/pages.h"
-#include "platform/platform.h"
 #include "platform/thread.h"
 
 // The fingerprint's start value: fixed for all time, since a version computed
@@ -69,6 +70,7 @@ doc_buffer read_whole_file(const char* path);
 // 1 on success; on 0 the target is unchanged: a failed rename deletes the
 // temporary, a failed write may leave it (the next replacement deletes it).
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
+// Each of these steps goes through store_steps (store/file_steps.h).
 [[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
 
 // Writes the version text of the bytes and its NUL into `text`.
@@ -93,8 +95,8 @@ void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len
 // Waits for the fingerprint and writes its version text, as doc_version would.
 void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]);
 
-// read_whole_file plus its version; on failure prints "error: cannot read %s\n"
-// with the path as passed and returns no buffer.
+// read_whole_file plus its version; no buffer on failure (the caller says
+// "error: cannot read <path>").
 doc_buffer doc_load(const char* path, char version[version_text_size]);
 // doc_load with its fingerprint started on `fp` (doc_version_finish gives the
 // version), so that it runs beside what the caller does next. Declare `fp`
@@ -118,13 +120,35 @@ std::string snapshot_path(const char* version);
 // failure is silent.
 void save_snapshot(const char* version, const char* bytes, std::uint64_t len);
 
-// Prints the three-line change report between the snapshot of `version`
-// ("was") and the current bytes ("now"): the one changed stretch between the
-// longest common prefix and the longest common suffix that does not overlap
-// it, each stretch escaped and cut after 300 bytes. Without a readable
-// snapshot whose bytes have `version` (one cut short is no snapshot) it
-// prints the one no-snapshot line instead.
-void show_change(const char* version, const char* bytes, std::uint64_t len);
+// Deletes every "*.html" entry of the session folder: the snapshots and any
+// temporary a crash left behind (folders among them fail and stay, silently).
+// Returns how many were deleted; 0 when there is no session folder.
+int clear_snapshots();
+
+// The one changed stretch between the snapshot of a version ("was") and the
+// current bytes ("now"): the stretch between their longest common prefix and
+// the longest common suffix that does not overlap it. The stretches are kept
+// raw, at most change_bytes_kept bytes each, beside their whole lengths.
+inline constexpr std::uint64_t change_bytes_kept = 4096;
+struct change_report {
+    bool has_snapshot = false;   // false: no readable snapshot of that version
+    std::uint64_t offset = 0;    // where the stretch begins, in both
+    std::uint64_t was_len = 0;   // the whole stretch in the snapshot
+    std::uint64_t now_len = 0;   // the whole stretch in the current bytes
+    std::string was;             // its first min(was_len, change_bytes_kept) bytes
+    std::string now;
+};
+
+// The change since `version`. Without a readable snapshot whose bytes have
+// `version` (one cut short is no snapshot; a text that is no version names
+// none) has_snapshot is false and nothing else is set.
+change_report change_since(const char* version, const char* bytes, std::uint64_t len);
+
+// Appends the report as the command line shows it: three lines, "change at
+// offset <n>", "  was: " and "  now: " with each stretch escaped and cut
+// after 300 bytes; or, without a snapshot, the one line "(no snapshot of
+// version <version>, so the change cannot be shown)".
+void show_change(std::string* out, const char* version, const change_report& change);
 
 // ---- Serialising replacements of one document -----------------------------
 //
@@ -181,18 +205,15 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
 
 // ---- Test hook ---------------------------------------------------------------
 
-// Makes the next write_atomic (and every one after, until reset to none) fail
-// at one step, so tests can show that the target stays intact. `leftover`
-// leaves a leftover temporary undeleted, as when someone else's name in a
-// shared folder cannot be deleted.
-enum class store_fault { none, write, sync, rename, leftover };
-extern store_fault store_test_fault;
-
-// Called, when set, by doc_commit at each stage, with the document's path, so
-// that tests can change the document at exactly that moment. The product
-// never sets it.
+// The moments of doc_commit at which a test build calls its hook.
 enum class commit_stage {
     before_reread,  // the lock is held; the second read comes next
     before_rename,  // the temporary is written; the state check comes next
 };
+
+#ifdef SCRIVLANE_TEST_HOOKS
+// Only in test builds (the product never defines SCRIVLANE_TEST_HOOKS):
+// called, when set, at each stage with the document's path, so that tests can
+// change the document at exactly that moment.
 extern void (*store_test_commit_hook)(const char* path, commit_stage stage);
+#endif

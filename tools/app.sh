@@ -2,10 +2,40 @@
 # Serves the reference browser app (app/) on http://127.0.0.1:47616, the
 # loopback address only, and prints the origin that the relay must be given
 # so that it lets the app in. Stop it with Ctrl+C.
+#
+# The app's editor comes from npm (app/package.json, pinned by
+# app/package-lock.json) and is bundled with esbuild into app/dist/; the
+# first run installs Debian's nodejs and npm when they are missing (as root),
+# runs `npm ci` and builds the bundle; later runs rebuild it only when its
+# sources or the lock file changed.
+#
+#   tools/app.sh           builds the bundle when needed, then serves the app
+#   tools/app.sh --build   only builds it (the tests and CI use this)
 set -eu
 cd "$(dirname "$0")/../app"
 port=47616
 origin="http://127.0.0.1:$port"
+
+if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "app: needs nodejs and npm to build the editor (sudo apt-get install nodejs npm)" >&2
+        exit 1
+    fi
+    echo "app: installing nodejs and npm"
+    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y nodejs npm
+fi
+
+# npm ci when the installed packages are missing or older than the lock
+# (npm writes node_modules/.package-lock.json when it installs).
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    echo "app: installing the editor's packages (npm ci)"
+    npm ci --no-audit --no-fund --prefer-offline
+fi
+if [ ! -f dist/app.bundle.js ] || [ -n "$(find src package-lock.json -newer dist/app.bundle.js -print -quit)" ]; then
+    echo "app: bundling app/src into app/dist/app.bundle.js"
+    npm run --silent build
+fi
+[ "${1:-}" = --build ] && exit 0
 
 cat <<MSG
 Scrivlane app: open $origin/ in a Chromium-based browser (Chromium, Chrome, Edge).

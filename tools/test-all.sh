@@ -11,7 +11,8 @@ root_dir=$(pwd)
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
-          libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian)
+          libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
+          nodejs npm)
 presets=(${SCRIVLANE_PRESETS:-native sanitize package windows fuzz})
 port=47615
 
@@ -61,8 +62,17 @@ stop_wine() {
 trap stop_wine EXIT
 
 start=$(date +%s)
+failed=()
 install_packages || { echo "test-all: package installation failed"; exit 1; }
 export LANG=${LANG:-C.UTF-8}
+
+# The browser app's editor bundle: npm ci (the only step that needs the
+# network, and only while app/node_modules is missing or older than the
+# lock; npm's cache makes a repeat cheap) and esbuild.
+echo "=== app: editor bundle"
+if ! tools/app.sh --build; then
+    failed+=("app bundle (tools/app.sh --build)")
+fi
 
 if port_open; then
     echo "test-all: warning: something already listens on 127.0.0.1:$port; relay tests will fail"
@@ -70,7 +80,6 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-failed=()
 summaries=""
 
 for preset in "${presets[@]}"; do

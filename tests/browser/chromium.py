@@ -40,14 +40,14 @@ def move_high(fd):
 
 
 class Chromium:
-    def __init__(self, path=None, width=1280, height=800):
+    def __init__(self, path=None, width=1280, height=800, extra_args=()):
         self.profile = tempfile.mkdtemp(prefix="scrivlane-chromium-")
         args = [path or find_chromium(), "--headless", "--disable-gpu", "--no-first-run",
                 "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-quic",
                 "--disable-extensions", "--mute-audio", "--hide-scrollbars",
                 "--window-size=%d,%d" % (width, height),
-                "--remote-debugging-pipe", "--user-data-dir=" + self.profile]
+                "--remote-debugging-pipe", "--user-data-dir=" + self.profile] + list(extra_args)
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         to_browser_r, self._to_browser = os.pipe()
@@ -210,11 +210,16 @@ class Page:
         """Types text at the focused element's caret, as an input method would."""
         self.call("Input.insertText", {"text": text})
 
-    def key(self, key, code, vk, modifiers=0):
-        """One key press; modifiers: 1 Alt, 2 Ctrl, 4 Meta, 8 Shift."""
+    def key(self, key, code, vk, modifiers=0, text=None):
+        """One key press; modifiers: 1 Alt, 2 Ctrl, 4 Meta, 8 Shift. With
+        `text` (Enter: "\r") the key also types it, as activating a button
+        needs."""
         base = {"key": key, "code": code, "windowsVirtualKeyCode": vk,
                 "nativeVirtualKeyCode": vk, "modifiers": modifiers}
-        self.call("Input.dispatchKeyEvent", dict(base, type="rawKeyDown"))
+        if text is None:
+            self.call("Input.dispatchKeyEvent", dict(base, type="rawKeyDown"))
+        else:
+            self.call("Input.dispatchKeyEvent", dict(base, type="keyDown", text=text))
         self.call("Input.dispatchKeyEvent", dict(base, type="keyUp"))
 
     def click(self, selector, timeout=30):
@@ -241,5 +246,6 @@ class Page:
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))

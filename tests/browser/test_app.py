@@ -5,10 +5,14 @@ and relay: the person's side of a session.
 The test stands in for the file picker only: before the app's own script
 runs, it gives the page a showOpenFilePicker whose file handle reads and
 writes the real document through this test's HTTP server (GET and PUT
-/disk/<name>). Everything else is the app as shipped, served from 127.0.0.1.
+/disk/<name>), with barriers that hold a save at one of its reads or writes
+while the agent's replace lands. Everything else is the app as shipped (its
+bundle built by tools/app.sh --build), served from 127.0.0.1; the page's
+`scrivlane` object gives the test the editor's text, marks and conflict.
 
-With SCRIVLANE_APP_SCREENSHOT set, the first case saves a screenshot there
-(the README's picture is made so).
+With SCRIVLANE_APP_SCREENSHOTS naming a folder, the cases "open; ..." and
+"... keeps theirs" save app.png and app-conflict.png there (the README's
+pictures are made so).
 
 Run by CTest through harness.py: natively, or with --launcher as the Windows
 executables under Wine.
@@ -16,8 +20,10 @@ executables under Wine.
 import json
 import os
 import re
+import struct
 import sys
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "..", "..", "app")
@@ -33,10 +39,31 @@ FAKE_PICKER = r"""
 (() => {
   const name = %s;
   const url = '/disk/' + encodeURIComponent(name);
+  // Barriers: __disk.hold(point) makes the next pass through that point
+  // ('read': getFile, 'write': a writer's write, 'close': a writer's close)
+  // wait until __disk.release(point); __disk.reached(point) says it waits.
+  const holds = {};
+  const gate = async (point) => {
+    const h = holds[point];
+    if (!h || h.reached) return;
+    h.reached = true;
+    await h.released;
+    delete holds[point];
+  };
+  window.__disk = {
+    hold(point) {
+      let release;
+      const released = new Promise((r) => { release = r; });
+      holds[point] = { reached: false, released, release };
+    },
+    reached: (point) => !!(holds[point] && holds[point].reached),
+    release(point) { if (holds[point]) holds[point].release(); },
+  };
   const handle = {
     kind: 'file',
     name,
     async getFile() {
+      await gate('read');
       const r = await fetch(url, { cache: 'no-store' });
       if (!r.ok) throw new DOMException('cannot read ' + name, 'NotReadableError');
       return new File([await r.arrayBuffer()], name, { type: 'text/html' });
@@ -48,6 +75,7 @@ FAKE_PICKER = r"""
       const parts = [];
       return {
         async write(data) {
+          await gate('write');
           if (data && data.type !== undefined) {
             if (data.type !== 'write' || data.position !== undefined)
               throw new DOMException('only plain writes here', 'NotSupportedError');
@@ -56,10 +84,11 @@ FAKE_PICKER = r"""
           parts.push(data instanceof Blob ? data : new Blob([data]));
         },
         async close() {
+          await gate('close');
           const r = await fetch(url, { method: 'PUT', body: await new Blob(parts).arrayBuffer() });
           if (!r.ok) throw new DOMException('cannot write ' + name, 'InvalidStateError');
         },
-        async abort() { parts.length = 0; },
+        async abort() { parts.length = 0; window.__disk.aborted = (window.__disk.aborted || 0) + 1; },
       };
     },
   };
@@ -78,6 +107,10 @@ def refusal(base, was, now):
             + change_report(was, now) + b"re-read or re-find, then retry\n")
 
 
+APP_FILES = ["index.html", "dist/app.bundle.js", "app.css"]
+TAB, ENTER = ("Tab", "Tab", 9), ("Enter", "Enter", 13)
+
+
 class App:
     """One document, the app in a fresh browser, and the agent's commands."""
 
@@ -85,7 +118,9 @@ class App:
         self.s = s
         self.name = name
         self.wait = 90 if s.mode == "wine" else 30
-        self.server = Server(APP, ["index.html", "app.js", "app.css"])
+        if not os.path.exists(os.path.join(APP, "dist", "app.bundle.js")):
+            s.fail("app/dist/app.bundle.js is missing: run tools/app.sh --build")
+        self.server = Server(APP, APP_FILES)
         self.env = {"SCRIVLANE_ALLOWED_ORIGIN": self.server.origin}
         self.log = Log(s)
         self.doc = s.arg(name)
@@ -123,16 +158,22 @@ class App:
         return version(after), r
 
     # -- the person
-    def open(self, relay_runs=True):
-        self.browser = Chromium()
+    def start_browser(self, extra_args=()):
+        self.browser = Chromium(extra_args=extra_args)
         self.page = self.browser.open(self.server.url(""),
                                       init_script=FAKE_PICKER % json.dumps(self.name))
+
+    def open(self, relay_runs=True):
+        if not self.browser:
+            self.start_browser()
         self.page.click("#open")
-        self.page.wait("document.getElementById('file-name').textContent === %s"
-                       % json.dumps(self.name),
-                       self.wait, what="the document opening")
+        self.opened()
         if relay_runs:
             self.connected()
+
+    def opened(self):
+        self.page.wait("document.getElementById('file-name').textContent === %s"
+                       % json.dumps(self.name), self.wait, what="the document opening")
 
     def waiting(self):
         self.page.wait("document.getElementById('connection').dataset.state === 'waiting'",
@@ -143,39 +184,79 @@ class App:
                        self.wait, what="the app's relay connection")
 
     def editor(self):
-        return self.page.eval("document.getElementById('editor').value")
+        return self.page.eval("scrivlane.text()")
 
     def wait_editor(self, text):
-        self.page.wait("document.getElementById('editor').value === %s" % json.dumps(text),
+        self.page.wait("scrivlane.text() === %s" % json.dumps(text),
                        self.wait, what="the editor showing %r" % text[-80:])
 
-    def mark(self):
-        return self.page.eval("(m => m && m.textContent)(document.querySelector('#backdrop mark'))")
+    def wait_idle(self):
+        self.page.eval("scrivlane.idle()")
 
-    def banner(self):
-        return self.page.eval("!document.getElementById('banner').hidden")
+    def mark(self):
+        """The text of the agent's marked insertions, joined."""
+        return self.page.eval("scrivlane.marks().filter(m => m.kind === 'inserted')"
+                              ".map(m => m.text).join('|') || null")
+
+    def log_change(self):
+        return self.page.eval("(li => li && li.querySelector('.change').textContent)"
+                              "(document.querySelector('#agent-log li'))")
+
+    def conflict(self):
+        return self.page.eval("scrivlane.conflict()")
+
+    def wait_conflict(self):
+        return self.page.wait("scrivlane.conflict()", self.wait, what="the conflict view")
+
+    def caret(self, index, head=None):
+        """Selects from `index` to `head` of the text (as the file holds it)."""
+        self.page.eval("(() => { scrivlane.view.focus(); scrivlane.view.dispatch({ selection:"
+                       " { anchor: scrivlane.posOf(%d), head: scrivlane.posOf(%d) } }); })()"
+                       % (index, index if head is None else head))
 
     def type_before(self, anchor, text):
-        """Puts the caret in front of `anchor` in the editor and types."""
-        index = self.editor().index(anchor)
-        self.page.eval("(() => { const e = document.getElementById('editor'); e.focus();"
-                       " e.setSelectionRange(%d, %d); })()" % (index, index))
+        """Puts the caret in front of the last `anchor` in the editor and types."""
+        self.caret(self.editor().rindex(anchor))
         self.page.insert_text(text)
+        self.page.wait("scrivlane.text().includes(%s)" % json.dumps(text), self.wait,
+                       what="the typing reaching the editor")
 
-    def save(self):
-        """Ctrl+S; returns the bytes the app wrote, once the file holds them."""
-        writes = len(self.server.writes)
+    def retype(self, old, new):
+        """Selects the last `old` in the editor and types `new` over it."""
+        at = self.editor().rindex(old)
+        self.caret(at, at + len(old))
+        self.page.insert_text(new)
+        self.page.wait("scrivlane.text().includes(%s)" % json.dumps(new), self.wait)
+
+    def wait_preview(self, text):
+        """Until the preview's body text holds `text` (between two updates the
+        frame briefly holds an empty document)."""
+        self.page.wait("(d => !!(d && d.body && d.body.textContent.includes(%s)))"
+                       "(document.getElementById('preview').contentDocument)" % json.dumps(text),
+                       self.wait, what="the preview showing %r" % text)
+
+    def press_save(self):
         self.page.key("s", "KeyS", 83, modifiers=CTRL)
+
+    def wait_write(self, writes):
         deadline = time.monotonic() + self.wait
         while len(self.server.writes) == writes:
             if time.monotonic() > deadline:
-                self.s.fail("Ctrl+S wrote nothing; page said %r" % self.page.console())
+                self.s.fail("Ctrl+S wrote nothing; page said %r, message %r"
+                            % (self.page.console(),
+                               self.page.eval("document.getElementById('message').textContent")))
             time.sleep(0.05)
         written = self.server.writes[-1][1]
         if self.s.read(self.name) != written:
             self.s.fail("the file does not hold what the app wrote")
         self.log.wait("from app: human-saved %d" % len(written), self.wait)
         return written
+
+    def save(self):
+        """Ctrl+S; returns the bytes the app wrote, once the file holds them."""
+        writes = len(self.server.writes)
+        self.press_save()
+        return self.wait_write(writes)
 
 
 def with_app(body, data=DOC, name=NAME):
@@ -193,6 +274,12 @@ def with_app(body, data=DOC, name=NAME):
     return run
 
 
+def screenshot(app, name):
+    folder = os.environ.get("SCRIVLANE_APP_SCREENSHOTS")
+    if folder:
+        app.page.screenshot(os.path.join(folder, name))
+
+
 def agent_save_shows_in_the_app(s, app):
     v1 = app.read()
     app.open()
@@ -204,27 +291,30 @@ def agent_save_shows_in_the_app(s, app):
     app.wait_editor(s.read(NAME).decode())
     if app.mark() != "Wednesday":
         s.fail("the marked change is %r" % app.mark())
-    if app.banner():
-        s.fail("a banner came up without unsaved edits")
     entries = app.page.eval("[...document.querySelectorAll('#agent-log li')].map(li =>"
                             " [li.querySelector('code').textContent,"
-                            "  Date.parse(li.querySelector('time').dateTime)])")
-    if len(entries) != 1 or entries[0][0] != v2 or \
+                            "  Date.parse(li.querySelector('time').dateTime),"
+                            "  li.querySelector('.change').textContent])")
+    if len(entries) != 1 or entries[0][0] != v2 or entries[0][2] != "“Tuesday” → “Wednesday”" or \
             not before - 2000 <= entries[0][1] <= after + 2000:
         s.fail("the agent's log shows %r" % entries)
-    if app.page.eval("document.getElementById('preview').srcdoc") != app.editor():
-        s.fail("the preview does not show the document")
-    shot = os.environ.get("SCRIVLANE_APP_SCREENSHOT")
-    if shot:
-        app.page.screenshot(shot)
+    if "Tuesday” → “Wednesday" not in app.page.eval("document.getElementById('announce').textContent"):
+        s.fail("the change was not announced")
+    # The mark shows in the preview too, and stays until dismissed.
+    app.page.wait("(d => d && (m => m && m.textContent)(d.querySelector('mark[data-scrivlane-agent]')))"
+                  "(document.getElementById('preview').contentDocument) === 'Wednesday'", app.wait,
+                  what="the change marked in the preview")
+    screenshot(app, "app.png")
+    app.page.click("#dismiss-marks")
+    if app.mark() is not None or not app.page.eval("document.getElementById('dismiss-marks').hidden"):
+        s.fail("dismissing left the mark %r" % app.mark())
 
 
 def person_saves_exactly_the_editor(s, app):
     v1 = app.read()
     app.open()
     app.type_before("boots", "two pairs of ")
-    app.page.wait("document.getElementById('preview').srcdoc.includes('two pairs of boots')",
-                  app.wait, what="the preview following the typing")
+    app.wait_preview("two pairs of boots")
     written = app.save()
     person = DOC.replace(b"boots", b"two pairs of boots")
     if written != person or written != app.editor().encode():
@@ -242,51 +332,278 @@ def person_saves_exactly_the_editor(s, app):
     v2 = app.read()
     app.replace(v2, "boots", "wellingtons")
     app.wait_editor(s.read(NAME).decode())
-    if app.mark() != "wellingtons" or app.banner():
-        s.fail("mark %r, banner %r" % (app.mark(), app.banner()))
+    if app.mark() != "wellingtons":
+        s.fail("the marked change is %r" % app.mark())
+    print("last save: %.2f ms from the last read to the file's replacement"
+          % app.page.eval("scrivlane.lastSaveWindowMs()"))
 
 
-def unsaved_edits_survive_an_agent_save(s, app):
+# -- Can a change be lost? Each row: the person's edit and the agent's change
+# meet in one way; afterwards the file holds both, or the person was asked
+# (the conflict view) and the file holds what the person chose.
+
+MINE = ("boots", "two pairs of ")               # the person's edit: typed before "boots"
+AGENTS = ("Tuesday", "Wednesday")                # the agent's replace
+
+
+def agents(data):
+    """`data` with the agent's replace made (on the body's, last, Tuesday)."""
+    at = data.rindex(b"Tuesday")
+    return data[:at] + b"Wednesday" + data[at + len(b"Tuesday"):]
+
+
+AGENTS_ONLY = agents(DOC)
+BOTH = agents(DOC.replace(b"boots", b"two pairs of boots"))
+
+
+def both_on_disk(s, app):
+    if s.read(NAME) != BOTH:
+        s.fail("the file holds %r" % s.read(NAME))
+    if app.page.eval("scrivlane.dirty()"):
+        s.fail("the app still shows unsaved edits")
+
+
+def save_right_after_an_agent_save(s, app):
+    # Ctrl+S pressed before the app has taken in the agent's change.
     v1 = app.read()
     app.open()
-    app.type_before("boots", "two pairs of ")
-    mine = app.editor()
-    v2, _ = app.replace(v1, "Tuesday", "Wednesday")
-    agents = s.read(NAME)
-    app.page.wait("!document.getElementById('banner').hidden", app.wait, what="the banner")
-    if app.editor() != mine:
-        s.fail("the person's unsaved text was touched: %r" % app.editor())
-    if "(unsaved)" not in app.page.eval("document.title"):
-        s.fail("the title does not show unsaved edits")
-    # Keep: the next save overwrites the agent's version, which the agent sees.
-    app.page.click("#banner-keep")
-    app.page.wait("document.getElementById('banner').hidden", app.wait)
-    if app.editor() != mine:
-        s.fail("keeping the edits changed them")
-    written = app.save()
-    if written != mine.encode():
+    app.type_before(*MINE)
+    app.replace(v1, *AGENTS)
+    app.save()
+    both_on_disk(s, app)
+
+
+def save_after_seeing_the_merge(s, app):
+    # The agent's change is merged into the unsaved edits at once and shown;
+    # saving then writes both (where "Keep" used to write over it).
+    v1 = app.read()
+    app.open()
+    app.type_before(*MINE)
+    app.replace(v1, *AGENTS)
+    app.wait_editor(BOTH.decode())
+    if app.mark() != "Wednesday" or app.log_change() != "“Tuesday” → “Wednesday”":
+        s.fail("the merged change: mark %r, log %r" % (app.mark(), app.log_change()))
+    app.save()
+    both_on_disk(s, app)
+
+
+def opened_before_the_first_relay(s, app):
+    # The app opened the file while no relay ran; the file changed meanwhile,
+    # unannounced. The first connection makes the app look.
+    app.open(relay_runs=False)
+    app.waiting()
+    s.write(NAME, AGENTS_ONLY)
+    app.read()        # starts the relay
+    app.connected()
+    app.wait_editor(s.read(NAME).decode())
+    app.type_before(*MINE)
+    app.save()
+    both_on_disk(s, app)
+
+
+def changed_by_another_program(s, app):
+    # No notice at all: the save's own read finds the change and merges it.
+    app.read()
+    app.open()
+    app.type_before(*MINE)
+    s.write(NAME, AGENTS_ONLY)
+    app.save()
+    both_on_disk(s, app)
+    if app.mark() != "Wednesday":
+        s.fail("the merged change is not marked: %r" % app.mark())
+
+
+def reload_then_undo(s, app):
+    v1 = app.read()
+    app.open()
+    app.type_before(*MINE)
+    app.replace(v1, *AGENTS)
+    app.wait_editor(BOTH.decode())
+    app.page.click("#reload")
+    app.wait_editor(s.read(NAME).decode())
+    app.page.eval("scrivlane.view.focus()")
+    app.page.key("z", "KeyZ", 90, modifiers=CTRL)
+    app.wait_editor(BOTH.decode())
+    app.save()
+    both_on_disk(s, app)
+
+
+def race(point):
+    """Ctrl+S while the agent's replace lands: with the save held at
+    `point` of its file access, or (None) just after it wrote."""
+    def body(s, app):
+        v1 = app.read()
+        app.open()
+        app.type_before(*MINE)
+        if point is None:
+            app.save()
+            _, r = app.replace(v1, *AGENTS, code=1)     # the agent is refused ...
+            v2 = app.read()
+            app.replace(v2, *AGENTS)                     # ... re-reads and retries
+            app.wait_editor(BOTH.decode())
+        else:
+            writes = len(app.server.writes)
+            app.page.eval("__disk.hold(%s)" % json.dumps(point))
+            app.press_save()
+            app.page.wait("__disk.reached(%s)" % json.dumps(point), app.wait,
+                          what="the save reaching %s" % point)
+            app.replace(v1, *AGENTS)
+            app.page.eval("__disk.release(%s)" % json.dumps(point))
+            app.wait_write(writes)
+            app.wait_idle()
+            if point == "write" and not app.page.eval("__disk.aborted"):
+                s.fail("the save did not give up its first write")
+        both_on_disk(s, app)
+    return body
+
+
+def replace_inside_the_last_window(s, app):
+    # The one window the browser's API leaves: after the save's last read,
+    # before its writer replaces the file. The agent's change is written
+    # over, but not silently: its next replace is refused, showing the
+    # person's write as the change, and the app is told to look again.
+    v1 = app.read()
+    app.open()
+    app.type_before(*MINE)
+    writes = len(app.server.writes)
+    app.page.eval("__disk.hold('close')")
+    app.press_save()
+    app.page.wait("__disk.reached('close')", app.wait, what="the save reaching close")
+    v2, _ = app.replace(v1, *AGENTS)
+    app.page.eval("__disk.release('close')")
+    written = app.wait_write(writes)
+    if written != DOC.replace(b"boots", b"two pairs of boots"):
         s.fail("the app wrote %r" % written)
     r = app.agent(["replace", app.doc, "--base", v2, "--old", "north", "--new", "south"], None, 1)
     m = re.fullmatch(rb"alert: human saved \d+ bytes at \d\d:\d\d:\d\d\n(.*)", r.out, re.S)
-    if not m or m.group(1) != refusal(v2, agents, written):
-        s.fail("the refused replace printed %r" % r.out)
-    # Reload: the person gives up a new edit and takes the agent's version.
-    v3 = app.read()
-    app.type_before("Bring", "Please ")
-    app.replace(v3, "north", "south")
-    app.page.wait("!document.getElementById('banner').hidden", app.wait, what="the banner")
-    app.page.click("#banner-reload")
-    app.wait_editor(s.read(NAME).decode())
-    if app.mark() != "south" or app.banner():
-        s.fail("after reload: mark %r, banner %r" % (app.mark(), app.banner()))
-    if "(unsaved)" in app.page.eval("document.title"):
-        s.fail("the title still shows unsaved edits")
+    if not m or m.group(1) != refusal(v2, AGENTS_ONLY, written):
+        s.fail("the agent's next replace printed %r" % r.out)
+
+
+def overlap(choice):
+    """Both change the same word: the person is asked and the file holds
+    the choice, with the person's other, clean edit in either case."""
+    def body(s, app):
+        v1 = app.read()
+        app.open()
+        app.type_before(*MINE)
+        app.retype("Tuesday", "Monday")
+        mine = app.editor()
+        app.replace(v1, *AGENTS)
+        c = app.wait_conflict()
+        if c["count"] != 1 or c["mine"] != mine or "Wednesday" not in c["theirs"] \
+                or "two pairs of" not in c["theirs"]:
+            s.fail("the conflict view shows %r" % c)
+        if app.editor() != mine:
+            s.fail("the person's text changed before the choice")
+        if choice == "mine":
+            screenshot(app, "app-conflict.png")
+        app.page.click("#conflict-mine" if choice == "mine" else "#conflict-theirs")
+        app.page.wait("!scrivlane.conflict()", app.wait)
+        app.save()
+        want = mine.encode() if choice == "mine" else BOTH
+        if s.read(NAME) != want:
+            s.fail("the file holds %r" % s.read(NAME))
+    return body
+
+
+def line_breaks_rewritten_meanwhile(s, app):
+    # Another program turned every line feed into CR LF: no position maps to
+    # one in the person's text, so the person is asked.
+    app.read()
+    app.open()
+    app.type_before(*MINE)
+    s.write(NAME, DOC.replace(b"\n", b"\r\n"))
+    writes = len(app.server.writes)
+    app.press_save()
+    c = app.wait_conflict()
+    if len(app.server.writes) != writes or "two pairs of" not in c["mine"] or "\r\n" not in c["theirs"]:
+        s.fail("writes %r, conflict view %r" % (app.server.writes[writes:], c))
+    app.page.click("#conflict-mine")
+    app.page.wait("!scrivlane.conflict()", app.wait)
+    if app.save() != DOC.replace(b"boots", b"two pairs of boots"):
+        s.fail("the file holds %r" % s.read(NAME))
+
+
+def caret_and_undo_after_an_agent_save(s, app):
+    # A long document: the person works at its end, the agent changes its start.
+    long_doc = DOC.replace(b"<h1>", b"".join(b"<p>Line %d of the log.</p>\n" % i
+                                             for i in range(300)) + b"<h1>")
+    long_doc = long_doc.replace(b"<body>\n", b"<body>\n<p>Weather: Tuesday.</p>\n", 1)
+    s.write(NAME, long_doc)
+    v1 = app.read()
+    app.open()
+    app.type_before("boots", "two pairs of ")
+    caret = app.editor().rindex("boots")
+    app.caret(caret - 4, caret)   # "of " and the blank selected
+    scroll = app.page.eval("scrivlane.view.scrollDOM.scrollTop")
+    before = app.page.eval("scrivlane.view.state.doc.length")
+    at = long_doc.index(b"Weather: Tuesday") + len(b"Weather: ")
+    app.agent(["replace", app.doc, "--base", v1, "--at", str(at), "--old", "Tuesday",
+               "--new", "Wednesday"], None, 0)
+    app.page.wait("scrivlane.text().includes('Weather: Wednesday')", app.wait)
+    sel = app.page.eval("(r => [r.anchor, r.head])(scrivlane.view.state.selection.main)")
+    if sel != [caret - 4 + 2, caret + 2]:
+        s.fail("the selection moved to %r, not %r" % (sel, [caret - 2, caret + 2]))
+    if abs(app.page.eval("scrivlane.view.scrollDOM.scrollTop") - scroll) > 1:
+        s.fail("the editor scrolled")
+    if app.page.eval("scrivlane.view.state.doc.length") != before + 2:
+        s.fail("the editor's text did not change by the agent's two characters")
+    # Ctrl+Z undoes the person's typing, not the agent's change.
+    app.page.key("z", "KeyZ", 90, modifiers=CTRL)
+    app.page.wait("!scrivlane.text().includes('two pairs of')", app.wait)
+    if "Weather: Wednesday" not in app.editor():
+        s.fail("undo took back the agent's change")
+    app.page.key("z", "KeyZ", 90, modifiers=CTRL)
+    if "Weather: Wednesday" not in app.editor():
+        s.fail("a second undo took back the agent's change")
+
+
+def keyboard_only(s, app):
+    # Open, edit, save and resolve a conflict without the mouse.
+    v1 = app.read()
+    app.start_browser()
+    focused = "document.activeElement && document.activeElement.id"
+    for _ in range(5):
+        if app.page.eval(focused) == "open":
+            break
+        app.page.key(*TAB)
+    if app.page.eval(focused) != "open":
+        s.fail("Tab does not reach Open… (focus on %r)" % app.page.eval(focused))
+    app.page.key(*ENTER, text="\r")
+    app.opened()
+    app.connected()
+    if not app.page.eval("document.activeElement.classList.contains('cm-content')"):
+        s.fail("the editor does not have the focus after opening")
+    app.page.insert_text("<!-- mine -->")
+    app.page.wait("scrivlane.text().startsWith('<!-- mine -->')", app.wait)
+    app.save()
+    v2 = app.read()
+    # The agent and the person now change the same word.
+    app.retype("Tuesday", "Monday")
+    app.replace(v2, *AGENTS)
+    app.wait_conflict()
+    # From the left side of the conflict view, Shift+Tab reaches the choices.
+    for _ in range(3):
+        if app.page.eval(focused) == "conflict-theirs":
+            break
+        app.page.key("Tab", "Tab", 9, modifiers=8)
+    if app.page.eval(focused) != "conflict-theirs":
+        s.fail("Shift+Tab does not reach the choice (focus on %r)" % app.page.eval(focused))
+    app.page.key(*ENTER, text="\r")
+    app.page.wait("!scrivlane.conflict()", app.wait)
+    app.save()
+    if b"Wednesday" not in s.read(NAME) or not s.read(NAME).startswith(b"<!-- mine -->"):
+        s.fail("the file holds %r" % s.read(NAME))
 
 
 def app_reconnects_to_a_new_relay(s, app):
     # Opened before any relay runs, the app keeps trying.
     app.open(relay_runs=False)
     app.waiting()
+    words = app.page.eval("document.getElementById('connection').textContent")
+    if not re.search(r"Not connected to the relay.*Trying again in \d+ s", words, re.S):
+        s.fail("the connection line says %r" % words)
     app.read()
     app.connected()
     app.agent(["stop-session"], "relay stopped\n", 0)
@@ -314,7 +631,7 @@ def only_the_open_file_is_taken_in(s, app):
     if entry != "other":
         s.fail("another file's save was taken for the open one's")
     time.sleep(0.5)
-    if app.editor() != DOC.decode() or app.banner() or app.mark() is not None:
+    if app.editor() != DOC.decode() or app.mark() is not None:
         s.fail("another file's save changed the app")
     # The open file's name arrives cut after 120 bytes and still matches.
     app.replace(v, "boots", "wellingtons")
@@ -323,59 +640,261 @@ def only_the_open_file_is_taken_in(s, app):
         s.fail("the marked change is %r" % app.mark())
 
 
-def nothing_is_fetched_from_other_origins(s, app):
+FAKE_FOLDER = r"""
+window.showDirectoryPicker = async () => ({
+  kind: 'directory',
+  name: 'docs',
+  async getDirectoryHandle(name) { throw new DOMException(name, 'NotFoundError'); },
+  async getFileHandle(name) {
+    const r = await fetch('/disk/' + encodeURIComponent(name), { cache: 'no-store' });
+    if (!r.ok) throw new DOMException(name, 'NotFoundError');
+    const data = await r.arrayBuffer();
+    return { kind: 'file', name, getFile: async () => new File([data], name) };
+  },
+});
+"""
+
+
+def png_1x1():
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00\x80")) + chunk(b"IEND", b""))
+
+
+PNG_1X1 = png_1x1()
+
+HINT_HOSTS = ["hint-%s.scrivlane.invalid" % r for r in
+              ("preconnect", "dns-prefetch", "prefetch", "prerender", "preload", "modulepreload")]
+
+
+def quiet_preview(s, app):
     # Another origin that records what reaches it stands for the world
-    # outside; the document asks it for everything a page can load.
+    # outside; the document asks it for everything a page can load, and
+    # names hosts in every kind of resource hint. The browser's NetLog shows
+    # every DNS look-up and connection attempt.
     other = Server(HERE, [])
     try:
         o = other.origin
-        s.write(NAME, ("<!doctype html><html><head><title>x</title>"
+        hints = "".join('<link rel="%s" href="http://%s/x.js" as="script">' % (h.split("-", 1)[1].split(".")[0], h)
+                        for h in HINT_HOSTS)
+        filler = "".join("<p>Paragraph %d.</p>" % i for i in range(200))
+        s.write(NAME, ("<!doctype html><html><head><title>x</title>%s"
                        "<link rel=stylesheet href=\"%s/site.css\">"
                        "<script src=\"%s/a.js\"></script></head>"
                        "<body><p style=\"color: green\">Inline styles stay.</p>"
-                       "<img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>"
+                       "<p><a id=away href=\"%s/away.html\">a link</a></p>"
+                       "<p class=own>Own style.</p><link rel=stylesheet href=\"own.css\">"
+                       "<img src=\"own.png\"><img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>%s"
+                       "<p>Last word: Tuesday</p>"
                        "<script>parent.document.title = 'ran';</script></body></html>\n"
-                       % (o, o, o, o)).encode())
+                       % (hints, o, o, o, o, o, filler)).encode())
+        netlog = s.path("netlog.json")
+        app.start_browser(["--log-net-log=" + netlog, "--net-log-capture-mode=Everything"])
         app.read()
         app.open()
-        app.page.wait("document.getElementById('preview').srcdoc.includes('site.css')", app.wait)
-        time.sleep(2)
+        preview = "document.getElementById('preview').contentDocument"
+        app.wait_preview("Inline styles stay")
+        # The link does not navigate the preview; its scroll survives an update.
+        app.page.eval("%s.getElementById('away').click()" % preview)
+        app.page.eval("document.getElementById('preview').contentWindow.scrollTo(0, 400)")
+        app.type_before("Paragraph 7.", "Typed ")
+        app.wait_preview("Typed Paragraph 7.")
+        app.page.wait("document.getElementById('preview').contentWindow.scrollY > 300", 5,
+                      what="the preview's scroll kept")
+        if app.page.eval("document.getElementById('preview').contentWindow.location.href") != "about:srcdoc":
+            s.fail("the preview navigated to %r"
+                   % app.page.eval("document.getElementById('preview').contentWindow.location.href"))
+        # The agent's change, far down, is brought into the preview's view.
+        app.save()
+        app.replace(app.read(), "Tuesday", "Wednesday")
+        app.page.wait("(m => m && (r => r.top >= 0 && r.bottom <= %s.defaultView.innerHeight)"
+                      "(m.getBoundingClientRect()))(%s.querySelector('mark[data-scrivlane-agent]'))"
+                      % (preview, preview), app.wait, what="the agent's change in the preview's view")
         if other.requests:
             s.fail("the preview fetched from another origin: %r" % other.requests)
+        asked = [r for r in app.server.requests if "own." in r and not r.startswith("/disk/")]
+        if asked:
+            s.fail("the preview asked the app's server for the document's files: %r" % asked)
         if app.page.eval("document.title") != "Scrivlane – " + NAME:
             s.fail("the document's script ran: title %r" % app.page.eval("document.title"))
+        if app.page.eval("document.getElementById('preview-note').hidden"):
+            s.fail("the preview does not say that the document's images are not shown")
+        # Once the person opens the document's folder (a stand-in for the
+        # directory picker, reading through the test's server), its own image
+        # and style sheet show.
+        s.write("own.png", PNG_1X1)
+        s.write("own.css", b"p.own { color: rgb(1, 2, 3); }")
+        app.server.add_disk_file("own.png", s.path("own.png"))
+        app.server.add_disk_file("own.css", s.path("own.css"))
+        app.page.eval(FAKE_FOLDER)
+        app.page.click("#open-folder")
+        app.page.wait("(d => d && d.querySelector('img[src^=\"blob:\"]') &&"
+                      " d.querySelector('img[src^=\"blob:\"]').naturalWidth === 1 &&"
+                      " getComputedStyle(d.querySelector('p.own')).color === 'rgb(1, 2, 3)')"
+                      "(document.getElementById('preview').contentDocument)", app.wait,
+                      what="the folder's image and style sheet in the preview")
+        if not app.page.eval("document.getElementById('preview-note').hidden"):
+            s.fail("the preview still says images are not shown")
+        app.browser.close()
+        with open(netlog, encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        named = [h for h in HINT_HOSTS if h in log]
+        if named:
+            s.fail("the browser looked up or connected to %r" % named)
+        data = json.loads(log if log.rstrip().endswith("}") else log.rstrip().rstrip(",") + "]}")
+        types = {v: k for k, v in data["constants"]["logEventTypes"].items()}
+        connects = []
+        for e in data["events"]:
+            if types.get(e["type"], "").startswith("TCP_CONNECT") and "params" in e:
+                p = e["params"]
+                connects += ([p["address"]] if "address" in p else []) + p.get("address_list", [])
+        if not connects or any(not a.startswith("127.0.0.1:") for a in connects):
+            s.fail("connection attempts: %r" % connects)
+        lookups = [e["params"].get("host") for e in data["events"]
+                   if types.get(e["type"], "").startswith("HOST_RESOLVER") and
+                   "params" in e and "host" in e["params"]]
+        # (The browser looks up its own update services; the document's hosts
+        # are what counts.)
+        doc_hosts = [h for h in lookups if h and h.split("//")[-1].split(":")[0] in s.read(NAME).decode()
+                     and "127.0.0.1" not in h]
+        if doc_hosts:
+            s.fail("DNS look-ups of the document's hosts: %r" % doc_hosts)
     finally:
         other.close()
 
 
-CRLF_DOC = b"\xef\xbb\xbf" + DOC.replace(b"\n", b"\r\n")
+def contrast(a, b):
+    """WCAG contrast ratio of two CSS rgb()/rgba() colours (alpha ignored)."""
+    def lum(c):
+        rgb = [int(x) / 255 for x in re.findall(r"[\d.]+", c)[:3]]
+        rgb = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in rgb]
+        return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]
+    hi, lo = sorted((lum(a), lum(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
 
 
-def line_breaks_and_bom_survive_a_save(s, app):
-    app.read()
+def narrow_and_accessible(s, app):
+    # An 800 px window: the agent's column folds away, the buttons keep to
+    # one line. The editor has a label and a visible focus outline; the
+    # agent's insertion and deletion are marked at 3:1 or more.
+    v1 = app.read()
+    app.browser = Chromium(width=800, height=700)
+    app.page = app.browser.open(app.server.url(""), init_script=FAKE_PICKER % json.dumps(app.name))
     app.open()
-    if app.editor() != DOC.decode():
-        s.fail("the editor shows %r" % app.editor())
-    app.type_before("boots", "two pairs of ")
-    written = app.save()
-    if written != CRLF_DOC.replace(b"boots", b"two pairs of boots"):
-        s.fail("the app wrote %r" % written)
+    if app.page.eval("document.getElementById('agent-details').open"):
+        s.fail("the agent's column did not fold away")
+    tall = app.page.eval("[...document.querySelectorAll('button')].filter(b => b.offsetParent)"
+                         ".filter(b => b.getBoundingClientRect().height > 40).map(b => b.textContent)")
+    if tall:
+        s.fail("buttons wrap onto two lines: %r" % tall)
+    label = app.page.eval("document.querySelector('.cm-content').getAttribute('aria-label')")
+    if not label or "source" not in label:
+        s.fail("the editor's label is %r" % label)
+    app.page.eval("scrivlane.view.focus()")
+    outline = app.page.eval("(s => [s.outlineStyle, parseFloat(s.outlineWidth), s.outlineColor])"
+                            "(getComputedStyle(document.querySelector('.cm-editor')))")
+    if outline[0] == "none" or outline[1] < 2 or contrast(outline[2], "rgb(255,255,255)") < 3:
+        s.fail("the focus outline is %r" % outline)
+    v2, _ = app.replace(v1, "Tuesday", "Wednesday")
+    app.page.wait("scrivlane.marks().length === 1", app.wait)
+    v3 = app.read()
+    app.agent(["replace", app.doc, "--base", v3, "--old", " and a notebook", "--new", ""], None, 0)
+    app.page.wait("scrivlane.marks().some(m => m.kind === 'deleted')", app.wait, what="the deletion marked")
+    app.page.eval("document.activeElement.blur()")
+    app.page.click("#show-change")
+    styles = app.page.eval(
+        "[...document.querySelectorAll('.cm-agent-inserted, .cm-agent-deleted')].map(e => (s =>"
+        " [e.className, e.textContent, s.outlineColor, parseFloat(s.outlineWidth), s.borderTopColor,"
+        "  parseFloat(s.borderTopWidth), e.getBoundingClientRect().width])(getComputedStyle(e)))")
+    kinds = {cls: (text, ocol, owid, bcol, bwid, width) for cls, text, ocol, owid, bcol, bwid, width in styles}
+    ins, dele = kinds.get("cm-agent-inserted"), kinds.get("cm-agent-deleted")
+    if not ins or ins[0] != "Wednesday" or ins[2] < 2 or contrast(ins[1], "rgb(255,255,255)") < 3:
+        s.fail("the insertion's mark: %r" % (ins,))
+    if not dele or "notebook" not in dele[0] or dele[4] < 2 or dele[5] < 20 or \
+            contrast(dele[3], "rgb(255,255,255)") < 3:
+        s.fail("the deletion's mark: %r (a thin line is not enough)" % (dele,))
+    if "notebook" not in app.page.eval("document.getElementById('announce').textContent"):
+        s.fail("the deletion was not announced")
+
+
+def not_utf8(s, app):
+    app.start_browser()
+    app.page.click("#open")
+    said = app.page.wait("(m => !m.hidden && m.textContent)(document.getElementById('message'))",
+                         app.wait, what="a message")
+    if "is not UTF-8" not in said or "Convert it to UTF-8" not in said or "open it again" not in said:
+        s.fail("the message says %r" % said)
+    if app.page.eval("document.getElementById('file-name').textContent") != "no document open":
+        s.fail("the file was opened")
+
+
+CRLF_DOC = b"\xef\xbb\xbf" + DOC.replace(b"\n", b"\r\n")
+# Mostly CR LF, a line feed alone and a carriage return alone.
+MIXED_DOC = DOC.replace(b"\n", b"\r\n").replace(b"<h1>Field notes</h1>\r\n", b"<h1>Field notes</h1>\n", 1) \
+    .replace(b"</head>\r\n", b"</head>\r", 1)
+
+
+def line_breaks_and_bom_survive_a_save(data):
+    def body(s, app):
+        app.read()
+        app.open()
+        app.type_before("boots", "two pairs of ")
+        app.caret(app.editor().rindex("notebook.") + len("notebook."))
+        app.page.key(*ENTER, text="\r")
+        app.page.insert_text("New line.")
+        app.page.wait("scrivlane.text().includes('New line.')", app.wait)
+        # Pasted lines take the file's line break too.
+        app.page.eval("(() => { const d = new DataTransfer(); d.setData('text/plain', ' Pasted\\nlines.');"
+                      " scrivlane.view.contentDOM.dispatchEvent(new ClipboardEvent('paste',"
+                      " { clipboardData: d, bubbles: true, cancelable: true })); })()")
+        app.page.wait("scrivlane.text().includes('lines.')", app.wait, what="the paste")
+        written = app.save()
+        # Enter wrote the file's own line break (the editor may indent after it).
+        head, tail = data.replace(b"boots", b"two pairs of boots").split(b"notebook.")
+        if not re.fullmatch(re.escape(head + b"notebook.") + rb"\r\n *New line\. Pasted\r\nlines\."
+                            + re.escape(tail), written):
+            s.fail("the app wrote %r" % written)
+    return body
 
 
 CASES = [
-    Case("open; the agent's replace shows up, marked", run=with_app(agent_save_shows_in_the_app)),
+    Case("open; the agent's replace shows up, marked, logged, announced",
+         run=with_app(agent_save_shows_in_the_app)),
     Case("the person's save: the file holds the editor's bytes; the agent is refused",
          run=with_app(person_saves_exactly_the_editor)),
-    Case("unsaved edits when the agent saves: banner, keep, reload",
-         run=with_app(unsaved_edits_survive_an_agent_save)),
+    Case("lost? Ctrl+S right after the agent's save", run=with_app(save_right_after_an_agent_save)),
+    Case("lost? the merge shown, then saved", run=with_app(save_after_seeing_the_merge)),
+    Case("lost? opened before the first relay ran", run=with_app(opened_before_the_first_relay)),
+    Case("lost? changed by another program, then saved", run=with_app(changed_by_another_program)),
+    Case("lost? Reload, then Ctrl+Z and save", run=with_app(reload_then_undo)),
+    Case("lost? a replace before the save's read (0 ms)", run=with_app(race("read"))),
+    Case("lost? a replace between the save's read and write (50 ms)", run=with_app(race("write"))),
+    Case("lost? a replace after the save wrote (200 ms)", run=with_app(race(None))),
+    Case("lost? a replace inside the save's last window: the agent is refused next",
+         run=with_app(replace_inside_the_last_window)),
+    Case("lost? overlapping edits, the person keeps theirs", run=with_app(overlap("mine"))),
+    Case("lost? overlapping edits, the person takes the file's", run=with_app(overlap("theirs"))),
+    Case("lost? every line break rewritten by another program, then saved",
+         run=with_app(line_breaks_rewritten_meanwhile)),
+    Case("the caret, selection, scroll and undo after an agent save",
+         run=with_app(caret_and_undo_after_an_agent_save)),
+    Case("the keyboard alone: open, edit, save, resolve a conflict", run=with_app(keyboard_only)),
     Case("no relay yet, then the relay stops and starts again: the app reconnects",
          run=with_app(app_reconnects_to_a_new_relay)),
     Case("only the open file's saves are taken in, by its name cut as the tool sends it",
          run=with_app(only_the_open_file_is_taken_in, DOC, LONG_NAME)),
-    Case("the preview runs no script and fetches nothing from other origins",
-         run=with_app(nothing_is_fetched_from_other_origins)),
+    Case("the preview: no script, no hints, no fetches, no navigation, its scroll kept",
+         run=with_app(quiet_preview)),
+    Case("a narrow window; label, focus outline and marks that can be seen",
+         run=with_app(narrow_and_accessible)),
+    Case("a file that is not UTF-8 is not opened, and the message says what to do",
+         run=with_app(not_utf8, DOC.replace(b"north", b"n\xf6rth"))),
     Case("CR LF line breaks and a byte order mark survive a save",
-         run=with_app(line_breaks_and_bom_survive_a_save, CRLF_DOC)),
+         run=with_app(line_breaks_and_bom_survive_a_save(CRLF_DOC), CRLF_DOC)),
+    Case("mixed line breaks survive a save, byte for byte",
+         run=with_app(line_breaks_and_bom_survive_a_save(MIXED_DOC), MIXED_DOC)),
 ]
 
 if __name__ == "__main__":

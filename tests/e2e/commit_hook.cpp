@@ -7,7 +7,8 @@
 //   SCRIVLANE_TEST_APPEND  bytes appended to the document at that moment
 //   SCRIVLANE_TEST_DELETE  any value: the document is deleted instead
 // With no stage set the hook does nothing, and the tool behaves as shipped.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "store/store.h"
 
 #include <cstdio>

@@ -9,11 +9,23 @@
 #include <cstring>
 #include <string>
 
-#include "cli/commands.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "ops/render.h"
 #include "relay/link.h"
+#include "relay/server.h"
 
 namespace {
+
+// The relay preamble as a command runs and prints it.
+void preamble() {
+    std::string out;
+    render_preamble(&out, op_relay_preamble());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
 
 int usage() {
     std::printf("test_link [gtest options] | relay | ensure | open-link | foreground |"
@@ -41,8 +53,7 @@ int ensure_once_deleted(const char* marker) {
         probe.reset();
         os_sleep_ms(20);
     }
-    ensure_relay();
-    print_alerts();
+    preamble();
     return 0;
 }
 
@@ -50,8 +61,7 @@ int probe(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "relay") return relay_main();
     if (mode == "ensure") {
-        ensure_relay();
-        print_alerts();
+        preamble();
         return 0;
     }
     if (mode == "open-link") {

@@ -12,11 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "ops/render.h"
 #include "relay/link.h"
 #include "relay/server.h"
 
 namespace {
+
+// The alerts as a command shows them.
+std::string shown_alerts() {
+    relay_preamble p;
+    p.alerts = fetch_alerts();
+    std::string out;
+    render_preamble(&out, p);
+    return out;
+}
 
 // What a fake does with each connection it accepts.
 enum class fake_kind {
@@ -240,7 +252,7 @@ TEST_F(link_test, a_listener_that_never_accepts_cannot_hang_a_request) {
     EXPECT_LT(spent, static_cast<std::uint32_t>(relay_reply_wait_ms) + 10000);
 }
 
-// ---- print_alerts -------------------------------------------------------------
+// ---- alerts -------------------------------------------------------------
 
 TEST_F(link_test, alerts_print_each_non_empty_line_in_order) {
     struct alert_case {
@@ -262,9 +274,7 @@ TEST_F(link_test, alerts_print_each_non_empty_line_in_order) {
         SCOPED_TRACE(c.name);
         fake_relay fake;
         ASSERT_TRUE(fake.start(fake_kind::reply, c.reply));
-        stdout_capture cap;
-        print_alerts();
-        std::string printed = cap.take();
+        std::string printed = shown_alerts();
         fake.stop();
         EXPECT_EQ(printed, c.printed);
         ASSERT_EQ(fake.seen().size(), 1u);
@@ -285,17 +295,13 @@ TEST_F(link_test, alerts_take_a_reply_of_up_to_24575_bytes) {
     printed += "alert: " + tail + "\n";
     fake_relay fake;
     ASSERT_TRUE(fake.start(fake_kind::reply, reply));
-    stdout_capture cap;
-    print_alerts();
-    std::string got = cap.take();
+    std::string got = shown_alerts();
     fake.stop();
     EXPECT_EQ(got, printed);
 }
 
 TEST_F(link_test, alerts_without_a_relay_print_nothing) {
-    stdout_capture cap;
-    print_alerts();
-    EXPECT_EQ(cap.take(), "");
+    EXPECT_EQ(shown_alerts(), "");
 }
 
 // ---- ensure_relay -----------------------------------------------------------
@@ -308,7 +314,7 @@ TEST_F(link_test, any_listener_counts_as_a_running_relay) {
         ASSERT_TRUE(fake.start(k, "not a relay\n"));
         os_setenv("SCRIVLANE_NO_LINK", nullptr);
         stdout_capture cap;
-        ensure_relay();
+        EXPECT_EQ(ensure_relay(), relay_start::running);
         EXPECT_EQ(cap.take(), "");
         // A start would have polled again, and a started relay could not bind.
         os_sleep_ms(300);
@@ -330,7 +336,7 @@ TEST_F(link_test, without_a_relay_one_is_started_and_answers) {
     ASSERT_TRUE(os_setenv("SCRIVLANE_NO_LINK", "1"));
 
     stdout_capture cap;
-    ensure_relay();
+    EXPECT_EQ(ensure_relay(), relay_start::started);
     EXPECT_EQ(cap.take(), "");
 
     // It answers at once when the start took less than the 3000 ms wait; a
@@ -346,13 +352,13 @@ TEST_F(link_test, without_a_relay_one_is_started_and_answers) {
     // A new relay's queue is empty.
     {
         stdout_capture alerts;
-        print_alerts();
+        EXPECT_TRUE(fetch_alerts().empty());
         EXPECT_EQ(alerts.take(), "");
     }
     // And with it running, a second ensure_relay changes nothing.
     {
         stdout_capture again;
-        ensure_relay();
+        EXPECT_EQ(ensure_relay(), relay_start::running);
         EXPECT_EQ(again.take(), "");
     }
 

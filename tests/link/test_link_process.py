@@ -3,7 +3,8 @@
     test_link_process.py --exe SCRIVLANE --probe TEST_LINK [--launcher L] [--case TEXT]
 
 TEST_LINK is tests/link's test executable; its probe modes run one link
-operation in a process of its own ("ensure": ensure_relay then print_alerts).
+operation in a process of its own ("ensure": the relay preamble, printed as
+a command prints it).
 With --launcher both are the Windows builds and run under Wine through the
 end-to-end launcher (WINEPREFIX should be a prefix of the caller's own); the
 link opener is then recorded by a handler registered for web+scrivlane in that

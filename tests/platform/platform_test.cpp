@@ -6,9 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -93,6 +99,28 @@ TEST(files, replace_overwrites_and_list_finds_by_suffix) {
 
     EXPECT_TRUE(os_delete_file((dir + "a.html").c_str()));
     EXPECT_FALSE(os_delete_file((dir + "a.html").c_str()));
+}
+
+TEST(errors, a_failure_keeps_the_os_reason_for_its_own_thread) {
+    std::string dir = temp_folder("errors");
+    // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+    const int not_found = 2;
+    std::string missing = dir + "missing.html";
+    EXPECT_EQ(os_fopen(missing.c_str(), "rb"), nullptr);
+    EXPECT_EQ(os_last_error(), not_found);
+    EXPECT_FALSE(os_error_text(os_last_error()).empty());
+    // Another thread has its own: nothing failed there.
+    int seen = -1;
+    std::thread([&] { seen = os_last_error(); }).join();
+    EXPECT_EQ(seen, 0);
+    // A success leaves the reason of the last failure alone.
+    write_text(dir + "here.html", "x");
+    os_file f(os_fopen((dir + "here.html").c_str(), "rb"));
+    EXPECT_TRUE(f);
+    EXPECT_EQ(os_last_error(), not_found);
+    // The other operations that fail say why too.
+    EXPECT_FALSE(os_delete_file(missing.c_str()));
+    EXPECT_EQ(os_last_error(), not_found);
 }
 
 TEST(files, identity_tells_a_rewritten_or_replaced_file_from_the_one_read) {

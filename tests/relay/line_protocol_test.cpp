@@ -134,24 +134,24 @@ TEST_F(line_protocol, human_notes_queue_and_drain) {
     note_human_message("Human-saved 1");
     note_human_message("human-saved1");
     note_human_message("human-saved ");
-    EXPECT_EQ(note_count, 3);
+    EXPECT_EQ(relay.note_count, 3);
     os_local_time t = os_local_now();
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:", t.hour, t.minute);
     // The seconds may have ticked over; the minute is checked when stable.
-    std::string first = human_notes[0];
+    std::string first = relay.notes[0];
     ASSERT_EQ(first.size(), std::string("human saved 5120 bytes at 00:00:00").size()) << first;
     EXPECT_EQ(first.substr(0, 26), "human saved 5120 bytes at ");
     if (t.second < 58) { EXPECT_EQ(first.substr(26, 6), stamp); }
-    EXPECT_TRUE(std::string(human_notes[1]).starts_with("human saved abc bytes at ")) << human_notes[1];
-    EXPECT_TRUE(std::string(human_notes[2]).starts_with("human saved  bytes at ")) << human_notes[2];
+    EXPECT_TRUE(std::string(relay.notes[1]).starts_with("human saved abc bytes at ")) << relay.notes[1];
+    EXPECT_TRUE(std::string(relay.notes[2]).starts_with("human saved  bytes at ")) << relay.notes[2];
 
     client_slot* tool = connect(0);
     feed(tool, "HUMAN?\n");
-    std::string want = std::string(human_notes[0]) + "\n" + human_notes[1] + "\n" +
-                       human_notes[2] + "\n";
+    std::string want = std::string(relay.notes[0]) + "\n" + relay.notes[1] + "\n" +
+                       relay.notes[2] + "\n";
     EXPECT_EQ(sent_to(fake_socket(0)), want);
-    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(relay.note_count, 0);
     capture.sent.clear();
     tool = connect(0);
     feed(tool, "HUMAN?\n");
@@ -166,16 +166,16 @@ TEST_F(line_protocol, the_65th_note_drops_the_oldest) {
         std::string text = "human-saved " + std::to_string(i);
         note_human_message(text.c_str());
     }
-    ASSERT_EQ(note_count, 64);
-    EXPECT_TRUE(std::string(human_notes[0]).starts_with("human saved 2 bytes")) << human_notes[0];
-    EXPECT_TRUE(std::string(human_notes[63]).starts_with("human saved 65 bytes")) << human_notes[63];
+    ASSERT_EQ(relay.note_count, 64);
+    EXPECT_TRUE(std::string(relay.notes[0]).starts_with("human saved 2 bytes")) << relay.notes[0];
+    EXPECT_TRUE(std::string(relay.notes[63]).starts_with("human saved 65 bytes")) << relay.notes[63];
 }
 
 TEST_F(line_protocol, a_long_note_is_cut_to_319_bytes) {
     std::string text = "human-saved " + std::string(1011, '9');
     note_human_message(text.c_str());
-    ASSERT_EQ(note_count, 1);
-    std::string note = human_notes[0];
+    ASSERT_EQ(relay.note_count, 1);
+    std::string note = relay.notes[0];
     EXPECT_EQ(note.size(), 319u);
     EXPECT_EQ(note, "human saved " + std::string(307, '9'));
 }
@@ -188,7 +188,7 @@ TEST_F(line_protocol, log_lines) {
     feed(tool, "STOP\n");
     EXPECT_EQ(log_events(),
               "relay started on 127.0.0.1:47615 \napp closed \nto app: x y\nstop-session \n");
-    relay_log_file.reset();
+    relay.log_file.reset();
     relay_log("no log", "nothing happens");  // without a file: silently nothing
 }
 
@@ -239,7 +239,7 @@ TEST_F(line_protocol, http_requests_are_never_acted_on) {
         EXPECT_EQ(sent_to(fake_socket(0)), "") << c.name;
         EXPECT_EQ(sent_to(app->sock), "") << c.name << ": reached the app";
         EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
-        EXPECT_EQ(note_count, 1) << c.name << ": the queue was emptied";
+        EXPECT_EQ(relay.note_count, 1) << c.name << ": the queue was emptied";
         EXPECT_EQ(log_events(), std::string("from app: human-saved 1\napp connected \n") +
                                     "refused HTTP request: " + c.line + "\n")
             << c.name;
@@ -302,7 +302,7 @@ TEST_F(line_protocol, a_peer_that_does_not_take_its_message_is_dropped) {
     capture.stalled.push_back(tool->sock);
     feed(tool, "HUMAN?\n");
     EXPECT_TRUE(was_closed(fake_socket(0)));
-    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(relay.note_count, 0);
     EXPECT_EQ(log_events(),
               "app connected \napp connected \nsend timed out, connection dropped: app\n"
               "to app: hello\nto app: again\nsend timed out, connection dropped: app\n"
@@ -373,7 +373,7 @@ TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
     EXPECT_EQ(second.back(), 2199);
 
     // A log left over 1 MiB by an earlier relay is renamed at the first line.
-    relay_log_file.reset();
+    relay.log_file.reset();
     write_file(path, std::string(mib + 1, 'o'));
     ASSERT_TRUE(relay_log_open(path));
     relay_log("relay started on 127.0.0.1:47615", "");
@@ -383,7 +383,7 @@ TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
     std::vector<std::string> lines = read_lines(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), "relay started on 127.0.0.1:47615 ");
-    relay_log_file.reset();
+    relay.log_file.reset();
     (void)os_delete_file(path.c_str());
     (void)os_delete_file(older.c_str());
 }

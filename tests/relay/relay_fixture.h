@@ -1,5 +1,5 @@
 // Drives the relay's slots in-process, through the same receive path as the
-// loop, with made-up socket values and the capture seam instead of sockets.
+// loop, with made-up socket values and the fake network instead of sockets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,34 +10,35 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/network.h"
 #include "relay/server.h"
 #include "relay/websocket.h"
+#include "tests/relay/fake_network.h"
 
 class relay_fixture : public ::testing::Test {
 protected:
-    relay_capture capture;
+    fake_network& capture = fake_net;
     std::string log_path;
 
     void SetUp() override {
-        relay_log_path.clear();
-        for (client_slot& s : client_slots) {
+        relay.log_path.clear();
+        for (client_slot& s : relay.slots) {
             s.sock = os_invalid_socket;
             s.is_websocket = 0;
             s.used = 0;
         }
-        note_count = 0;
-        capture = relay_capture{};
-        allowed_origin = "https://app.example.test";
-        relay_capture_hook = &capture;
+        relay.note_count = 0;
+        capture = fake_network{};
+        relay.allowed_origin = "https://app.example.test";
         log_path = std::string("relay_unit_") +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
-        relay_log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
-        ASSERT_TRUE(relay_log_file);
+        relay.log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
+        ASSERT_TRUE(relay.log_file);
     }
     void TearDown() override {
-        relay_capture_hook = nullptr;
-        relay_log_file.reset();
+        relay.log_file.reset();
         (void)os_delete_file(log_path.c_str());
     }
 
@@ -45,7 +46,7 @@ protected:
 
     // A new connection in slot i, as the loop's accept leaves it.
     client_slot* connect(int i) {
-        client_slot* s = &client_slots[i];
+        client_slot* s = &relay.slots[i];
         s->sock = fake_socket(i);
         s->is_websocket = 0;
         s->used = 0;
@@ -113,7 +114,7 @@ protected:
     // The log's lines with the time stamp (24 bytes) cut off; each line must
     // carry a well-formed stamp.
     std::string log_events() {
-        std::fflush(relay_log_file.f);
+        std::fflush(relay.log_file.f);
         std::string text = read_file(log_path);
         std::string events;
         std::size_t start = 0;

@@ -107,16 +107,16 @@ TEST_F(websocket, handshake_answers) {
 TEST_F(websocket, a_cut_origin_never_matches) {
     // The Origin buffer keeps 255 bytes; an allowed origin of that length
     // could otherwise be matched by any longer value that starts with it.
-    allowed_origin = "https://" + std::string(247, 'a');
-    ASSERT_EQ(allowed_origin.size(), 255u);
+    relay.allowed_origin = "https://" + std::string(247, 'a');
+    ASSERT_EQ(relay.allowed_origin.size(), 255u);
     client_slot* s = connect(0);
     feed(s, head(std::string("Sec-WebSocket-Key: ") + sample_key + "\r\nOrigin: " +
-                 allowed_origin + ".evil.example\r\n"));
+                 relay.allowed_origin + ".evil.example\r\n"));
     EXPECT_EQ(sent_to(fake_socket(0)), forbidden);
-    allowed_origin = "https://" + std::string(246, 'a');
+    relay.allowed_origin = "https://" + std::string(246, 'a');
     s = connect(0);
     feed(s, head(std::string("Sec-WebSocket-Key: ") + sample_key + "\r\nOrigin: " +
-                 allowed_origin + "\r\n"));
+                 relay.allowed_origin + "\r\n"));
     EXPECT_EQ(s->is_websocket, 1);
 }
 
@@ -133,7 +133,7 @@ TEST_F(websocket, head_in_segments_and_bytes_behind_it) {
     feed(s, request.substr(request.size() - 1) + client_frame(0x1, "human-saved 1"));
     EXPECT_EQ(sent_to(fake_socket(0)), accepted);
     EXPECT_EQ(s->used, 0);
-    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(relay.note_count, 0);
 }
 
 TEST_F(websocket, text_frames_reach_the_notes) {
@@ -160,8 +160,8 @@ TEST_F(websocket, text_frames_reach_the_notes) {
         {"empty text", client_frame(0x1, ""), "from app: \n"},
     };
     for (auto& c : cases) {
-        relay_log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
-        note_count = 0;
+        relay.log_file = os_file(os_fopen(log_path.c_str(), "w+b"));
+        relay.note_count = 0;
         feed(app, c.bytes);
         EXPECT_EQ(log_events(), c.logged) << c.name;
         EXPECT_EQ(app->used, 0) << c.name;
@@ -184,9 +184,9 @@ TEST_F(websocket, a_frame_split_over_segments) {
     f += client_frame(0x1, "human-saved 2");
     for (std::size_t i = 0; i < f.size(); i++) {
         feed(app, f.substr(i, 1));
-        if (i + 1 < 4 + 4 + 312) { EXPECT_EQ(note_count, 0) << "handled early at byte " << i; }
+        if (i + 1 < 4 + 4 + 312) { EXPECT_EQ(relay.note_count, 0) << "handled early at byte " << i; }
     }
-    EXPECT_EQ(note_count, 2);
+    EXPECT_EQ(relay.note_count, 2);
     EXPECT_EQ(app->used, 0);
 }
 
@@ -215,6 +215,42 @@ TEST_F(websocket, length_limits) {
     }
 }
 
+TEST(ws_next_frame, reads_a_buffer_alone) {
+    // The codec on bytes, with no slot or socket: what it says of each buffer.
+    using st = ws_frame_status;
+    std::string two = client_frame(0x1, "ab") + client_frame(0x9, "c");
+    struct {
+        const char* name;
+        std::string bytes;
+        st status;
+        unsigned char opcode;
+        std::string payload;
+        std::int32_t size;
+    } cases[] = {
+        {"empty", "", st::need_more, 0, "", 0},
+        {"one byte", "\x81", st::need_more, 0, "", 0},
+        {"126 form without its length", std::string("\x81\xfe\x01", 3), st::need_more, 0, "", 0},
+        {"masked, unmasked in place", client_frame(0x1, "hello"), st::frame, 0x1, "hello", 11},
+        {"unmasked", client_frame(0x2, "xy", false), st::frame, 0x2, "xy", 4},
+        {"the first of two", two, st::frame, 0x1, "ab", 8},
+        {"payload cut short", client_frame(0x1, "hello").substr(0, 10), st::need_more, 0, "", 0},
+        {"64-bit length", std::string("\x81\x7f", 2), st::bad, 0, "", 0},
+        {"longer than the limit", client_frame(0x1, std::string(8177, 'x')).substr(0, 4),
+         st::bad, 0, "", 0},
+    };
+    for (auto& c : cases) {
+        std::string buf = c.bytes;
+        ws_frame f = ws_next_frame(buf.data(), static_cast<std::int32_t>(buf.size()));
+        EXPECT_EQ(f.status, c.status) << c.name;
+        if (f.status != st::frame) continue;
+        EXPECT_EQ(f.opcode, c.opcode) << c.name;
+        EXPECT_EQ(std::string(f.payload, static_cast<std::size_t>(f.len)), c.payload) << c.name;
+        EXPECT_EQ(f.size, c.size) << c.name;
+        EXPECT_GE(f.payload, buf.data()) << c.name;
+        EXPECT_LE(f.payload + f.len, buf.data() + buf.size()) << c.name;
+    }
+}
+
 TEST_F(websocket, a_short_header_waits) {
     client_slot* app = connect_app(0);
     feed(app, std::string("\x81", 1));
@@ -235,7 +271,7 @@ TEST_F(websocket, ping_pong_and_close) {
     feed(app, client_frame(0x8, "\x03\xe8") + client_frame(0x1, "human-saved 9"));
     EXPECT_TRUE(was_closed(fake_socket(0)));
     EXPECT_TRUE(capture.sent.empty());  // no close frame back
-    EXPECT_EQ(note_count, 0);
+    EXPECT_EQ(relay.note_count, 0);
     EXPECT_EQ(app->sock, os_invalid_socket);
     EXPECT_EQ(app->is_websocket, 0);
     EXPECT_EQ(app->used, 0);

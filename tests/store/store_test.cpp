@@ -11,31 +11,17 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/thread.h"
+#include "store/file_steps.h"
 #include "store/store.h"
+#include "store_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string version_of(const std::string& bytes) {
-    char v[version_text_size];
-    doc_version(bytes.data(), bytes.size(), v);
-    return v;
-}
 
 // A fresh folder per test, with LOCALAPPDATA pointing into it.
 class store : public testing::Test {
@@ -49,10 +35,10 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "appdata");
         ASSERT_TRUE(os_setenv("LOCALAPPDATA", (root / "appdata").string().c_str()));
-        store_test_fault = store_fault::none;
+        store_steps = store_platform_steps;
     }
     void TearDown() override {
-        store_test_fault = store_fault::none;
+        store_steps = store_platform_steps;
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -60,11 +46,17 @@ protected:
     fs::path session() const { return root / "appdata" / "Scrivlane" / "session"; }
 };
 
+// The change report since `version` as the command line shows it.
+// Entries for the store's file steps that fail, each doing nothing.
+std::size_t write_nothing(const void*, std::size_t, std::FILE*) { return 0; }
+int fail_sync(std::FILE*) { return 0; }
+int fail_replace(const char*, const char*) { return 0; }
+int keep_the_file(const char*) { return 0; }
+
 std::string captured_show_change(const std::string& version, const std::string& now) {
-    testing::internal::CaptureStdout();
-    show_change(version.c_str(), now.data(), now.size());
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    std::string out;
+    show_change(&out, version.c_str(), change_since(version.c_str(), now.data(), now.size()));
+    return out;
 }
 
 }  // namespace
@@ -178,12 +170,12 @@ TEST_F(store, cannot_read_missing_file_or_folder) {
     EXPECT_FALSE(read_whole_file(p("folder").c_str()));
 }
 
-TEST_F(store, doc_load_reports_the_path_as_given) {
+TEST_F(store, doc_load_gives_the_bytes_and_their_version_and_prints_nothing) {
     char v[version_text_size] = "unchanged";
     std::string path = p("missing.html");
     testing::internal::CaptureStdout();
     doc_buffer d = doc_load(path.c_str(), v);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: cannot read " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(d);
 
     put(p("d.html"), "<p>hi</p>");
@@ -352,6 +344,23 @@ TEST_F(store, change_report_shows_the_one_changed_stretch) {
     }
 }
 
+TEST_F(store, change_report_keeps_the_raw_stretches_and_their_whole_lengths) {
+    // What a structured front end gets: the bytes unescaped, the lengths
+    // whole even where the kept bytes stop.
+    std::string was = "<p>x\r\ny</p>";
+    std::string now = "<p>" + std::string(change_bytes_kept + 10, '\n') + "</p>";
+    std::string v = version_of(was);
+    save_snapshot(v.c_str(), was.data(), was.size());
+    change_report r = change_since(v.c_str(), now.data(), now.size());
+    ASSERT_TRUE(r.has_snapshot);
+    EXPECT_EQ(r.offset, 3u);
+    EXPECT_EQ(r.was, "x\r\ny");
+    EXPECT_EQ(r.was_len, 4u);
+    EXPECT_EQ(r.now_len, change_bytes_kept + 10);
+    EXPECT_EQ(r.now, std::string(change_bytes_kept, '\n'));
+    EXPECT_FALSE(change_since(version_of("other").c_str(), now.data(), now.size()).has_snapshot);
+}
+
 TEST_F(store, change_report_without_a_usable_snapshot) {
     std::string v = version_of("abc");
     EXPECT_EQ(captured_show_change(v, "abd"),
@@ -405,15 +414,20 @@ TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
 TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     std::string doc = p("doc.html");
     put(doc, "original");
-    struct { store_fault fault; bool temp_may_remain; } faults[] = {
-        {store_fault::write, true}, {store_fault::sync, true}, {store_fault::rename, false}};
+    store_file_steps write_fails = store_platform_steps, sync_fails = store_platform_steps,
+                     rename_fails = store_platform_steps;
+    write_fails.write = write_nothing;
+    sync_fails.sync = fail_sync;
+    rename_fails.replace = fail_replace;
+    struct { const char* name; store_file_steps steps; bool temp_may_remain; } faults[] = {
+        {"write", write_fails, true}, {"sync", sync_fails, true}, {"rename", rename_fails, false}};
     for (auto& f : faults) {
-        store_test_fault = f.fault;
-        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << static_cast<int>(f.fault);
-        store_test_fault = store_fault::none;
-        EXPECT_EQ(slurp(doc), "original") << static_cast<int>(f.fault);
+        store_steps = f.steps;
+        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << f.name;
+        store_steps = store_platform_steps;
+        EXPECT_EQ(slurp(doc), "original") << f.name;
         if (!f.temp_may_remain) {
-            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp")) << f.name;
         }
     }
     // A real failed rename: the target is a folder.
@@ -444,7 +458,7 @@ TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
     // else's name in a shared folder, which cannot be deleted; or one put
     // there just after the deletion) makes the write fail.
     put(tmp, "someone else's");
-    store_test_fault = store_fault::leftover;
+    store_steps.remove = keep_the_file;
     EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3));
     EXPECT_EQ(slurp(tmp), "someone else's");
     EXPECT_EQ(slurp(doc), "original");
@@ -544,7 +558,7 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
     EXPECT_FALSE(fs::exists(doc));
 
     put(doc, "v1");
-    store_test_fault = store_fault::rename;
+    store_steps.replace = fail_replace;
     r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
     EXPECT_EQ(r.status, commit_status::write_failed);
     EXPECT_EQ(slurp(doc), "v1");

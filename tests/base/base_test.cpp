@@ -5,8 +5,11 @@
 #include <string>
 #include <system_error>
 
-#include "cli/console.h"
-#include "platform/platform.h"
+#include "base/base.h"
+#include "base/text.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -27,15 +30,12 @@ TEST(base_name, points_into_the_given_text) {
     EXPECT_EQ(base_name(path), path + 4);
 }
 
-// What print_excerpt writes to standard output. The captured file is read
-// back in text mode on Windows, so cases avoid raw CR, LF and 0x1A in the
-// output (the escapes never print them raw).
+// What print_excerpt appends, behind what the buffer held.
 static std::string excerpt(std::string_view bytes, std::uint64_t cap) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    print_excerpt(bytes.data(), bytes.size(), cap);
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    std::string out = "<";
+    print_excerpt(&out, bytes.data(), bytes.size(), cap);
+    EXPECT_EQ(out[0], '<');
+    return out.substr(1);
 }
 
 TEST(print_excerpt, escapes_and_cuts_at_the_cap) {
@@ -63,11 +63,9 @@ TEST(print_excerpt, reads_no_byte_beyond_the_cap) {
     // Only the first cap bytes may be touched: the rest is not even there.
     std::string bytes = "xyz";
     std::uint64_t huge = std::uint64_t{1} << 40;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    print_excerpt(bytes.data(), huge, 3);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "xyz...");
+    std::string out;
+    print_excerpt(&out, bytes.data(), huge, 3);
+EXPECT_EQ(out, "xyz...");
 }
 
 // Sets the data-folder variables for one test and puts them back afterwards,

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""The reference app in headless Debian chromium on a 5 MB document: the time
+of one keystroke, and what a save costs and leaves open.
+
+    bench/app_keystroke.py [--mb 5] [--keys 40] [--rounds 3]
+
+A keystroke is timed inside the page, from the editor's `beforeinput` event
+to the end of its task (the editor's update: "work"), and to the end of the
+next frame (requestAnimationFrame, then a task: "frame", which includes the
+wait for the frame, about 12 ms here on an empty document), for a
+character typed through the DevTools protocol as an input method would type
+it, in the middle of the document. The goal is under 16 ms (one frame).
+
+The file is a real FileSystemFileHandle of the browser's origin private file
+system, so a save goes through the browser's own writer: its figures are the
+whole save (two reads, the write, the close), and the window from the save's
+last read to the file's replacement, in which another program's change would
+be overwritten. Rounds alternate typing and saving; medians are printed with
+the machine's load. Needs tools/app.sh --build first.
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "browser"))
+from chromium import Chromium  # noqa: E402
+from serve import Server  # noqa: E402
+
+APP = os.path.join(HERE, "..", "app")
+
+OPFS_PICKER = r"""
+window.showOpenFilePicker = async () => {
+  const root = await navigator.storage.getDirectory();
+  return [await root.getFileHandle('bench.html', { create: true })];
+};
+"""
+
+TIMING = r"""
+(() => {
+  window.__keys = [];
+  window.__work = [];
+  scrivlane.view.contentDOM.addEventListener('beforeinput', () => {
+    const t0 = performance.now();
+    setTimeout(() => __work.push(performance.now() - t0));
+    requestAnimationFrame(() => setTimeout(() => __keys.push(performance.now() - t0)));
+  }, true);
+})()
+"""
+
+
+def document(mb):
+    para = ("<p>The survey of the river's north bank found <em>three</em> new nesting sites "
+            "and a fallen willow near the ford; the path is passable with boots.</p>\n")
+    body = "".join('<section id="s%d">\n<h2>Day %d</h2>\n%s</section>\n' % (i, i, para * 8)
+                   for i in range(mb * 1024 * 1024 // (len(para) * 8 + 40)))
+    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<title>Field notes</title>\n</head>\n<body>\n%s</body>\n</html>\n" % body)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=int, default=5)
+    ap.add_argument("--keys", type=int, default=40)
+    ap.add_argument("--rounds", type=int, default=3)
+    opts = ap.parse_args()
+    if not os.path.exists(os.path.join(APP, "dist", "app.bundle.js")):
+        sys.exit("app/dist/app.bundle.js is missing: run tools/app.sh --build")
+    doc = document(opts.mb)
+    server = Server(APP, ["index.html", "dist/app.bundle.js", "app.css"])
+    browser = Chromium()
+    try:
+        page = browser.open(server.url(""), init_script=OPFS_PICKER)
+        page.eval("(async () => { const root = await navigator.storage.getDirectory();"
+                  " const h = await root.getFileHandle('bench.html', { create: true });"
+                  " const w = await h.createWritable(); await w.write(%s); await w.close(); })()"
+                  % json.dumps(doc), timeout=120)
+        page.click("#open")
+        page.wait("scrivlane.text().length === %d" % len(doc), 120, what="the document opening")
+        page.eval(TIMING)
+        page.eval("(() => { const v = scrivlane.view; const at = Math.floor(v.state.doc.length / 2);"
+                  " v.focus(); v.dispatch({ selection: { anchor: at }, scrollIntoView: true }); })()")
+        keys, work, saves, windows = [], [], [], []
+        for _ in range(opts.rounds):
+            page.eval("__keys.length = 0; __work.length = 0")
+            for i in range(opts.keys):
+                page.insert_text("abcdefghij"[i % 10])
+                page.wait("__keys.length === %d" % (i + 1), 30)
+            keys.append(statistics.median(page.eval("__keys")))
+            work.append(statistics.median(page.eval("__work")))
+            took = page.eval("(async () => { const t0 = performance.now();"
+                             " document.getElementById('save').click(); await new Promise(r => setTimeout(r));"
+                             " await scrivlane.idle(); return performance.now() - t0; })()", timeout=120)
+            saves.append(took)
+            windows.append(page.eval("scrivlane.lastSaveWindowMs()"))
+        print("document: %.1f MB; %d keystrokes per round, %d rounds; load: %s"
+              % (len(doc) / 1e6, opts.keys, opts.rounds, os.getloadavg()))
+        print("keystroke, its work, median per round (ms): %s; median %.1f (goal < 16)"
+              % (", ".join("%.1f" % k for k in work), statistics.median(work)))
+        print("keystroke to the next frame, median per round (ms): %s; median %.1f"
+              % (", ".join("%.1f" % k for k in keys), statistics.median(keys)))
+        print("whole save (ms): %s; median %.1f" % (", ".join("%.1f" % s for s in saves),
+                                                   statistics.median(saves)))
+        print("last read to replacement (ms): %s; median %.2f"
+              % (", ".join("%.2f" % w for w in windows), statistics.median(windows)))
+    finally:
+        browser.close()
+        server.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,39 @@
+// Entry point: UTF-8 arguments, binary standard output, the socket layer,
+// then the front end that the first word chooses: the relay, or the command
+// line (which answers every other word, its usage text included).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "relay/server.h"
+
+static int dispatch(int argc, const char* const* argv) {
+    // Words are compared whole and case-sensitively.
+    if (argc >= 2 && std::strcmp(argv[1], "relay") == 0) return relay_main();
+    // Further front ends (a protocol server over the standard streams) are
+    // chosen here, by their own word, before the command line.
+    return cli_main(argc, argv);
+}
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wargv) {
+#else
+int main(int argc, char** wargv) {
+#endif
+    // The program's own list, which lives until the process ends, ends in a
+    // null entry behind its argc texts.
+    std::vector<std::string> args = os_utf8_args(argc, wargv);
+    std::vector<const char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    os_stdout_binary();
+    if (!os_net_start()) return 2;
+    int result = dispatch(static_cast<int>(args.size()), argv.data());
+    os_net_stop();
+    return result;
+}

@@ -1,0 +1,238 @@
+// The agent's operations. Each returns what happened; ops/render.cpp says it.
+#include "ops/ops.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/base.h"
+#include "body/body.h"
+#include "platform/clock.h"
+
+int op_exit_code(op_status status) {
+    switch (status) {
+    case op_status::ok: return 0;
+    case op_status::stale:
+    case op_status::not_found:
+    case op_status::ambiguous:
+    case op_status::not_at_offset:
+    case op_status::changed_while_editing: return 1;
+    case op_status::cannot_read:
+    case op_status::no_body:
+    case op_status::out_of_memory:
+    case op_status::cannot_reread:
+    case op_status::cannot_write: break;
+    }
+    return 2;
+}
+
+relay_preamble op_relay_preamble() {
+    relay_preamble p;
+    p.relay = ensure_relay();
+    p.alerts = fetch_alerts();
+    return p;
+}
+
+read_result op_read(const char* path) {
+    read_result r;
+    // The preamble comes first, even when the file then proves unreadable.
+    r.preamble = op_relay_preamble();
+    r.path = path;
+    r.doc = doc_load(path, r.version);
+    if (!r.doc) return r;
+    save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
+    r.status = op_status::ok;
+    return r;
+}
+
+// The body model of a loaded document; else the status that says why there
+// is none.
+static op_status build_body(const doc_buffer& doc, body_model* model) {
+    int built = body_model_build(doc.bytes.get(), doc.len, model);
+    if (built == body_ok) return op_status::ok;
+    return built == body_missing ? op_status::no_body : op_status::out_of_memory;
+}
+
+find_result op_find(const char* path, const char* text) {
+    find_result r;
+    r.preamble = op_relay_preamble();
+    r.path = path;
+    // The fingerprint runs beside the model build and the search; it is
+    // finished (joined) before `r`, whose bytes it reads, leaves this scope.
+    doc_fingerprint fp;
+    r.doc = doc_load_started(path, &fp);
+    if (!r.doc) return r;
+    body_model model;
+    // Without a model nothing is reported, so no version was seen: no
+    // snapshot.
+    r.status = build_body(r.doc, &model);
+    if (r.status != op_status::ok) return r;
+
+    r.offsets.resize(offsets_listed);
+    r.text_len = std::strlen(text);
+    r.count = body_find(r.doc.bytes.get(), &model, text, r.text_len, r.offsets.data(),
+                        offsets_listed);
+    r.offsets.resize(static_cast<std::size_t>(r.count < offsets_listed ? r.count : offsets_listed));
+    doc_version_finish(&fp, r.version);
+    save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
+    return r;
+}
+
+excerpt_span find_excerpt_span(std::uint64_t doc_len, std::uint64_t offset,
+                               std::uint64_t text_len) {
+    std::uint64_t start = offset > 40 ? offset - 40 : 0;
+    std::uint64_t end = offset + text_len + 40 < doc_len ? offset + text_len + 40 : doc_len;
+    return {start, end - start};
+}
+
+// ---- replace -------------------------------------------------------------------
+
+std::size_t html_escape(const char* text, std::size_t len, char* out_buf) {
+    char* o = out_buf;
+    for (std::size_t i = 0; i < len; i++) {
+        char c = text[i];
+        if (c == '&') {
+            std::memcpy(o, "&amp;", 5);
+            o += 5;
+        } else if (c == '<') {
+            std::memcpy(o, "&lt;", 4);
+            o += 4;
+        } else if (c == '>') {
+            std::memcpy(o, "&gt;", 4);
+            o += 4;
+        } else {
+            *o++ = c;
+        }
+    }
+    return static_cast<std::size_t>(o - out_buf);
+}
+
+void cut_at_line_feed(char* reply) {
+    char* lf = std::strchr(reply, '\n');
+    if (lf) *lf = '\0';
+}
+
+// Where --old is replaced: the occurrence at --at, checked where it stands,
+// or the one occurrence the search finds. ok with `*at`, or the refusal.
+static op_status find_target(const doc_buffer& doc, const body_model& model,
+                             const replace_options& opts, replace_result* r) {
+    const char* old_text = opts.old_text;
+    std::uint64_t old_len = std::strlen(old_text);
+    if (opts.at >= 0) {
+        r->at = static_cast<std::uint64_t>(opts.at);
+        if (!body_occurs_at(doc.bytes.get(), doc.len, &model, old_text, old_len, r->at))
+            return op_status::not_at_offset;
+        return op_status::ok;
+    }
+    r->offsets.resize(offsets_listed);
+    r->count = body_find(doc.bytes.get(), &model, old_text, old_len, r->offsets.data(),
+                         offsets_listed);
+    r->offsets.resize(
+        static_cast<std::size_t>(r->count < offsets_listed ? r->count : offsets_listed));
+    if (r->count == 0) return op_status::not_found;
+    if (r->count >= 2) return op_status::ambiguous;
+    r->at = r->offsets[0];
+    return op_status::ok;
+}
+
+replace_result op_replace(const char* path, const replace_options& opts) {
+    replace_result r;
+    r.preamble = op_relay_preamble();
+    r.path = path;
+    r.options = opts;
+
+    // The fingerprint runs beside the model build and the search, and is
+    // finished before anything is decided: a stale view is refused before
+    // anything else about the file counts, even a missing body. Declared
+    // after the buffer whose bytes it reads, so that it is joined first.
+    doc_buffer doc;
+    doc_fingerprint fp;
+    doc = doc_load_started(path, &fp);
+    if (!doc) return r;
+    {
+        body_model model;
+        op_status found = build_body(doc, &model);
+        if (found == op_status::ok) found = find_target(doc, model, opts, &r);
+        doc_version_finish(&fp, r.version);
+        if (std::strcmp(r.version, opts.base) != 0) {
+            // The search's findings do not count, and the change report
+            // needs memory for the snapshot: the model goes first.
+            model = body_model();
+            r.count = 0;
+            r.offsets.clear();
+            r.at = 0;
+            r.status = op_status::stale;
+            r.change = change_since(opts.base, doc.bytes.get(), doc.len);
+            return r;
+        }
+        r.status = found;
+        if (r.status != op_status::ok) return r;
+    }
+
+    // One allocation for the worst case: every byte of --new as "&amp;".
+    std::uint64_t old_len = std::strlen(opts.old_text);
+    std::size_t new_text_len = std::strlen(opts.new_text);
+    std::uint64_t cap = escape_growth * new_text_len + (doc.len - old_len) + 1;
+    std::unique_ptr<char[], doc_bytes_free> content = doc_alloc(static_cast<std::size_t>(cap));
+    if (!content) {
+        r.status = op_status::out_of_memory;
+        r.while_replacing = true;
+        return r;
+    }
+    char* p = content.get();
+    std::memcpy(p, doc.bytes.get(), static_cast<std::size_t>(r.at));
+    p += r.at;
+    p += html_escape(opts.new_text, new_text_len, p);
+    std::uint64_t tail = doc.len - r.at - old_len;
+    std::memcpy(p, doc.bytes.get() + r.at + old_len, static_cast<std::size_t>(tail));
+    p += tail;
+    std::uint64_t new_len = static_cast<std::uint64_t>(p - content.get());
+    // A document the tool could not read back is never written.
+    if (new_len > doc_max_len) {
+        r.status = op_status::cannot_write;
+        return r;
+    }
+
+    // The loaded bytes are no longer needed (the refusals below show the
+    // change from the loaded version's snapshot): the second read reuses
+    // their buffer.
+    commit_result c = doc_commit(path, r.version, content.get(), new_len, &doc);
+    switch (c.status) {
+    case commit_status::written: break;
+    case commit_status::reread_failed: r.status = op_status::cannot_reread; return r;
+    case commit_status::changed:
+        r.status = op_status::changed_while_editing;
+        std::memcpy(r.now_version, c.version, version_text_size);
+        r.change = change_since(r.version, c.current.bytes.get(), c.current.len);
+        return r;
+    case commit_status::lock_failed:
+    case commit_status::write_failed: r.status = op_status::cannot_write; return r;
+    }
+    r.status = op_status::ok;
+
+    // The version of exactly the bytes written, computed beside the flush;
+    // the file is not read again.
+    std::memcpy(r.new_version, c.version, version_text_size);
+    save_snapshot(r.new_version, content.get(), new_len);
+
+    char request[agent_saved_request_size];
+    format_agent_saved(base_name(path), r.new_version, os_unix_ms(), request);
+    char reply[64];
+    r.notified = relay_request(request, reply, sizeof reply) != 0;
+    if (!r.notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
+    cut_at_line_feed(reply);
+    r.reply = reply;
+    return r;
+}
+
+// ---- stop-session -------------------------------------------------------------
+
+stop_result op_stop_session() {
+    stop_result r;
+    // First, so that the folder exists afterwards even when nothing is deleted.
+    (void)data_dir("session");
+    char reply[64];
+    r.relay_stopped = relay_request(request_stop, reply, sizeof reply) != 0;
+    r.snapshots_deleted = clear_snapshots();
+    return r;
+}

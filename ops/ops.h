@@ -1,0 +1,163 @@
+// The agent's operations: read, find, replace and stop-session, each run to
+// its end and returned as a plain result. Nothing here prints; a front end
+// renders the result (ops/render.h gives the command line's exact text) and
+// chooses the exit code (op_exit_code).
+//
+// Every operation but op_stop_session runs the relay preamble first (relay
+// started when none answers, the person's saves fetched as alert lines) and
+// returns it in `preamble`, also when the document then proves unreadable.
+//
+// These signatures and fields are kept stable: a second front end builds on
+// them. Fields are filled as each status says; the others keep their
+// defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "relay/link.h"
+#include "store/store.h"
+
+enum class op_status {
+    ok,
+    cannot_read,            // the document could not be read
+    no_body,                // the document has no <body> element
+    out_of_memory,          // see the result's `while_replacing`
+    stale,                  // replace: the document is no longer `base`
+    not_found,              // replace: --old is not in the body text
+    ambiguous,              // replace: --old occurs more than once and no --at
+    not_at_offset,          // replace: --at names no occurrence of --old
+    changed_while_editing,  // replace: the document changed between the reads
+    cannot_reread,          // replace: the second read failed
+    cannot_write,           // replace: the new document could not be written
+};
+
+// 0 for ok; 1 for a refused replacement (stale, not_found, ambiguous,
+// not_at_offset, changed_while_editing); 2 for every failure.
+int op_exit_code(op_status status);
+
+// What the relay preamble found. `relay` tells whether a relay already ran,
+// was started, or could not be started (then the command line warns); the
+// alerts are the relay's queued human-save notes, one line each, without the
+// "alert: " of their rendering, oldest first.
+struct relay_preamble {
+    relay_start relay = relay_start::running;
+    std::vector<std::string> alerts;
+};
+
+// Runs the preamble: ensure_relay, then the alerts.
+relay_preamble op_relay_preamble();
+
+// How many occurrence offsets find lists and replace names in its refusal;
+// `count` beside them is always the full one.
+inline constexpr std::int32_t offsets_listed = 50;
+
+// ---- read ---------------------------------------------------------------------
+
+// ok: `version` and the whole document in `doc`; its snapshot is stored.
+// cannot_read: nothing else.
+struct read_result {
+    op_status status = op_status::cannot_read;
+    relay_preamble preamble;
+    std::string path;                           // as given
+    char version[version_text_size] = {};
+    doc_buffer doc;
+};
+read_result op_read(const char* path);
+
+// ---- find ---------------------------------------------------------------------
+
+// ok: `version`, the `count` of occurrences of the text in the body text and
+// the first min(count, offsets_listed) of their byte offsets, ascending; `doc`
+// holds the document (for excerpts) and its snapshot is stored.
+// cannot_read, no_body, out_of_memory (building the body model): nothing else;
+// no snapshot is stored.
+struct find_result {
+    op_status status = op_status::cannot_read;
+    relay_preamble preamble;
+    std::string path;
+    char version[version_text_size] = {};
+    doc_buffer doc;
+    std::uint64_t text_len = 0;                 // of the text searched for
+    std::int32_t count = 0;
+    std::vector<std::uint64_t> offsets;
+};
+find_result op_find(const char* path, const char* text);
+
+// The stretch of `len` bytes at `offset` that find shows around an
+// occurrence: 40 bytes either side, cut at the document's edges.
+struct excerpt_span {
+    std::uint64_t start = 0;
+    std::uint64_t len = 0;
+};
+excerpt_span find_excerpt_span(std::uint64_t doc_len, std::uint64_t offset,
+                               std::uint64_t text_len);
+
+// ---- replace ------------------------------------------------------------------
+
+// replace's options, as given; `at` is -1 when --at is absent. `old_text` is
+// not empty.
+struct replace_options {
+    const char* base = nullptr;
+    const char* old_text = nullptr;
+    const char* new_text = nullptr;
+    std::int64_t at = -1;
+};
+
+// Nothing is written unless the status is ok. `version` is the version loaded
+// whenever the document could be read (every status but cannot_read).
+//   ok                     `at` the offset replaced, `new_version`
+//                          the one written (its snapshot stored),
+//                          `notified` whether a relay answered the agent-saved
+//                          request and `reply` its answer cut at the first line
+//                          feed ("OK 0 (relay not running)" when none answered).
+//   stale                  `change` from options.base to the document.
+//   changed_while_editing  `now_version` what the second read found; `change`
+//                          from `version` to that.
+//   not_found              nothing else.
+//   ambiguous              `count` and the first offsets.
+//   not_at_offset          `options.at` as given.
+//   out_of_memory          `while_replacing`: false while building the body
+//                          model, true while building the new bytes.
+//   cannot_read, no_body, cannot_reread, cannot_write: nothing else.
+struct replace_result {
+    op_status status = op_status::cannot_read;
+    relay_preamble preamble;
+    std::string path;
+    replace_options options;                    // borrowed from the caller
+    char version[version_text_size] = {};
+    char now_version[version_text_size] = {};
+    char new_version[version_text_size] = {};
+    change_report change;
+    std::int32_t count = 0;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t at = 0;
+    bool while_replacing = false;
+    bool notified = false;
+    std::string reply;
+};
+replace_result op_replace(const char* path, const replace_options& options);
+
+// ---- stop-session -------------------------------------------------------------
+
+// `relay_stopped`: a relay answered the STOP request. The snapshots are then
+// cleared either way (`snapshots_deleted` of them).
+struct stop_result {
+    bool relay_stopped = false;
+    int snapshots_deleted = 0;
+};
+stop_result op_stop_session();
+
+// ---- replace's pieces -----------------------------------------------------------
+
+// The worst case of html_escape: every byte becomes the five of "&amp;".
+inline constexpr std::size_t escape_growth = 5;
+
+// Writes the text with "&", "<" and ">" as "&amp;", "&lt;" and "&gt;", every
+// other byte as it stands, into `out` (room for escape_growth * len bytes).
+// Returns the number of bytes written.
+std::size_t html_escape(const char* text, std::size_t len, char* out);
+
+// The reply as the final line shows it: cut at its first line feed.
+void cut_at_line_feed(char* reply);

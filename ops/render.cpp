@@ -1,0 +1,101 @@
+// The command line's words for every result, byte for byte.
+#include "ops/render.h"
+
+#include "base/base.h"
+#include "base/text.h"
+
+void render_preamble(std::string* out, const relay_preamble& preamble) {
+    if (preamble.relay == relay_start::not_started)
+        out->append("warning: could not start the relay; the app will not be notified\n");
+    for (const std::string& line : preamble.alerts) {
+        out->append("alert: ");
+        out->append(line);
+        out->append("\n");
+    }
+}
+
+// The failures a document operation shares; 0 when the status is none of them.
+static int render_failure(std::string* out, op_status status, const std::string& path,
+                          bool while_replacing) {
+    const char* p = path.c_str();
+    switch (status) {
+    case op_status::cannot_read: append_format(out, "error: cannot read %s\n", p); return 1;
+    case op_status::no_body: append_format(out, "error: no <body> element in %s\n", p); return 1;
+    case op_status::out_of_memory:
+        append_format(out, "error: out of memory while %s %s\n",
+                      while_replacing ? "replacing" : "reading", p);
+        return 1;
+    case op_status::cannot_reread: append_format(out, "error: cannot re-read %s\n", p); return 1;
+    case op_status::cannot_write: append_format(out, "error: cannot write %s\n", p); return 1;
+    default: return 0;
+    }
+}
+
+void render_read_around(std::string* before, std::string* after, const read_result& r) {
+    render_preamble(before, r.preamble);
+    if (render_failure(before, r.status, r.path, false)) return;
+    append_format(before, "version %s\n", r.version);
+    // A line feed only when the document does not end in one.
+    if (r.doc.len != 0 && r.doc.bytes[r.doc.len - 1] != '\n') after->append("\n");
+}
+
+void render_read(std::string* out, const read_result& r) {
+    std::string after;
+    render_read_around(out, &after, r);
+    if (r.status != op_status::ok) return;
+    out->append(r.doc.bytes.get(), static_cast<std::size_t>(r.doc.len));
+    out->append(after);
+}
+
+void render_find(std::string* out, const find_result& r) {
+    render_preamble(out, r.preamble);
+    if (render_failure(out, r.status, r.path, false)) return;
+    append_format(out, "version %s\nfound %d\n", r.version, static_cast<int>(r.count));
+    for (std::uint64_t o : r.offsets) {
+        append_format(out, "at %llu: ", static_cast<unsigned long long>(o));
+        excerpt_span span = find_excerpt_span(r.doc.len, o, r.text_len);
+        print_excerpt(out, r.doc.bytes.get() + span.start, span.len, 200);
+        out->append("\n");
+    }
+}
+
+void render_replace(std::string* out, const replace_result& r) {
+    render_preamble(out, r.preamble);
+    if (render_failure(out, r.status, r.path, r.while_replacing)) return;
+    const char* name = base_name(r.path.c_str());
+    switch (r.status) {
+    case op_status::ok:
+        append_format(out, "ok version %s (app notified: %s)\n", r.new_version, r.reply.c_str());
+        return;
+    case op_status::stale:
+        append_format(out, "refused: %s changed since version %s (now %s)\n", name,
+                      r.options.base, r.version);
+        show_change(out, r.options.base, r.change);
+        out->append("re-read or re-find, then retry\n");
+        return;
+    case op_status::changed_while_editing:
+        append_format(out, "refused: %s changed while editing (now %s)\n", name, r.now_version);
+        show_change(out, r.version, r.change);
+        out->append("re-read or re-find, then retry\n");
+        return;
+    case op_status::not_found:
+        out->append("refused: --old not found in the document text\n");
+        return;
+    case op_status::ambiguous:
+        append_format(out, "refused: --old found %d times; give --at with one of:",
+                      static_cast<int>(r.count));
+        for (std::uint64_t o : r.offsets)
+            append_format(out, " %llu", static_cast<unsigned long long>(o));
+        out->append("\n");
+        return;
+    case op_status::not_at_offset:
+        append_format(out, "refused: --old is not document text at offset %lld\n",
+                      static_cast<long long>(r.options.at));
+        return;
+    default: return;
+    }
+}
+
+void render_stop_session(std::string* out, const stop_result& r) {
+    out->append(r.relay_stopped ? "relay stopped\n" : "relay was not running\n");
+}

@@ -1,0 +1,218 @@
+// POSIX: files and folders.
+#ifndef _WIN32
+
+#include "platform/files.h"
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/posix_internal.h"
+
+char os_path_separator() { return '/'; }
+
+int os_make_dir(const char* path) { return mkdir(path, 0700) == 0; }
+
+// Creates the folder and each missing one above it, private to the user.
+static void make_private_dirs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return;  // the usual case: one call
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        (void)mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    (void)mkdir(path.c_str(), 0700);
+}
+
+std::string os_data_root() {
+    std::string v = os_getenv("LOCALAPPDATA");
+    if (!v.empty()) return v;
+    v = os_getenv("XDG_STATE_HOME");
+    if (v.empty()) {
+        std::string home = os_getenv("HOME");
+        if (home.empty()) return std::string();
+        v = home + "/.local/state";
+    }
+    make_private_dirs(v);
+    return v;
+}
+
+std::FILE* os_fopen(const char* path, const char* mode) {
+    // "e": the descriptor must not leak into a relay or link handler started
+    // while it is open.
+    std::string m = mode;
+    m += 'e';
+    std::FILE* f = std::fopen(path, m.c_str());
+    if (!f) os_record_errno();
+    return f;
+}
+
+std::FILE* os_fopen_new(const char* path, const char* like) {
+    struct stat st;
+    mode_t mode = 0600;
+    if (like && stat(like, &st) == 0) mode = st.st_mode & 07777;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        os_record_errno();
+        return nullptr;
+    }
+    // On the descriptor, so the bits land on the file just made, whatever
+    // the umask; before any byte, so the content is never more exposed than
+    // `like` itself.
+    std::FILE* f = nullptr;
+    if (fchmod(fd, mode) == 0) f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        (void)unlink(path);
+    }
+    return f;
+}
+
+std::int64_t os_file_size(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+int os_is_read_only(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    return (st.st_mode & S_IWUSR) == 0;
+}
+
+std::int64_t os_file_size(std::FILE* f) {
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+int os_sync_file(std::FILE* f) {
+    if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) return os_record_errno();
+    return 1;
+}
+
+std::string parent_folder(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+int os_replace_file(const char* from, const char* to) {
+    if (rename(from, to) != 0) return os_record_errno();
+    // The rename itself reaches the disk only with its folder.
+    std::string dir = parent_folder(to);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
+    return 1;
+}
+
+int os_rename_file(const char* from, const char* to) {
+    return rename(from, to) == 0 ? 1 : os_record_errno();
+}
+
+std::string os_real_path(const char* path) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (!realpath(path, buf)) return path;
+    return buf;
+}
+
+int os_delete_file(const char* path) { return unlink(path) == 0 ? 1 : os_record_errno(); }
+
+static void identity_from_stat(const struct stat& st, os_file_id* id) {
+    id->volume = static_cast<std::uint64_t>(st.st_dev);
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+    id->size = static_cast<std::uint64_t>(st.st_size);
+    id->write_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                     st.st_mtim.tv_nsec;
+    id->change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                      st.st_ctim.tv_nsec;
+}
+
+int os_file_identity_open(std::FILE* f, os_file_id* id) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return 0;
+    identity_from_stat(st, id);
+    return 1;
+}
+
+int os_file_identity(const char* path, os_file_id* id) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    identity_from_stat(st, id);
+    return 1;
+}
+
+std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder);
+    if (!d) return names;
+    std::size_t sl = strlen(suffix);
+    while (struct dirent* e = readdir(d)) {
+        std::size_t nl = strlen(e->d_name);
+        if (nl >= sl && memcmp(e->d_name + nl - sl, suffix, sl) == 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+void os_lock::release() {
+    if (h == -1) return;
+    // Unlink while still holding the lock: a waiter then finds its file gone
+    // from the path and starts over on a new one.
+    (void)unlink(path.c_str());
+    close(static_cast<int>(h));
+    h = -1;
+}
+
+os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
+    os_lock lock;
+    std::uint32_t start = os_tick_ms();
+    for (;;) {
+        int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            os_record_errno();
+            return lock;
+        }
+        bool got = false;
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) { got = true; break; }
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (os_tick_ms() - start >= static_cast<std::uint32_t>(wait_ms)) break;
+            os_sleep_ms(2);
+        }
+        if (!got) {
+            close(fd);
+            return lock;
+        }
+        // The holder before us may have removed the file it locked; only a
+        // lock on the file that the path names now counts.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(lock_path, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            lock.h = fd;
+            lock.path = lock_path;
+            return lock;
+        }
+        close(fd);
+        if (os_tick_ms() - start >= static_cast<std::uint32_t>(wait_ms)) return lock;
+    }
+}
+
+#endif  // !_WIN32

@@ -1,0 +1,241 @@
+// Windows: files and folders.
+#ifdef _WIN32
+
+#include "platform/files.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
+#include "platform/internal.h"
+
+char os_path_separator() { return '\\'; }
+
+std::string os_data_root() { return os_getenv("LOCALAPPDATA"); }
+
+int os_make_dir(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    return CreateDirectoryW(w.c_str(), nullptr) != 0;
+}
+
+std::FILE* os_fopen(const char* path, const char* mode) {
+    std::wstring wpath = wide_from_utf8(path);
+    std::wstring wmode = wide_from_utf8(mode);
+    std::FILE* f = _wfopen(wpath.c_str(), wmode.c_str());
+    if (!f) os_record_error(static_cast<int>(_doserrno));
+    return f;
+}
+
+std::FILE* os_fopen_new(const char* path, const char* like) {
+    (void)like;  // a new file inherits its folder's security
+    std::wstring w = wide_from_utf8(path);
+    // CREATE_NEW fails on any existing name, a symbolic link included, and
+    // never opens what a link points to. The sharing of _wfopen's default.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        os_record_last_error();
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    if (fd < 0) {
+        CloseHandle(h);
+        DeleteFileW(w.c_str());
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) {
+        _close(fd);  // closes the handle too
+        DeleteFileW(w.c_str());
+    }
+    return f;
+}
+
+std::int64_t os_file_size(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) return -1;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
+}
+
+int os_is_read_only(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+    return (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+std::int64_t os_file_size(std::FILE* f) {
+    if (!f) return -1;
+    return static_cast<std::int64_t>(_filelengthi64(_fileno(f)));
+}
+
+int os_sync_file(std::FILE* f) {
+    if (std::fflush(f) != 0) return 0;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    return FlushFileBuffers(h) != 0 ? 1 : os_record_last_error();
+}
+
+int os_replace_file(const char* from, const char* to) {
+    std::wstring wfrom = wide_from_utf8(from);
+    std::wstring wto = wide_from_utf8(to);
+    // An editor, a virus scanner or an indexer may hold the target for a
+    // moment; give it about a second before giving up.
+    for (int attempt = 0;; attempt++) {
+        if (MoveFileExW(wfrom.c_str(), wto.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 1;
+        DWORD err = GetLastError();
+        bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+                    err == ERROR_LOCK_VIOLATION;
+        if (!held || attempt >= 20) {
+            os_record_error(static_cast<int>(err));
+            return 0;
+        }
+        Sleep(50);
+    }
+}
+
+int os_rename_file(const char* from, const char* to) {
+    std::wstring wfrom = wide_from_utf8(from);
+    std::wstring wto = wide_from_utf8(to);
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0
+               ? 1
+               : os_record_last_error();
+}
+
+std::string os_real_path(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    // Every existing file is asked, not only a reparse point: a link may lie
+    // anywhere on the way, and Wine shows a Unix link as a plain file.
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows links to the final
+    // file; no access is asked for, only its name.
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    std::wstring final_path(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, final_path.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+    if (n >= MAX_PATH) {
+        // n is the size needed, terminator included.
+        final_path.assign(n, L'\0');
+        n = GetFinalPathNameByHandleW(h, final_path.data(), n, FILE_NAME_NORMALIZED);
+        if (n >= final_path.size()) n = 0;
+    }
+    CloseHandle(h);
+    if (n == 0) return path;
+    final_path.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to the plain forms; a
+    // path too long for those keeps its prefix, which the file functions take.
+    if (n < MAX_PATH) {
+        if (final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+            final_path.replace(0, 8, L"\\\\");
+        else if (final_path.compare(0, 4, L"\\\\?\\") == 0)
+            final_path.erase(0, 4);
+    }
+    return utf8_from_wide(final_path.c_str());
+}
+
+int os_delete_file(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    return DeleteFileW(w.c_str()) != 0 ? 1 : os_record_last_error();
+}
+
+static int identity_of_handle(HANDLE h, os_file_id* id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return 0;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id->write_time = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime);
+    id->change_time = 0;
+    return 1;
+}
+
+int os_file_identity_open(std::FILE* f, os_file_id* id) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    return identity_of_handle(h, id);
+}
+
+int os_file_identity(const char* path, os_file_id* id) {
+    std::wstring w = wide_from_utf8(path);
+    // No access rights asked and every sharing mode granted: looking must
+    // never get in the way of the program that writes the file.
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int ok = identity_of_handle(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
+std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
+    std::vector<std::string> names;
+    std::string pattern = folder;
+    pattern += "\\*";
+    pattern += suffix;
+    std::wstring wpattern = wide_from_utf8(pattern.c_str());
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(wpattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.push_back(utf8_from_wide(fd.cFileName));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return names;
+}
+
+void os_lock::release() {
+    if (h == -1) return;
+    CloseHandle(reinterpret_cast<HANDLE>(h));  // delete-on-close removes the file
+    h = -1;
+}
+
+// Longer than a holder's close takes; far shorter than any lock wait.
+constexpr DWORD lock_denied_grace_ms = 200;
+
+os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
+    os_lock lock;
+    std::wstring w = wide_from_utf8(lock_path);
+    DWORD start = GetTickCount();
+    DWORD denied_since = 0;
+    bool denied = false;
+    for (;;) {
+        // No sharing: a second opener fails until the holder closes, and the
+        // system deletes the file then, also when the holder dies.
+        HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
+                               nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            lock.h = reinterpret_cast<std::intptr_t>(h);
+            lock.path = lock_path;
+            return lock;
+        }
+        DWORD err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return lock;
+        // Access denied also answers while the last holder's file is still
+        // being deleted: it then has no attributes to give either. A file that
+        // does (one made read-only, say) refuses for good, and so does a
+        // folder that keeps refusing a new file past a short grace.
+        if (err == ERROR_ACCESS_DENIED) {
+            if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return lock;
+            if (!denied) denied_since = GetTickCount();
+            denied = true;
+            if (GetTickCount() - denied_since >= lock_denied_grace_ms) return lock;
+        } else {
+            denied = false;
+        }
+        if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) return lock;
+        Sleep(2);
+    }
+}
+
+#endif  // _WIN32
