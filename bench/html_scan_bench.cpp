@@ -2,7 +2,8 @@
 // bytes, which every command pays anyway: realistic markup of 1, 10 and
 // 100 MB, a document that is nearly all tags, and one of 100,000 unclosed
 // <br> followed by 100,000 stray </p> (the case a walk of the open list per
-// end tag makes quadratic).
+// end tag makes quadratic); and, at N and 10N, documents that a weak name
+// hash or a repeated comment search would make quadratic.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -68,6 +69,27 @@ std::string unclosed_and_stray() {
     return d + "</body>";
 }
 
+// n unclosed start tags of distinct names that differ only in bytes that
+// are equal once 0x20 is set (@ `, [ {, \\ |, ] }, ^ ~): a name hash that
+// folds case by setting that bit gives them all one slot.
+std::string punctuation_names(int n) {
+    static const char pairs[5][2] = {{'@', '`'}, {'[', '{'}, {'\\', '|'}, {']', '}'}, {'^', '~'}};
+    std::string d = "<body>";
+    for (int i = 0; i < n; i++) {
+        d += '<';
+        for (int b = 0; b < 17; b++) d += pairs[b % 5][(i >> b) & 1];
+        d += '>';
+    }
+    return d;
+}
+
+// n unterminated "<!--": each search for its "-->" could run to the end.
+std::string open_comments(int n) {
+    std::string d = "<body>";
+    for (int i = 0; i < n; i++) d += "<!--x";
+    return d;
+}
+
 void count_tag(const html_tag*, void* context) { ++*static_cast<std::int64_t*>(context); }
 
 void run_scan(benchmark::State& state, const std::string& doc) {
@@ -116,8 +138,18 @@ const std::string& stray() {
 void bm_scan_unclosed_br_stray_p(benchmark::State& state) { run_scan(state, stray()); }
 void bm_fingerprint_unclosed_br_stray_p(benchmark::State& state) { run_fingerprint(state, stray()); }
 
+// At N and 10N: a linear scan takes about 10 times as long.
+void bm_scan_punctuation_names(benchmark::State& state) {
+    run_scan(state, punctuation_names(static_cast<int>(state.range(0))));
+}
+void bm_scan_open_comments(benchmark::State& state) {
+    run_scan(state, open_comments(static_cast<int>(state.range(0))));
+}
+
 }  // namespace
 
+BENCHMARK(bm_scan_punctuation_names)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_scan_open_comments)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_fingerprint_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_tag_dense)->Unit(benchmark::kMillisecond);

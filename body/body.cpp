@@ -48,11 +48,23 @@ int grow_ranges(body_model* m) {
     return 1;
 }
 
-// Adds [start, end) at the back. 0 when memory ran out, with the model
-// unchanged.
+// Adds [start, end) at the back, or into the last range when it starts
+// inside that one or right at its end: the two then cover one stretch, which
+// a match overlaps exactly when it overlaps either. (An empty range [s, s)
+// excludes the matches that hold both s - 1 and s, and so does any range
+// that holds s or ends there.) Tags in a row cost one range, not one each.
+// 0 when memory ran out, with the model unchanged.
 inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
+    if (m->range_count > 0) {
+        byte_range& last = m->ranges[m->range_count - 1];
+        if (last.start < last.end ? start >= last.start && start <= last.end : start == last.start) {
+            if (end > last.end) last.end = static_cast<std::uint32_t>(end);
+            return 1;
+        }
+    }
     if (m->range_count == m->range_cap && !grow_ranges(m)) return 0;
-    m->ranges[m->range_count++] = byte_range{start, end};
+    m->ranges[m->range_count++] =
+        byte_range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
     return 1;
 }
 

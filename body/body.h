@@ -13,15 +13,17 @@
 #include <cstdlib>
 #include <memory>
 
-// Half-open [start, end) byte offsets from the start of the document.
+// Half-open [start, end) byte offsets from the start of the document. 32
+// bits suffice (a model is built only for documents under 2 GiB) and halve
+// the model of a tag-dense document.
 struct byte_range {
-    std::uint64_t start;
-    std::uint64_t end;
+    std::uint32_t start;
+    std::uint32_t end;
 };
 
-// The range array is grown with realloc, which for a large block remaps its
-// pages instead of copying them, so the old and the new array never both
-// take memory; it is freed to match.
+// The range array is grown with realloc, which may extend a block in place
+// (or, for a large one on Linux, remap its pages) instead of copying it; it
+// is freed to match.
 struct byte_range_free {
     void operator()(byte_range* p) const { std::free(p); }
 };
@@ -29,8 +31,9 @@ using byte_range_array = std::unique_ptr<byte_range[], byte_range_free>;
 
 struct body_model {
     const char* doc = nullptr;  // borrowed: the caller keeps the bytes alive
-    // The excluded ranges in the order they were added: not sorted, not
-    // merged, possibly overlapping or outside the body.
+    // The excluded ranges in the order they were added, a range that starts
+    // inside the one before or at its end merged into it; not sorted,
+    // possibly overlapping or outside the body.
     byte_range_array ranges;
     std::int32_t range_count = 0;
     std::int32_t range_cap = 0;

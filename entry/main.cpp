@@ -1,11 +1,13 @@
 // Entry point: UTF-8 arguments, binary standard output, the socket layer,
-// then the front end that the first word chooses: the relay, or the command
-// line (which answers every other word, its usage text included).
+// then the front end that the first word chooses: the relay, the MCP server,
+// or the command line (which answers every other word, its usage text
+// included).
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "mcp/server.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "relay/server.h"
@@ -13,8 +15,9 @@
 static int dispatch(int argc, const char* const* argv) {
     // Words are compared whole and case-sensitively.
     if (argc >= 2 && std::strcmp(argv[1], "relay") == 0) return relay_main();
-    // Further front ends (a protocol server over the standard streams) are
-    // chosen here, by their own word, before the command line.
+    // The MCP server takes its word alone; with any other argument count the
+    // word falls to the command line, which answers with its usage text.
+    if (argc == 2 && std::strcmp(argv[1], "mcp") == 0) return mcp_main();
     return cli_main(argc, argv);
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer target: the body model and body_find, checked against the plain
-// search that tests every range for every match.
+// search that tests every range for every match, over the model's ranges and
+// over the unmerged ranges collected straight from the scanner.
 //
 // Input: one byte n, then the needle (its low 4 bits give its length, 0 to
 // 15, fewer at the end of the input), then the document. The document is
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/html_parser.h"
 
 namespace {
 
@@ -26,6 +28,45 @@ void check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "body_fuzz: invariant broken: %s\n", what);
     std::abort();
+}
+
+struct plain_range {
+    std::uint64_t start, end;
+};
+
+struct collect {
+    const char* doc;
+    std::vector<plain_range> ranges;
+};
+
+void on_tag(const html_tag* t, void* context) {
+    collect* c = static_cast<collect*>(context);
+    c->ranges.push_back({static_cast<std::uint64_t>(t->start - c->doc),
+                         static_cast<std::uint64_t>(t->end - c->doc)});
+    const std::string name = t->name;
+    if (t->content_start &&
+        (name == "script" || name == "style" || name == "textarea" || name == "title"))
+        c->ranges.push_back({static_cast<std::uint64_t>(t->content_start - c->doc),
+                             static_cast<std::uint64_t>(t->content_end - c->doc)});
+}
+
+// The excluded ranges as the model defines them, one per tag, raw-text
+// content and comment, none merged.
+std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len, const body_model& m) {
+    collect c{doc, {}};
+    check(html_scan(doc, static_cast<std::int32_t>(len), on_tag, &c) == 1, "the scan runs");
+    for (std::uint64_t pos = m.body_start; pos + 4 <= m.body_end; pos++) {
+        if (std::memcmp(doc + pos, "<!--", 4) != 0) continue;
+        std::uint64_t j = pos + 4;
+        while (j + 3 <= len && std::memcmp(doc + j, "-->", 3) != 0) j++;
+        if (j + 3 > len) {
+            c.ranges.push_back({pos, len});
+            break;
+        }
+        c.ranges.push_back({pos, j + 3});
+        pos = j + 2;
+    }
+    return c.ranges;
 }
 
 }  // namespace
@@ -56,14 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(body_occurs_at(doc.get(), len, &m, needle.data(), n, out[i]) == 1,
               "a listed offset passes the one-offset rule");
     }
-    // The plain search, while its cost stays small.
-    if (static_cast<std::uint64_t>(m.range_count + 1) * len > 20000000) return 0;
+    // The plain search over the model's ranges and over the unmerged ones,
+    // while its cost stays small: merging keeps every answer.
+    const std::vector<plain_range> unmerged = unmerged_ranges(doc.get(), len, m);
+    if (static_cast<std::uint64_t>(unmerged.size() + 1) * len > 20000000) return 0;
     std::int32_t want = 0;
     for (std::uint64_t o = m.body_start; n != 0 && o + n <= m.body_end; o++) {
         if (std::memcmp(doc.get() + o, needle.data(), n) != 0) continue;
         bool overlaps = false;
         for (std::int32_t i = 0; i < m.range_count; i++)
             if (m.ranges[i].start < o + n && o < m.ranges[i].end) overlaps = true;
+        bool overlaps_unmerged = false;
+        for (const plain_range& r : unmerged)
+            if (r.start < o + n && o < r.end) overlaps_unmerged = true;
+        check(overlaps == overlaps_unmerged, "merged ranges exclude what the unmerged ones do");
         if (overlaps) continue;
         if (want < 50) check(out[want] == o, "the same offsets as the plain search");
         want++;

@@ -5,8 +5,8 @@
 //
 // Every read is bounded by an end pointer: the scanner never looks at
 // data[len], so the document need not be NUL-terminated. Allocation failures
-// are reported, never written through: the pool sets `failed`, the open list
-// returns null, and html_scan then stops and returns 0.
+// are reported, never written through: the pool sets `failed`, a push onto
+// the open list returns 0, and html_scan then stops and returns 0.
 #include "html_parser/html_parser.h"
 
 #include <bit>
@@ -18,6 +18,9 @@
 
 #include "base/text.h"
 #include "html_parser/open_list.h"
+#include "platform/clock.h"
+#include "platform/digest.h"
+#include "platform/process.h"
 
 int html_parser_test_allocs_left = -1;
 
@@ -149,8 +152,9 @@ constexpr named_ref named_refs[] = {
 };
 
 [[noreturn]] void decode_lengthened() {
-    // The message names the check as it stands in the source, so that a report
-    // of it leads straight here.
+    // The text this failure has always printed, kept byte for byte for
+    // whoever matches on it: the file and line in it are not this check's
+    // place in the source, which is pool_append.
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n",
                  "dst - (pool->buf + pool->len) <= end - beg", "html_parser", 287);
     std::abort();
@@ -292,176 +296,339 @@ int decode_char_ref(const char** cursor, const char* end) {
 
 namespace {
 
-// FNV-1a over c | 0x20: names equal ignoring ASCII case hash alike (so do
-// a few punctuation pairs, which only the comparison tells apart).
-constexpr std::uint32_t name_hash_start = 2166136261u;
-inline std::uint32_t name_hash_step(std::uint32_t h, unsigned char c) {
-    return (h ^ (c | 0x20u)) * 16777619u;
+// Names are hashed by their lower-cased bytes, 8 at a time (the last chunk
+// padded with zeros, the length mixed in first), each chunk folded in by a
+// 64 x 64 -> 128-bit multiply under a seed drawn once per process: a
+// document cannot be written to make names collide without knowing it.
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
+
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
 
-std::uint32_t hash_name(const char* begin, const char* end) {
-    std::uint32_t h = name_hash_start;
-    for (const char* c = begin; c < end; c++) h = name_hash_step(h, byte_at(c));
-    return h;
+std::uint64_t mix64(std::uint64_t z) {
+    z += golden;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
-bool same_name(const open_tag* r, std::uint32_t hash, const char* begin, const char* end) {
+void set_seed(open_list* list, std::uint64_t seed) {
+    list->seed = seed;
+    list->mult = mix64(seed) | 1;
+}
+
+inline std::uint64_t hash_start(const open_list* list, std::ptrdiff_t n) {
+    return list->seed ^ (static_cast<std::uint64_t>(n) * golden);
+}
+
+inline std::uint32_t hash_fold(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
+
+// 8 bytes below 0x80 (name bytes, or zero padding) with A-Z made a-z: per
+// byte, the high bit of c + 0x3F says c >= 'A', that of c + 0x25 says c > 'Z'.
+inline std::uint64_t lower_word(std::uint64_t x) {
+    const std::uint64_t upper = (x + ones * 0x3F) & ~(x + ones * 0x25) & highs;
+    return x | (upper >> 2);
+}
+
+// The first n bytes (1 to 8) of a word.
+inline std::uint64_t first_bytes(std::uint64_t x, std::ptrdiff_t n) {
+    return x & (~std::uint64_t{0} >> (64 - 8 * n));
+}
+
+// The hash of a name of at most 8 bytes, from its lower-cased word.
+inline std::uint32_t hash_word(const open_list* list, std::uint64_t lowered, std::ptrdiff_t n) {
+    return hash_fold(mum(hash_start(list, n) ^ lowered, list->mult));
+}
+
+// The hash of the name [begin, end), which lies in the list's document.
+// *word is set to the name's lower-cased bytes as one word when it has at
+// most 7 (nearly every name), for name_at_is; 0 otherwise.
+std::uint32_t hash_name(const open_list* list, const char* begin, const char* end,
+                        std::uint64_t* word) {
     const std::ptrdiff_t n = end - begin;
-    if (r->name_hash != hash || r->name_end - r->name_begin != n) return false;
-    for (const char *a = r->name_begin, *b = begin; b < end; a++, b++)
-        if (ascii_lower(byte_at(a)) != ascii_lower(byte_at(b))) return false;
-    return true;
+    *word = 0;
+    if constexpr (word_search) {
+        if (n <= 8 && list->end - begin >= 8) {
+            const std::uint64_t w = lower_word(first_bytes(load_word(begin), n));
+            if (n < 8) *word = w;
+            return hash_word(list, w, n);
+        }
+    }
+    std::uint64_t h = hash_start(list, n);
+    for (const char* c = begin; c < end;) {
+        std::uint64_t chunk = 0;
+        for (int i = 0; i < 8 && c < end; i++, c++)
+            chunk |= std::uint64_t{ascii_lower(byte_at(c))} << (8 * i);
+        h = mum(h ^ chunk, list->mult);
+    }
+    return hash_fold(h);
 }
 
-// The slot that holds the name, or the empty slot where it would go.
-std::uint32_t find_slot(const open_list* list, std::uint32_t hash, const char* begin,
-                        const char* end) {
+inline std::uint32_t segment_cap(int k) { return open_segment_first << k; }
+
+// Whether the name written at offset off (a whole run of name bytes) is
+// [begin, end) ignoring ASCII case. Lower-casing keeps name bytes name bytes
+// and others others, so equal bytes and a run that ends right after them
+// mean equal names.
+// word is the name's from hash_name, or 0.
+[[gnu::always_inline]] inline bool name_at_is(const open_list* list, std::uint32_t off,
+                                              const char* begin, const char* end,
+                                              std::uint64_t word) {
+    const char* n = list->base + off;
+    const std::ptrdiff_t len = end - begin;
+    if constexpr (word_search) {
+        // Up to 7 bytes and the one after them, as one word. A byte at or
+        // above 0x80 is in no name (and would upset lower_word).
+        if (word && list->end - n >= 8) {
+            const std::uint64_t a = first_bytes(load_word(n), len);
+            return !(a & highs) && lower_word(a) == word && !is_name_byte(n + len);
+        }
+    }
+    if (list->end - n < len) return false;
+    for (const char* b = begin; b < end; b++, n++)
+        if (ascii_lower(byte_at(n)) != ascii_lower(byte_at(b))) return false;
+    return n == list->end || !is_name_byte(n);
+}
+
+constexpr std::uint32_t no_slot = UINT32_MAX;
+
+// The slot that holds the name, or the empty slot where it would go; no_slot
+// when neither lies within probe_limit steps of the name's home slot. Every
+// name in the table lies within that many, so no_slot means "not there".
+[[gnu::always_inline]] inline std::uint32_t find_slot(const open_list* list, std::uint32_t hash,
+                                                     const char* begin, const char* end,
+                                                     std::uint64_t word) {
     std::uint32_t i = hash & list->slot_mask;
-    while (list->slots[i] && !same_name(list->slots[i], hash, begin, end))
+    for (std::uint32_t d = 0;; d++) {
+        const name_slot& s = list->slots[i];
+        if (s.name_off == empty_slot || (s.hash == hash && name_at_is(list, s.name_off, begin, end, word)))
+            return i;
+        if (d == list->probe_limit) return no_slot;
         i = (i + 1) & list->slot_mask;
-    return i;
+    }
 }
 
-// Keeps the table at most half full so that probes stay short.
-int grow_slots(open_list* list) {
-    std::uint32_t cap = (list->slot_mask + 1) * 2;
-    open_tag** grown = allocate<open_tag*>(cap);
-    if (!grown) return 0;
-    for (std::uint32_t i = 0; i < cap; i++) grown[i] = nullptr;
-    for (std::uint32_t i = 0; i <= list->slot_mask; i++) {
-        open_tag* r = list->slots[i];
-        if (!r) continue;
-        std::uint32_t j = r->name_hash & (cap - 1);
-        while (grown[j]) j = (j + 1) & (cap - 1);
-        grown[j] = r;
+void clear_slots(name_slot* slots, std::uint32_t cap) {
+    for (std::uint32_t i = 0; i < cap; i++) slots[i] = name_slot{0, 0, empty_slot};
+}
+
+// Rebuilds the table without the names that have no open record, at twice
+// the size when more than a quarter of it stays in use: either way at least
+// a quarter of the table fills before the next rebuild, and it stays at most
+// half full so that probes stay short. With `reseed` (a name found no slot
+// within the bound), and whenever a name would land past the bound, the
+// names are placed under a new seed, up to 4 in a row; should all of them
+// fail, which random seeds practically never do, the bound is raised to the
+// longest probe instead, so that lookups stay exact.
+int rebuild_slots(open_list* list, bool reseed) {
+    const std::uint32_t old_cap = list->slot_mask + 1;
+    std::uint32_t live = 0;
+    for (std::uint32_t i = 0; i < old_cap; i++) live += list->slots[i].open != 0;
+    const std::uint32_t cap = live * 4 >= old_cap ? old_cap * 2 : old_cap;
+    name_slot moved[sizeof list->slot_frame / sizeof list->slot_frame[0]];
+    const name_slot* from = list->slots;
+    name_slot* to;
+    if (list->slots == list->slot_frame && cap == old_cap) {
+        // Rebuilt in place: the names move out of the frame first.
+        for (std::uint32_t i = 0; i < old_cap; i++) moved[i] = list->slot_frame[i];
+        from = moved;
+        to = list->slot_frame;
+    } else {
+        to = allocate<name_slot>(cap);
+        if (!to) return 0;
     }
-    if (list->slots != list->slot_frame) delete[] list->slots;
-    list->slots = grown;
+    for (int tries = 0;; tries++) {
+        if (reseed) {
+            set_seed(list, mix64(list->seed));
+            list->reseeds++;
+        }
+        clear_slots(to, cap);
+        std::uint32_t longest = 0;
+        for (std::uint32_t i = 0; i < old_cap; i++) {
+            if (!from[i].open) continue;
+            name_slot e = from[i];
+            if (reseed) {
+                const char* n = list->base + e.name_off;
+                std::uint64_t word;
+                e.hash = hash_name(list, n, name_run_end(n, list->end), &word);
+            }
+            std::uint32_t j = e.hash & (cap - 1);
+            std::uint32_t d = 0;
+            for (; to[j].name_off != empty_slot; d++) j = (j + 1) & (cap - 1);
+            to[j] = e;
+            if (d > longest) longest = d;
+        }
+        if (longest <= name_probe_bound || tries == 3) {
+            list->probe_limit = longest > name_probe_bound ? longest : name_probe_bound;
+            break;
+        }
+        reseed = true;
+    }
+    if (list->slots != list->slot_frame && list->slots != to) delete[] list->slots;
+    list->slots = to;
     list->slot_mask = cap - 1;
+    list->slot_used = live;
     return 1;
-}
-
-// Empties slot i, moving later entries of its probe run back so that every
-// name stays reachable from its home slot.
-void clear_slot(open_list* list, std::uint32_t i) {
-    const std::uint32_t mask = list->slot_mask;
-    std::uint32_t j = i;
-    for (;;) {
-        j = (j + 1) & mask;
-        open_tag* r = list->slots[j];
-        if (!r) break;
-        std::uint32_t home = r->name_hash & mask;
-        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        list->slots[i] = r;
-        i = j;
-    }
-    list->slots[i] = nullptr;
-    list->slot_used--;
 }
 
 }  // namespace
 
-void open_list_init(open_list* list) {
-    list->head = nullptr;
-    list->tail = nullptr;
-    for (open_tag*& s : list->slot_frame) s = nullptr;
+void open_list_init(open_list* list, const char* base, const char* end, std::uint64_t seed) {
+    list->base = base;
+    list->end = end;
+    list->count = 0;
+    list->top_segment = 0;
+    list->top_used = 0;
+    list->segments[0] = list->record_frame;
+    for (int k = 1; k < open_segment_count; k++) list->segments[k] = nullptr;
+    set_seed(list, seed);
+    clear_slots(list->slot_frame, sizeof list->slot_frame / sizeof list->slot_frame[0]);
     list->slots = list->slot_frame;
     list->slot_mask = sizeof list->slot_frame / sizeof list->slot_frame[0] - 1;
     list->slot_used = 0;
-    list->spare = nullptr;
-    list->blocks = nullptr;
-    list->block_used = 0;
+    list->probe_limit = name_probe_bound;
+    list->reseeds = 0;
 }
 
 void open_list_free(open_list* list) {
-    // Oldest first: freeing the newest block first would hand the heap's
-    // top back to the system (and take a system call) at nearly every block.
-    open_block* oldest = nullptr;
-    for (open_block* b = list->blocks; b;) {
-        open_block* older = b->older;
-        b->older = oldest;
-        oldest = b;
-        b = older;
-    }
-    for (open_block* b = oldest; b;) {
-        open_block* newer = b->older;
-        delete[] b;
-        b = newer;
-    }
+    for (int k = 1; k < open_segment_count; k++) delete[] list->segments[k];
     if (list->slots != list->slot_frame) delete[] list->slots;
-    open_list_init(list);
+    open_list_init(list, list->base, list->end, list->seed);
+}
+
+std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end) {
+    std::uint64_t word;
+    return hash_name(list, name_begin, name_end, &word);
 }
 
 namespace {
 
-// open_list_push and open_list_find with the name's hash_name already known.
-open_tag* push_hashed(open_list* list, const char* name_begin, const char* name_end,
-                      std::uint32_t hash) {
-    if (static_cast<std::uint32_t>(list->slot_used + 1) * 2 > list->slot_mask + 1 &&
-        !grow_slots(list))
-        return nullptr;
-    open_tag* r = list->spare;
-    if (r) {
-        list->spare = r->next;
-    } else {
-        if (!list->blocks || list->block_used == open_block_records) {
-            open_block* b = allocate<open_block>(1);
-            if (!b) return nullptr;
-            b->older = list->blocks;
-            list->blocks = b;
-            list->block_used = 0;
+// open_list_push and open_list_close with the name's hash_name already known.
+[[gnu::always_inline]] inline int push_hashed(open_list* list, const char* name_begin,
+                                              const char* name_end, std::uint32_t hash,
+                                              std::uint64_t word) {
+    const std::uint64_t seed = list->seed;
+    if ((list->slot_used + 1) * 2 > list->slot_mask + 1 && !rebuild_slots(list, false)) return 0;
+    if (list->seed != seed) hash = hash_name(list, name_begin, name_end, &word);
+    std::uint32_t i = find_slot(list, hash, name_begin, name_end, word);
+    if (i == no_slot) {
+        if (!rebuild_slots(list, true)) return 0;
+        hash = hash_name(list, name_begin, name_end, &word);
+        i = find_slot(list, hash, name_begin, name_end, word);
+        if (i == no_slot) {
+            // The new seeds did not help this name either: the bound grows
+            // to its first free slot (the table is at most half full).
+            i = hash & list->slot_mask;
+            std::uint32_t d = 0;
+            for (; list->slots[i].name_off != empty_slot; d++) i = (i + 1) & list->slot_mask;
+            list->probe_limit = d;
         }
-        r = &list->blocks->records[list->block_used++];
     }
-    *r = open_tag{name_begin, name_end, nullptr, list->tail, nullptr, nullptr, hash};
-    if (list->tail)
-        list->tail->next = r;
-    else
-        list->head = r;
-    list->tail = r;
-    std::uint32_t i = find_slot(list, hash, name_begin, name_end);
-    if (list->slots[i])
-        r->same_prev = list->slots[i];
-    else
-        list->slot_used++;
-    list->slots[i] = r;
-    return r;
+    if (list->top_used == segment_cap(list->top_segment)) {
+        const int k = list->top_segment + 1;
+        if (k == open_segment_count) return 0;
+        if (!list->segments[k] && !(list->segments[k] = allocate<open_record>(segment_cap(k))))
+            return 0;
+        list->top_segment = k;
+        list->top_used = 0;
+    }
+    const std::uint32_t off = static_cast<std::uint32_t>(name_begin - list->base);
+    list->segments[list->top_segment][list->top_used++] = open_record{off, 0};
+    list->count++;
+    name_slot& s = list->slots[i];
+    if (s.name_off == empty_slot) list->slot_used++;
+    // The slot names the newest record pushed (see close_hashed).
+    s = name_slot{hash, s.open + 1, off};
+    return 1;
 }
 
-inline open_tag* find_hashed(const open_list* list, const char* name_begin, const char* name_end,
-                             std::uint32_t hash) {
-    return list->slots[find_slot(list, hash, name_begin, name_end)];
+[[gnu::always_inline]] inline std::int64_t close_hashed(open_list* list, const char* name_begin,
+                                                       const char* name_end, std::uint32_t hash,
+                                                       std::uint64_t word,
+                                                       const char** content_start) {
+    if (list->count) {
+        // Most end tags close the top record. Its slot most often holds its
+        // very offset (the slot names the newest record pushed), so one
+        // comparison usually finds both.
+        int k = list->top_segment;
+        std::uint32_t used = list->top_used;
+        if (used == 0) used = segment_cap(--k);
+        const open_record* top = &list->segments[k][used - 1];
+        if (name_at_is(list, top->name_off, name_begin, name_end, word)) {
+            std::uint32_t i = hash & list->slot_mask;
+            for (;; i = (i + 1) & list->slot_mask) {
+                const name_slot& s = list->slots[i];
+                if (s.hash == hash && s.name_off != empty_slot &&
+                    (s.name_off == top->name_off ||
+                     name_at_is(list, s.name_off, name_begin, name_end, word)))
+                    break;
+            }
+            list->slots[i].open--;
+            *content_start = top->content_start ? list->base + top->content_start : nullptr;
+            list->top_segment = k;
+            list->top_used = used - 1;
+            return --list->count;
+        }
+    }
+    const std::uint32_t i = find_slot(list, hash, name_begin, name_end, word);
+    if (i == no_slot || list->slots[i].open == 0) return -1;  // an empty slot counts nothing either
+    // A record of the name is open, so the walk ends at it; every record on
+    // the way is removed with it.
+    int k = list->top_segment;
+    std::uint32_t used = list->top_used;
+    const open_record* r;
+    // The name last counted off and its slot: a run of one name (unclosed
+    // <br>s, say) is counted off without a lookup for each record.
+    const char* last = nullptr;
+    const char* last_end = nullptr;
+    std::uint64_t last_word = 0;
+    std::uint32_t last_slot = 0;
+    std::uint32_t removed = 1;
+    for (;; removed++) {
+        if (used == 0) used = segment_cap(--k);
+        r = &list->segments[k][--used];
+        if (name_at_is(list, r->name_off, name_begin, name_end, word)) break;
+        if (!last || !name_at_is(list, r->name_off, last, last_end, last_word)) {
+            last = list->base + r->name_off;
+            last_end = name_run_end(last, list->end);
+            const std::uint32_t h = hash_name(list, last, last_end, &last_word);
+            last_slot = find_slot(list, h, last, last_end, last_word);
+        }
+        list->slots[last_slot].open--;
+    }
+    list->slots[i].open--;
+    *content_start = r->content_start ? list->base + r->content_start : nullptr;
+    list->top_segment = k;
+    list->top_used = used;
+    list->count -= removed;
+    return list->count;
 }
 
 }  // namespace
 
-open_tag* open_list_push(open_list* list, const char* name_begin, const char* name_end) {
-    return push_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
+int open_list_push(open_list* list, const char* name_begin, const char* name_end) {
+    std::uint64_t word;
+    const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
+    return push_hashed(list, name_begin, name_end, hash, word);
 }
 
-open_tag* open_list_find(const open_list* list, const char* name_begin, const char* name_end) {
-    return find_hashed(list, name_begin, name_end, hash_name(name_begin, name_end));
+void open_list_complete(open_list* list, const char* content_start) {
+    list->segments[list->top_segment][list->top_used - 1].content_start =
+        static_cast<std::uint32_t>(content_start - list->base);
 }
 
-void open_list_close(open_list* list, open_tag* match) {
-    open_tag* const stop = match->prev;
-    while (list->tail != stop) {
-        open_tag* r = list->tail;
-        std::uint32_t i = r->name_hash & list->slot_mask;
-        while (list->slots[i] != r) i = (i + 1) & list->slot_mask;
-        if (r->same_prev)
-            list->slots[i] = r->same_prev;
-        else
-            clear_slot(list, i);
-        list->tail = r->prev;
-        if (list->tail)
-            list->tail->next = nullptr;
-        else
-            list->head = nullptr;
-        r->next = list->spare;
-        list->spare = r;
-    }
+std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
+                             const char** content_start) {
+    std::uint64_t word;
+    const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
+    return close_hashed(list, name_begin, name_end, hash, word, content_start);
+}
+
+const open_record* open_list_at(const open_list* list, std::uint32_t i) {
+    const int k = std::bit_width(i / open_segment_first + 1) - 1;
+    return &list->segments[k][i - open_segment_first * ((std::uint32_t{1} << k) - 1)];
 }
 
 // ---- Declarations ------------------------------------------------------------
@@ -535,18 +702,36 @@ const char* skip_declaration(const char* from, const char* end) {
 
 namespace {
 
+// The index's seed, drawn once per process. Without a random source the
+// clock and the process id stand in; the probe bound keeps lookups short
+// under an unlucky seed either way.
+std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t s;
+        if (os_random_bytes(&s, sizeof s)) return s;
+        return mix64(static_cast<std::uint64_t>(os_unix_ms()) ^
+                     (static_cast<std::uint64_t>(os_process_id()) << 40));
+    }();
+    return seed;
+}
+
 struct scan_state {
     text_pool pool;
     html_attr* attrs;
     std::int32_t attr_cap;
     open_list open;
     int out_of_memory;
+    // No "-->" begins at or after this position (null: not known yet). The
+    // scan only moves forward, so once a comment search fails every later
+    // one would fail too, and is not made again.
+    const char* no_comment_end;
     char pool_frame[256];
     html_attr attr_frame[8];
 
-    scan_state() : pool{pool_frame, sizeof pool_frame, 0, 0, 0}, attrs(attr_frame), attr_cap(8),
-                   out_of_memory(0) {
-        open_list_init(&open);
+    scan_state(const char* data, const char* end)
+        : pool{pool_frame, sizeof pool_frame, 0, 0, 0}, attrs(attr_frame), attr_cap(8),
+          out_of_memory(0), no_comment_end(nullptr) {
+        open_list_init(&open, data, end, process_seed());
     }
     ~scan_state() {
         pool_release(&pool);
@@ -590,9 +775,13 @@ const char* find_comment_end(const char* from, const char* end) {
 }
 
 // p[1] is '!': a comment or a declaration.
-const char* scan_bang(const char* p, const char* end) {
+const char* scan_bang(scan_state* st, const char* p, const char* end) {
     if (end - p > 4 && p[2] == '-' && p[3] == '-') {
-        const char* close = find_comment_end(p + 4, end);
+        const char* close = nullptr;
+        if (!st->no_comment_end || p + 4 < st->no_comment_end) {
+            close = find_comment_end(p + 4, end);
+            if (!close) st->no_comment_end = p + 4;
+        }
         if (!close) return p + 1;  // unterminated: not a comment after all
         return close + 3 == end ? nullptr : close + 3;
     }
@@ -625,25 +814,27 @@ inline int scan_append(text_pool* pool, const char* beg, const char* end) {
 }
 
 // A tag's name into the pool, lower-cased, with its hash_name taken in the
-// same pass.
-inline int append_tag_name(text_pool* pool, const char* beg, const char* end,
-                           std::uint32_t* hash) {
+// same pass: a name of up to 8 bytes (nearly every one) as one word. doc_end
+// bounds what may be read.
+inline int append_tag_name(text_pool* pool, const open_list* list, const char* beg,
+                           const char* end, const char* doc_end, std::uint32_t* hash,
+                           std::uint64_t* word) {
     const std::ptrdiff_t n = end - beg;
-    if (pool->cap - pool->len > n) {
-        char* dst = pool->buf + pool->len;
-        std::uint32_t h = name_hash_start;
-        for (const char* rd = beg; rd < end; rd++) {
-            const unsigned char c = byte_at(rd);
-            h = name_hash_step(h, c);
-            *dst++ = static_cast<char>(ascii_lower(c));
+    if constexpr (word_search) {
+        if (n <= 8 && doc_end - beg >= 8 && pool->cap - pool->len > 8) {
+            // Name bytes are below 0x80, as lower_word needs.
+            const std::uint64_t x = lower_word(first_bytes(load_word(beg), n));
+            char* dst = pool->buf + pool->len;
+            std::memcpy(dst, &x, 8);
+            dst[n] = '\0';
+            pool->len += static_cast<std::int32_t>(n) + 1;
+            *hash = hash_word(list, x, n);
+            *word = n < 8 ? x : 0;
+            return 1;
         }
-        *dst = '\0';
-        pool->len += static_cast<std::int32_t>(n) + 1;
-        *hash = h;
-        return 1;
     }
-    *hash = hash_name(beg, end);
-    return pool_append(pool, beg, end, pool_lower);
+    *hash = hash_name(list, beg, end, word);
+    return scan_append<pool_lower>(pool, beg, end);
 }
 
 int grow_attrs(scan_state* st) {
@@ -685,7 +876,7 @@ int find_closing_quote(const char* vb, const char* end, char q, const char** clo
 const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callback callback,
                      void* context) {
     if (p + 1 == end) return nullptr;
-    if (p[1] == '!') return scan_bang(p, end);
+    if (p[1] == '!') return scan_bang(st, p, end);
     const unsigned char closing = p[1] == '/';
     const char* name = closing ? p + 2 : p + 1;
     if (name == end) return nullptr;
@@ -699,16 +890,16 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     if (closing) {
         if (*q != '<' && *q != '>') return p + 1;
         std::uint32_t hash;
-        if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
+        std::uint64_t word;
+        if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash, &word))
+            return oom(st);
         html_tag tag{st->pool.buf, 1, 0, nullptr, p, q + 1, nullptr, nullptr};
-        if (open_tag* match = find_hashed(&st->open, name, name_end, hash)) {
-            if (match->content_start) {
-                // In "<p</p>" the two tags share the '<', so the content start
-                // lies one past this tag's start: the content is empty.
-                tag.content_start = match->content_start <= p ? match->content_start : p;
-                tag.content_end = p;
-            }
-            open_list_close(&st->open, match);
+        const char* content;
+        if (close_hashed(&st->open, name, name_end, hash, word, &content) >= 0 && content) {
+            // In "<p</p>" the two tags share the '<', so the content start
+            // lies one past this tag's start: the content is empty.
+            tag.content_start = content <= p ? content : p;
+            tag.content_end = p;
         }
         callback(&tag, context);
         return after_tag(q, end);
@@ -719,9 +910,9 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     // Either failing ends the scan before this tag is reported, whichever
     // fails first.
     std::uint32_t hash;
-    if (!append_tag_name(&st->pool, name, name_end, &hash)) return oom(st);
-    open_tag* own = push_hashed(&st->open, name, name_end, hash);
-    if (!own) return oom(st);
+    std::uint64_t word;
+    if (!append_tag_name(&st->pool, &st->open, name, name_end, end, &hash, &word)) return oom(st);
+    if (!push_hashed(&st->open, name, name_end, hash, word)) return oom(st);
 
     std::int32_t count = 0;
     for (;;) {
@@ -796,7 +987,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     }
 
     const char* t = q;
-    own->content_start = t + 1;
+    open_list_complete(&st->open, t + 1);
     for (std::int32_t i = 0; i < count; i++) {
         st->attrs[i].name = st->pool.buf + st->attrs[i].name_off;
         st->attrs[i].value = st->pool.buf + st->attrs[i].value_off;
@@ -822,7 +1013,7 @@ int html_scan(const char* data, std::int32_t len, tag_callback callback, void* c
     const char* const end = data + len;
     const char* p = static_cast<const char*>(std::memchr(data, '<', static_cast<std::size_t>(len)));
     if (!p) return 1;
-    scan_state st;
+    scan_state st(data, end);
     for (;;) {
         const char* resume = scan_tag(&st, p, end, callback, context);
         if (!resume) return st.out_of_memory ? 0 : 1;

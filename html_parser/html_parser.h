@@ -72,19 +72,6 @@ struct html_tag {
     const char* content_end;    // one past that start tag, and this tag's start
 };
 
-// One record of the open-element list; name as written in the document.
-struct open_tag {
-    const char* name_begin;
-    const char* name_end;
-    const char* content_start;  // null until the start tag completed
-    open_tag* prev;
-    open_tag* next;
-    // The scan's name index (html_parser/open_list.h): the previous open
-    // record of the same name, ignoring case, and the hash of that name.
-    open_tag* same_prev;
-    std::uint32_t name_hash;
-};
-
 // Called once per complete tag. The record, its attrs and every name and
 // value are valid only until the callback returns; start, end, raw and the
 // content pointers point into the caller's document.

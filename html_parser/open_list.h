@@ -1,59 +1,97 @@
-// The open-element list of html_scan, with an index by name so that pairing
-// an end tag never walks the list. Internal to html_parser; the tests drive
-// it directly to compare it with a plain walk of the list.
+// The open-element list of html_scan: a stack of small records with an index
+// that counts the open records of each name. Internal to html_parser; the
+// tests drive it directly to compare it with a plain walk of the list.
 //
-// The list holds the records in the order of their start tags (appended at
-// the tail). The index is an open-addressing table with one slot per name
-// (compared ignoring ASCII case) that has open records; the slot points at
-// the newest such record, and each record points at the next older one of
-// the same name (same_prev). Closing removes records from the tail only, and
-// the tail is always the newest record of its name, so every removal is at
-// the top of its name's chain.
+// A record holds only what cannot be recomputed: where its name starts and
+// where its content starts, as offsets from the document's first byte. The
+// name's end and its hash come from the document bytes again when needed.
+//
+// Pairing an end tag: the index says in constant time whether any open
+// record has its name (ignoring ASCII case). When none has, nothing changes.
+// When one has, the stack is walked down from the top to the newest such
+// record, and that record and every record above it are removed: each record
+// walked over is removed, so the walks of a whole scan cost at most one step
+// per record.
+//
+// The index is open-addressing with one slot per name seen; a slot whose
+// count drops to 0 stays until the table is rebuilt, so that an element
+// opened and closed over and over costs no insertion and removal each time.
+// Names hash by their lower-cased bytes under a seed (html_scan draws one
+// per process), and no name lies more than probe_limit slots past its home:
+// at name_probe_bound the table is rebuilt under a new seed (see
+// rebuild_slots in html_parser.cpp). Answers never depend on the seed.
 #pragma once
 
 #include <cstdint>
 
 #include "html_parser/html_parser.h"
 
-// Records are carved from blocks of this many, so that a document of many
-// open elements (unclosed void elements) costs one allocation per block
-// rather than one per record; the blocks live until open_list_free.
-inline constexpr int open_block_records = 64;
-
-struct open_block {
-    open_block* older;
-    open_tag records[open_block_records];
+struct open_record {
+    std::uint32_t name_off;       // the start tag's name as written
+    std::uint32_t content_start;  // one past the byte that ended the start tag; 0 until then
 };
+
+struct name_slot {
+    std::uint32_t hash;
+    std::uint32_t open;      // open records of this name
+    std::uint32_t name_off;  // the name of the newest record pushed; empty_slot when free
+};
+
+inline constexpr std::uint32_t empty_slot = UINT32_MAX;
+inline constexpr std::uint32_t name_probe_bound = 32;
+
+// The stack is a row of segments, segment k holding open_segment_first << k
+// records, so that growing it never copies a record nor holds two copies.
+// Segment 0 is inside the list: an ordinary document needs no heap at all.
+inline constexpr std::uint32_t open_segment_first = 64;
+inline constexpr int open_segment_count = 26;  // room for more than 2^31 records
 
 struct open_list {
-    open_tag* head;
-    open_tag* tail;
-    open_tag** slots;  // slot_frame until the first growth, then a heap table
+    const char* base;  // the document's first byte; offsets count from here
+    const char* end;   // one past its last byte
+    std::uint32_t count;  // records on the stack
+    int top_segment;
+    std::uint32_t top_used;  // records in the top segment
+    open_record* segments[open_segment_count];  // null until first needed
+    name_slot* slots;  // slot_frame until the first growth, then a heap table
     std::uint32_t slot_mask;
-    std::int32_t slot_used;
-    open_tag* slot_frame[64];
-    open_tag* spare;  // records closed, kept for reuse (linked by next) until free
-    open_block* blocks;     // the newest block, linked to the older ones
-    std::int32_t block_used;  // records handed out from the newest block
+    std::uint32_t slot_used;  // slots holding a name, counted or not
+    std::uint32_t probe_limit;  // name_probe_bound, unless no seed could keep to it
+    std::uint32_t reseeds;      // how often the table took a new seed
+    std::uint64_t seed;
+    std::uint64_t mult;  // the odd multiplier that the seed gives
+    name_slot slot_frame[64];
+    open_record record_frame[open_segment_first];
 };
 
-void open_list_init(open_list* list);
+// base and end bound the document that the names lie in; seed starts the
+// name hash.
+void open_list_init(open_list* list, const char* base, const char* end, std::uint64_t seed);
 
-// Frees every record block and a heap table; the list is empty afterwards.
+// Frees every heap segment and a heap table; the list is empty afterwards.
 void open_list_free(open_list* list);
 
-// Appends a record for the name [name_begin, name_end) at the tail, with no
-// content start. Null when memory ran out; the list is then unchanged.
-[[nodiscard]] open_tag* open_list_push(open_list* list, const char* name_begin,
-                                       const char* name_end);
+// Pushes a record for the name [name_begin, name_end), with no content start.
+// 0 when memory ran out; the list then holds the same records and counts.
+[[nodiscard]] int open_list_push(open_list* list, const char* name_begin, const char* name_end);
 
-// The newest open record whose name equals [name_begin, name_end) ignoring
-// ASCII case; null when there is none.
-open_tag* open_list_find(const open_list* list, const char* name_begin, const char* name_end);
+// Sets the content start of the top record (its start tag completed). It is
+// never the document's first byte, since a tag comes before it.
+void open_list_complete(open_list* list, const char* content_start);
 
-// Unlinks and frees match and every record after it; match's predecessor
-// becomes the tail.
-void open_list_close(open_list* list, open_tag* match);
+// Pairs an end tag named [name_begin, name_end): removes the newest open
+// record of that name, ignoring ASCII case, and every record above it, sets
+// *content_start to the removed record's content start (null when its start
+// tag never completed) and returns the record's position from the bottom
+// (0 for the oldest). -1 when no record matches; nothing changes then.
+std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
+                             const char** content_start);
+
+// The hash of a name under the list's present seed.
+std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end);
+
+// The record at position i from the bottom; i is below count.
+const open_record* open_list_at(const open_list* list, std::uint32_t i);
 
 // Test hook for the allocation failures of html_parser: while it is 0 or
 // more, that many allocations still succeed and every later one fails.

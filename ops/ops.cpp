@@ -16,7 +16,8 @@ int op_exit_code(op_status status) {
     case op_status::not_found:
     case op_status::ambiguous:
     case op_status::not_at_offset:
-    case op_status::changed_while_editing: return 1;
+    case op_status::changed_while_editing:
+    case op_status::overlap: return 1;
     case op_status::cannot_read:
     case op_status::no_body:
     case op_status::out_of_memory:
@@ -215,14 +216,18 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     std::memcpy(r.new_version, c.version, version_text_size);
     save_snapshot(r.new_version, content.get(), new_len);
 
-    char request[agent_saved_request_size];
-    format_agent_saved(base_name(path), r.new_version, os_unix_ms(), request);
-    char reply[64];
-    r.notified = relay_request(request, reply, sizeof reply) != 0;
-    if (!r.notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
-    cut_at_line_feed(reply);
-    r.reply = reply;
+    r.reply = notify_agent_saved(path, r.new_version, &r.notified);
     return r;
+}
+
+std::string notify_agent_saved(const char* path, const char* version, bool* notified) {
+    char request[agent_saved_request_size];
+    format_agent_saved(base_name(path), version, os_unix_ms(), request);
+    char reply[64];
+    *notified = relay_request(request, reply, sizeof reply) != 0;
+    if (!*notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
+    cut_at_line_feed(reply);
+    return reply;
 }
 
 // ---- stop-session -------------------------------------------------------------

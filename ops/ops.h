@@ -31,6 +31,7 @@ enum class op_status {
     changed_while_editing,  // replace: the document changed between the reads
     cannot_reread,          // replace: the second read failed
     cannot_write,           // replace: the new document could not be written
+    overlap,                // edit (ops/edit.h): two edits share a byte
 };
 
 // 0 for ok; 1 for a refused replacement (stale, not_found, ambiguous,
@@ -138,6 +139,11 @@ struct replace_result {
     std::string reply;
 };
 replace_result op_replace(const char* path, const replace_options& options);
+
+// The agent-saved notice of a write that made `version` of the document at
+// `path`: `notified` when a relay answered; the reply cut at its first line
+// feed, or "OK 0 (relay not running)".
+std::string notify_agent_saved(const char* path, const char* version, bool* notified);
 
 // ---- stop-session -------------------------------------------------------------
 

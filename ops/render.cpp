@@ -14,9 +14,8 @@ void render_preamble(std::string* out, const relay_preamble& preamble) {
     }
 }
 
-// The failures a document operation shares; 0 when the status is none of them.
-static int render_failure(std::string* out, op_status status, const std::string& path,
-                          bool while_replacing) {
+int render_failure(std::string* out, op_status status, const std::string& path,
+                   bool while_replacing) {
     const char* p = path.c_str();
     switch (status) {
     case op_status::cannot_read: append_format(out, "error: cannot read %s\n", p); return 1;

@@ -11,6 +11,11 @@
 // started, then one "alert: <note>" line per note.
 void render_preamble(std::string* out, const relay_preamble& preamble);
 
+// The failure lines a document operation shares ("error: cannot read %s"
+// and the like); 0, with nothing appended, when the status is none of them.
+int render_failure(std::string* out, op_status status, const std::string& path,
+                   bool while_replacing);
+
 // Each operation's whole text, its preamble first.
 void render_read(std::string* out, const read_result& r);
 void render_find(std::string* out, const find_result& r);

@@ -1,4 +1,4 @@
-// Digest and encoding for the WebSocket accept value.
+// Digest and encoding for the WebSocket accept value, and random bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,3 +8,6 @@
 // Base64 without line breaks, NUL-terminated, into `out` of `size` bytes.
 [[nodiscard]] int os_base64(const unsigned char* data, std::size_t len, char* out,
                             std::size_t size);
+// n bytes from the system's random source (Windows: BCryptGenRandom; POSIX:
+// getrandom). 0 when it offers none.
+[[nodiscard]] int os_random_bytes(void* out, std::size_t n);

@@ -26,6 +26,15 @@ std::vector<std::string> os_utf8_args(int argc, os_char** argv) {
 }
 
 void os_stdout_binary() {}  // POSIX streams never translate line ends.
+void os_stdin_binary() {}
+
+int os_read_stdin(void* buf, int size) {
+    for (;;) {
+        ssize_t n = ::read(0, buf, static_cast<size_t>(size));
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return -1;
+    }
+}
 
 std::string os_getenv(const char* name) {
     const char* v = getenv(name);

@@ -19,6 +19,13 @@ std::vector<std::string> os_utf8_args(int argc, os_char** argv);
 // From here on "\n" reaches standard output as one byte, never CR LF.
 void os_stdout_binary();
 
+// Standard input in binary mode (Windows' text mode would turn CR LF into LF
+// and end the input at a Ctrl-Z byte), and
+// one read of what is there: up to `size` bytes as soon as any arrive, 0 at
+// the end of input, -1 on an error.
+void os_stdin_binary();
+[[nodiscard]] int os_read_stdin(void* buf, int size);
+
 #ifdef _WIN32
 // Never fail towards the caller: a failed conversion gives an empty text, and
 // malformed input comes out with U+FFFD in place of what cannot be converted.

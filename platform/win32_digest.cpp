@@ -1,4 +1,4 @@
-// Windows: SHA-1 (CNG) and Base64 (the crypto API's encoder).
+// Windows: SHA-1 (CNG), Base64 (the crypto API's encoder) and random bytes (CNG).
 #ifdef _WIN32
 
 #include "platform/digest.h"
@@ -26,6 +26,12 @@ int os_base64(const unsigned char* data, std::size_t len, char* out, std::size_t
     DWORD n = static_cast<DWORD>(size);
     return CryptBinaryToStringA(data, static_cast<DWORD>(len),
                                 CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, out, &n) != 0;
+}
+
+int os_random_bytes(void* out, std::size_t n) {
+    if (n > 0xffffffffu) return 0;
+    return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(n),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 #endif  // _WIN32

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cwchar>
 
 #include "platform/internal.h"
@@ -41,6 +42,13 @@ std::vector<std::string> os_utf8_args(int argc, os_char** argv) {
 }
 
 void os_stdout_binary() { _setmode(_fileno(stdout), _O_BINARY); }
+void os_stdin_binary() { _setmode(_fileno(stdin), _O_BINARY); }
+
+int os_read_stdin(void* buf, int size) {
+    // A pipe whose writer has gone reads as the end of input, not an error.
+    int n = _read(_fileno(stdin), buf, static_cast<unsigned>(size));
+    return n < 0 && errno == EPIPE ? 0 : n;
+}
 
 std::string os_getenv(const char* name) {
     std::wstring wname = wide_from_utf8(name);

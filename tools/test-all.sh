@@ -12,7 +12,7 @@ root_dir=$(pwd)
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
           libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
-          nodejs npm)
+          nlohmann-json3-dev nodejs npm)
 presets=(${SCRIVLANE_PRESETS:-native sanitize package windows fuzz})
 port=47615
 
@@ -64,6 +64,10 @@ trap stop_wine EXIT
 start=$(date +%s)
 failed=()
 install_packages || { echo "test-all: package installation failed"; exit 1; }
+# The MCP client the server is tested against, exactly as the lock file pins it.
+if ! (cd tests/mcp && npm ci --prefer-offline --no-audit --no-fund); then
+    failed+=("MCP client (npm ci in tests/mcp)")
+fi
 export LANG=${LANG:-C.UTF-8}
 
 # The browser app's editor bundle: npm ci (the only step that needs the

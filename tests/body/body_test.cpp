@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"  // html_parser_test_allocs_left
 
 namespace {
@@ -25,19 +26,54 @@ std::string body_text(const std::string& doc, const body_model& m) {
     return text;
 }
 
+using range_list = std::vector<byte_range>;
+
+range_list model_ranges(const body_model& m) {
+    return range_list(m.ranges.get(), m.ranges.get() + m.range_count);
+}
+
+// The excluded ranges written the plain way, none merged: one per reported
+// tag, one per paired raw-text content, one per comment in the body.
+range_list unmerged_ranges(const std::string& doc, const body_model& m) {
+    struct collect {
+        const char* doc;
+        range_list ranges;
+    } c{doc.data(), {}};
+    auto on_tag = [](const html_tag* t, void* context) {
+        collect* c = static_cast<collect*>(context);
+        auto at = [c](const char* p) { return static_cast<std::uint32_t>(p - c->doc); };
+        c->ranges.push_back({at(t->start), at(t->end)});
+        const std::string name = t->name;
+        if (t->content_start &&
+            (name == "script" || name == "style" || name == "textarea" || name == "title"))
+            c->ranges.push_back({at(t->content_start), at(t->content_end)});
+    };
+    EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), on_tag, &c), 1);
+    for (std::uint64_t pos = m.body_start; pos + 4 <= m.body_end; pos++) {
+        if (doc.compare(pos, 4, "<!--") != 0) continue;
+        std::size_t j = doc.find("-->", pos + 4);
+        if (j == std::string::npos) {
+            c.ranges.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(doc.size())});
+            break;
+        }
+        c.ranges.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(j + 3)});
+        pos = j + 2;
+    }
+    return c.ranges;
+}
+
 // The search written the plain way: every offset of the body, every range
 // for each full match.
-offsets direct_find(const std::string& doc, const body_model& m, const std::string& needle) {
+offsets direct_find(const std::string& doc, const body_model& m, const range_list& ranges,
+                    const std::string& needle) {
     offsets all;
     const std::uint64_t n = needle.size();
     if (n == 0) return all;
     for (std::uint64_t o = m.body_start; o + n <= m.body_end; o++) {
         if (doc[o] != needle[0] || std::memcmp(doc.data() + o, needle.data(), n) != 0) continue;
         bool overlaps = false;
-        for (std::int32_t i = 0; i < m.range_count; i++) {
-            const byte_range& r = m.ranges[i];
+        for (const byte_range& r : ranges)
             if (r.start < o + n && o < r.end) overlaps = true;
-        }
         if (!overlaps) all.push_back(o);
     }
     return all;
@@ -144,11 +180,14 @@ TEST(body_model, no_body_start_tag) {
 }
 
 TEST(body_model, ranges_in_the_order_added) {
-    // Tags in document order, a content range behind its end tag, comments last.
-    const std::string doc = "<body><title>t</title><!--c-->x</body>";
+    // Tags in document order, a content range behind its end tag, comments
+    // last; a range that starts inside the one before or where it ends is
+    // merged into it (<body><title>, the title's two contents, the empty one
+    // at the end tag's '<').
+    const std::string doc = "<body><title>t</title><!--c--><title></title>x</body>";
     body_model m;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
-    const byte_range want[] = {{0, 6}, {6, 13}, {14, 22}, {13, 14}, {31, 38}, {22, 30}};
+    const byte_range want[] = {{0, 13}, {14, 22}, {13, 14}, {30, 45}, {46, 53}, {22, 30}};
     ASSERT_EQ(m.range_count, 6);
     EXPECT_GE(m.range_cap, 64);
     for (int i = 0; i < 6; i++) {
@@ -161,7 +200,7 @@ TEST(body_model, ranges_in_the_order_added) {
 TEST(body_model, rebuild_drops_the_old_model) {
     const std::string a = "<body>" + std::string(200, 'x') + std::string(300, '<') + "<p>";
     std::string b;
-    for (int i = 0; i < 100; i++) b += "<i>";
+    for (int i = 0; i < 100; i++) b += "<i>x";
     body_model m;
     ASSERT_EQ(body_model_build(b.data(), b.size(), &m), body_missing);
     EXPECT_EQ(m.range_count, 100);
@@ -193,7 +232,7 @@ struct alloc_hooks {
 TEST(body_model, out_of_memory) {
     alloc_hooks restore;
     std::string doc = "<body>";
-    for (int i = 0; i < 200; i++) doc += "<i>x</i>";
+    for (int i = 0; i < 200; i++) doc += "x<i>x</i>";
     body_model m;
     body_test_allocs_left = 1000;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
@@ -204,9 +243,12 @@ TEST(body_model, out_of_memory) {
         EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory) << allowed;
     }
     body_test_allocs_left = -1;
-    // A scan that stopped early has not reported every tag.
+    // A scan that stopped early has not reported every tag: here, at the
+    // open records past the stack's first segment.
+    std::string unclosed = "<body>";
+    for (int i = 0; i < 100; i++) unclosed += "<p>x";
     html_parser_test_allocs_left = 0;
-    EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory);
+    EXPECT_EQ(body_model_build(unclosed.data(), unclosed.size(), &m), body_out_of_memory);
 }
 
 TEST(body_find, same_answer_when_memory_runs_out) {
@@ -219,7 +261,7 @@ TEST(body_find, same_answer_when_memory_runs_out) {
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
     std::int32_t want_count;
     offsets want = find_all(doc, m, "x", &want_count);
-    EXPECT_EQ(want_count, static_cast<std::int32_t>(direct_find(doc, m, "x").size()));
+    EXPECT_EQ(want_count, static_cast<std::int32_t>(direct_find(doc, m, model_ranges(m), "x").size()));
     body_test_allocs_left = 1000;
     (void)find_all(doc, m, "x", &want_count);
     const int needed = 1000 - body_test_allocs_left;
@@ -339,10 +381,13 @@ std::string generated_needle(std::mt19937& rng, const std::string& doc) {
 }
 
 // Returns the number of occurrences (0 after a failed assertion).
+// Against the direct search over `ranges`: the model's own for a hand-made
+// model, the unmerged ones for a built model, so that merging must keep every
+// answer as well.
 std::size_t compare_with_direct(const std::string& doc, const body_model& m,
-                                const std::string& needle, bool every_offset,
-                                const std::string& label) {
-    offsets want = direct_find(doc, m, needle);
+                                const range_list& ranges, const std::string& needle,
+                                bool every_offset, const std::string& label) {
+    offsets want = direct_find(doc, m, ranges, needle);
     std::int32_t count;
     offsets got = find_all(doc, m, needle, &count);
     EXPECT_EQ(count, static_cast<std::int32_t>(want.size())) << label;
@@ -385,10 +430,11 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
         ASSERT_NE(r, body_out_of_memory);
         if (r != body_ok) continue;
         built++;
+        const range_list ranges = unmerged_ranges(doc, m);
         for (int k = 0; k < 6; k++) {
             std::string needle = generated_needle(rng, doc);
             std::size_t n = compare_with_direct(
-                doc, m, needle, pieces < 120, "doc " + std::to_string(d) + " needle \"" + needle + "\"");
+                doc, m, ranges, needle, pieces < 120, "doc " + std::to_string(d) + " needle \"" + needle + "\"");
             if (::testing::Test::HasFailure()) return;
             found_some += n > 0;
             over_the_limit += n > 50;
@@ -409,11 +455,12 @@ TEST(body_find, same_as_the_direct_search_on_large_documents) {
         body_model m;
         ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
         ASSERT_GT(doc.size(), 100000u);
+        const range_list ranges = unmerged_ranges(doc, m);
         for (int k = 0; k < 4; k++) {
             // Pieces of the document: they match a few hundred times at most,
             // which keeps the direct search quick on this many ranges.
             std::string needle = doc.substr(rng() % (doc.size() - 8), 3 + rng() % 4);
-            compare_with_direct(doc, m, needle, false,
+            compare_with_direct(doc, m, ranges, needle, false,
                                 "large doc " + std::to_string(d) + " needle \"" + needle + "\"");
             if (::testing::Test::HasFailure()) return;
         }
@@ -449,12 +496,12 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
             case 3: s = rng() % 5; e = s + rng() % 3; break;      // crowding one start
             default: e = s + 1 + rng() % 4; break;
             }
-            m.ranges[i] = {s, e};
+            m.ranges[i] = {static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)};
             m.range_count++;
         }
         for (const char* needle : {"a", "b", "ab", "ba", "aab", "bab", "aaaa"}) {
             if (large && needle[0] == 'b' && needle[1] == '\0') continue;
-            compare_with_direct(doc, m, needle, len < 1000,
+            compare_with_direct(doc, m, model_ranges(m), needle, len < 1000,
                                 "model " + std::to_string(d) + " needle \"" + needle + "\"");
             if (::testing::Test::HasFailure()) return;
         }

@@ -120,6 +120,9 @@ CASES = [
     usage_case("unknown command", ["frobnicate", "x"]),
     usage_case("command that begins with read", lambda s: ["reader", s.arg("a.html")]),
     usage_case("empty command word", [""]),
+    # The MCP server takes its word alone.
+    usage_case("mcp with an argument", ["mcp", "--stdio"]),
+    usage_case("MCP in capitals", ["MCP"]),
     # Dispatched to replace, whose option check prints the usage.
     Case("replace with only a file", files={"a.html": "<body>a</body>"},
          args=lambda s: ["replace", s.arg("a.html")], out=USAGE, code=2),

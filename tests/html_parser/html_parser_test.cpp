@@ -106,6 +106,7 @@ const scan_case scan_cases[] = {
     {"<!--> does not close itself", "<!-->x--><i>", {"i 9-12"}},
     {"<!---> does not close itself", "<!---> <b> -->", {}},
     {"unterminated comment is not a comment", "<!-- open <b>", {"b 10-13"}},
+    {"nor is any later one", "<!-- a <b> <!-- c <i>", {"b 7-10", "i 18-21"}},
     {"<!--> without any end", "<!--><p>", {"p 5-8"}},
     {"comment hides tags", "<!-- <p> --><i>", {"i 12-15"}},
     {"comment end among dashes", "<!-- a --- b ----><i>", {"i 18-21"}},
@@ -313,17 +314,37 @@ std::vector<std::string> vocabulary() {
     return v;
 }
 
+// The index's seed in these tests; html_scan draws one per process.
+constexpr std::uint64_t test_seed = 1;
+
+// The open list reads names from a document: each name is written once
+// into this one, ended by a '>', and pushed from there.
+struct name_doc {
+    std::string bytes;
+    std::vector<std::size_t> at;  // where each name of the vocabulary starts
+
+    explicit name_doc(const std::vector<std::string>& names) {
+        for (const std::string& n : names) {
+            at.push_back(bytes.size());
+            bytes += n + ">";
+        }
+    }
+    const char* begin(std::size_t i) const { return bytes.data() + at[i]; }
+    const char* end(std::size_t i) const { return bytes.data() + bytes.find('>', at[i]); }
+};
+
 // Names whose home slots in the index's first table are three neighbours, so
-// that their probe runs overlap and removals must move entries back. Found
-// through the table itself, not through its hash function.
+// that their probe runs overlap. Found through the table itself, not through
+// its hash function.
 std::vector<std::string> colliding(const std::vector<std::string>& all) {
+    const name_doc d(all);
     std::vector<std::vector<std::string>> by_home(64);
-    for (const std::string& name : all) {
+    for (std::size_t k = 0; k < all.size(); k++) {
         open_list l;
-        open_list_init(&l);
-        EXPECT_NE(open_list_push(&l, name.data(), name.data() + name.size()), nullptr);
+        open_list_init(&l, d.bytes.data(), d.bytes.data() + d.bytes.size(), test_seed);
+        EXPECT_EQ(open_list_push(&l, d.begin(k), d.end(k)), 1);
         for (std::size_t i = 0; i < 64; i++)
-            if (l.slots[i]) by_home[i].push_back(name);
+            if (l.slots[i].name_off != empty_slot) by_home[i].push_back(all[k]);
         open_list_free(&l);
     }
     for (std::size_t h = 0; h + 2 < 64; h++) {
@@ -335,6 +356,21 @@ std::vector<std::string> colliding(const std::vector<std::string>& all) {
     }
     ADD_FAILURE() << "no three neighbouring home slots with three names each";
     return all;
+}
+
+// Names whose hashes under test_seed share their low 7 bits: in the index's
+// 128-slot table they would line up behind one another past the probe bound.
+std::vector<std::string> one_home(std::size_t n) {
+    std::vector<std::string> candidates;
+    for (int i = 0; i < 20000; i++) candidates.push_back(numbered("h", i));
+    const name_doc d(candidates);
+    open_list l;
+    open_list_init(&l, d.bytes.data(), d.bytes.data() + d.bytes.size(), test_seed);
+    std::vector<std::string> v;
+    for (std::size_t k = 0; k < candidates.size() && v.size() < n; k++)
+        if ((open_list_hash(&l, d.begin(k), d.end(k)) & 127) == 5) v.push_back(candidates[k]);
+    EXPECT_EQ(v.size(), n);
+    return v;
 }
 
 std::vector<std::string> sample(const std::vector<std::string>& all, std::size_t n, std::mt19937& rng) {
@@ -355,51 +391,64 @@ const std::string& end_tag_name(const std::vector<ref_record>& open, const std::
     return open[rng() % open.size()].name;
 }
 
-TEST(open_list, index_agrees_with_a_walk_of_the_list) {
+TEST(open_list, pairs_like_a_walk_of_the_list) {
     const std::vector<std::string> names = vocabulary();
     const std::vector<std::string> clustered = colliding(names);
+    const std::vector<std::string> lined_up = one_home(2 * name_probe_bound);
     std::mt19937 rng(20261221);
+    std::uint32_t reseeds = 0;
     for (int round = 0; round < 400; round++) {
-        // Few names make long same-name chains; many make the table grow and
-        // its probe runs collide.
+        // Few names make long runs of one name; many make the table grow and
+        // its probe runs collide; names of one home slot make it take a new
+        // seed.
         const std::vector<std::string> pick =
-            round % 4 == 1 ? clustered : sample(names, round % 4 == 0 ? names.size() : 3 + rng() % 40, rng);
+            round % 4 == 1   ? clustered
+            : round % 4 == 3 ? lined_up
+                             : sample(names, round % 4 == 0 ? names.size() : 3 + rng() % 40, rng);
         const unsigned push_share = round % 4 == 0 ? 9 : 6;
+        const name_doc d(pick);
         open_list list;
-        open_list_init(&list);
+        open_list_init(&list, d.bytes.data(), d.bytes.data() + d.bytes.size(), test_seed);
         std::vector<ref_record> ref;
-        std::vector<open_tag*> records;
+        std::vector<std::size_t> ref_name;  // the name of each reference record, as an index into pick
         const int ops = 1 + static_cast<int>(rng() % 600);
         for (int op = 0; op < ops; op++) {
-            const std::string& name = pick[rng() % pick.size()];
+            const std::size_t k = rng() % pick.size();
             if (rng() % 10 < push_share) {
-                open_tag* r = open_list_push(&list, name.data(), name.data() + name.size());
-                ASSERT_NE(r, nullptr);
-                ref.push_back({name, 0});
-                records.push_back(r);
+                ASSERT_EQ(open_list_push(&list, d.begin(k), d.end(k)), 1);
+                // Most start tags complete; the content start is any byte
+                // but the first, which no start tag's content can begin at.
+                long content = -1;
+                if (rng() % 4 != 0) {
+                    content = 1 + static_cast<long>(rng() % (d.bytes.size() - 1));
+                    open_list_complete(&list, d.bytes.data() + content);
+                }
+                ref.push_back({pick[k], content});
+                ref_name.push_back(k);
                 continue;
             }
-            const std::string& end_name = end_tag_name(ref, name, rng);
-            open_tag* match = open_list_find(&list, end_name.data(), end_name.data() + end_name.size());
-            long k = walk_find(ref, end_name);
-            ASSERT_EQ(match, k < 0 ? nullptr : records[static_cast<std::size_t>(k)])
-                << "round " << round << " op " << op << " name " << end_name;
-            if (!match) continue;
-            open_list_close(&list, match);
-            ref.resize(static_cast<std::size_t>(k));
-            records.resize(static_cast<std::size_t>(k));
-            // The list itself: the same records in the same order, both ways.
-            const open_tag* r = list.head;
-            for (std::size_t i = 0; i < records.size(); i++, r = r->next) {
-                ASSERT_EQ(r, records[i]);
-                ASSERT_EQ(r->prev, i ? records[i - 1] : nullptr);
-            }
-            ASSERT_EQ(r, nullptr);
-            ASSERT_EQ(list.tail, records.empty() ? nullptr : records.back());
+            const std::string& end_name = end_tag_name(ref, pick[k], rng);
+            const std::size_t e = static_cast<std::size_t>(std::find(pick.begin(), pick.end(), end_name) - pick.begin());
+            const char* content = nullptr;
+            const std::int64_t got = open_list_close(&list, d.begin(e), d.end(e), &content);
+            const long want = walk_find(ref, end_name);
+            ASSERT_EQ(got, want) << "round " << round << " op " << op << " name " << end_name;
+            if (want < 0) continue;
+            const long cs = ref[static_cast<std::size_t>(want)].content_start;
+            ASSERT_EQ(content, cs < 0 ? nullptr : d.bytes.data() + cs) << "round " << round << " op " << op;
+            ref.resize(static_cast<std::size_t>(want));
+            ref_name.resize(static_cast<std::size_t>(want));
+            // The records left: the same names in the same order.
+            ASSERT_EQ(list.count, ref.size());
+            for (std::uint32_t i = 0; i < list.count; i++)
+                ASSERT_EQ(open_list_at(&list, i)->name_off, d.at[ref_name[i]]) << "round " << round << " op " << op;
         }
+        EXPECT_EQ(list.probe_limit, name_probe_bound);
+        reseeds += list.reseeds;
         open_list_free(&list);
-        EXPECT_EQ(list.head, nullptr);
+        EXPECT_EQ(list.count, 0u);
     }
+    EXPECT_GT(reseeds, 0u);
 }
 
 // Generated documents whose every fragment's outcome is known: the
@@ -601,25 +650,25 @@ TEST(text_pool, grows_from_the_frame_to_512_then_1024) {
 }
 
 TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
-    // Every allocation the scan makes (records, index tables, the pool's and
-    // the attribute array's heap blocks) fails in turn: the scan reports the
-    // tags before that point unchanged, returns 0, and frees everything (the
-    // sanitize build checks for leaks).
+    // Every allocation the scan makes (stack segments, index tables, the
+    // pool's and the attribute array's heap blocks) fails in turn: the scan
+    // reports the tags before that point unchanged, returns 0, and frees
+    // everything (the sanitize build checks for leaks).
     std::string doc = "<html><body>";
-    // More records than one block holds, and more names than the index's
-    // first two tables hold.
-    for (int i = 0; i < 100; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
+    // More records than the stack's first two segments hold, and more names
+    // than the index's first three tables hold.
+    for (int i = 0; i < 200; i++) doc += "<p" + std::to_string(i) + " class='" + std::string(40, 'c') + "'>";
     doc += "<div a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 title='" + std::string(300, 't') + "'>";
-    for (int i = 0; i < 100; i++) doc += "</p" + std::to_string(i) + ">";
+    for (int i = 0; i < 200; i++) doc += "</p" + std::to_string(i) + ">";
     doc += "</div></body></html>";
     const std::vector<std::string> whole = scan(doc);
     html_parser_test_allocs_left = 1000000;
     capture all{doc.data(), {}};
     EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &all), 1);
     const int needed = 1000000 - html_parser_test_allocs_left;
-    // Two record blocks, two index growths, the pool's and the attribute
+    // Two stack segments, three index growths, the pool's and the attribute
     // array's heap blocks.
-    EXPECT_GE(needed, 6);
+    EXPECT_EQ(needed, 7);
     for (int allowed = 0; allowed <= needed; allowed++) {
         capture c{doc.data(), {}};
         html_parser_test_allocs_left = allowed;

@@ -11,6 +11,7 @@ executable: natively, or with --launcher under Wine (see tests/e2e/harness.py).
 """
 import argparse
 import gzip
+import json
 import os
 import re
 import shutil
@@ -96,6 +97,43 @@ def agent_cycle(sample):
     return cycle
 
 
+def mcp_session(sample):
+    """The installed executable as an MCP server: initialize, the tool list
+    and a find on the sample, then the end of its input."""
+    def session(s):
+        s.write("field-notes.html", sample)
+        lines = [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-11-25", "capabilities": {}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+            {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {
+                "name": "find", "arguments": {"file": s.arg("field-notes.html"), "text": "Tuesday"}}},
+        ]
+        cmd, env, out_path, err_path = s.prepare(["mcp"], {})
+        s.may_have_relay = True
+        # Files, not pipes: the relay that find starts must not hold them.
+        in_path = os.path.join(s.root, "mcp-input")
+        with open(in_path, "wb") as f:
+            f.write(b"".join(json.dumps(l).encode() + b"\n" for l in lines))
+        with open(in_path, "rb") as i, open(out_path, "wb") as o, open(err_path, "wb") as e:
+            p = subprocess.run(cmd, env=env, cwd=s.docs, stdin=i, stdout=o, stderr=e,
+                               timeout=300)
+        with open(out_path, "rb") as f:
+            out = f.read()
+        replies = [json.loads(l) for l in out.splitlines()]
+        if p.returncode != 0 or [r.get("id") for r in replies] != [1, 2, 3]:
+            s.fail("exit %d, replies %r" % (p.returncode, out[:1000]))
+        tools = sorted(t["name"] for t in replies[1]["result"]["tools"])
+        found = replies[2]["result"]["structuredContent"]
+        at = sample.index(b"<p>The survey starts on Tuesday") + len(b"<p>The survey starts on ")
+        if tools != ["edit", "find", "read", "replace", "stop_session"] or \
+                found["version"] != version(sample) or \
+                [o["offset"] for o in found["occurrences"]] != [at]:
+            s.fail("tools %r, find %r" % (tools, found))
+    return session
+
+
 def same_bytes(s, installed, source):
     with open(installed, "rb") as a, open(source, "rb") as b:
         if a.read() != b.read():
@@ -166,6 +204,10 @@ def deb_cases(opts, root):
             first = f.readline().decode()
         if not first.startswith("scrivlane (%s) " % opts.version):
             s.fail("changelog begins %r" % first)
+        with gzip.open(os.path.join(root, "usr", "share", "man", "man1", "scrivlane.1.gz")) as f:
+            page = f.read().decode()
+        if ".B scrivlane mcp\n" not in page or "\n.B mcp\n" not in page:
+            s.fail("the manual page does not describe the mcp command")
         exe = os.path.join(root, "usr", "bin", "scrivlane")
         needed = re.findall(r"^\s*NEEDED\s+(\S+)", run([opts.objdump, "-p", exe]), re.M)
         others = [n for n in needed if not GLIBC_OBJECT.fullmatch(n)]
@@ -240,6 +282,8 @@ def main():
             exe = os.path.join(root, top, "scrivlane.exe")
         cases.append(Case("the agent's cycle from the installed executable",
                           run=agent_cycle(sample)))
+        cases.append(Case("the MCP server from the installed executable",
+                          run=mcp_session(sample)))
         tool = harness.Tool(exe, opts.launcher)
         work = os.path.join(scratch, "cases")
         os.makedirs(work)

@@ -1,0 +1,387 @@
+// Each tool runs one operation (ops/ops.h, ops/edit.h) and turns its result
+// into structured content and the text block. Where the command line has the
+// same request, the text is its renderer's, byte for byte.
+#include "mcp/tools.h"
+
+#include <cstring>
+#include <span>
+
+#include "base/base.h"
+#include "base/text.h"
+#include "ops/edit.h"
+#include "ops/render.h"
+#include "ops/utf8_text.h"
+
+namespace {
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// One call's result being built: the structured result, the text block,
+// and whether a text taken from the file had to be repaired.
+struct call {
+    tool_reply* reply;
+    bool invalid_utf8 = false;
+
+    json& r() { return reply->structured; }
+
+    // The file's bytes as a result's text field.
+    std::string file_text(std::string_view bytes) {
+        std::string s;
+        s.reserve(bytes.size());
+        if (utf8_append_clean(bytes, &s)) invalid_utf8 = true;
+        return s;
+    }
+    // Any other text: the text block (whose excerpts are cut by bytes, as
+    // the command line cuts them), alerts, the relay's reply, messages.
+    static std::string text(std::string_view bytes) {
+        std::string s;
+        (void)utf8_append_clean(bytes, &s);
+        return s;
+    }
+    void show(std::string_view bytes) { (void)utf8_append_clean(bytes, &reply->text); }
+};
+
+// status and alerts, the first fields of every result.
+void begin(call* c, const relay_preamble& p) {
+    c->r()["status"] = "ok";
+    json alerts = json::array();
+    for (const std::string& a : p.alerts) alerts.push_back(call::text(a));
+    c->r()["alerts"] = alerts;
+}
+
+const char* failure_reason(op_status s) {
+    switch (s) {
+    case op_status::cannot_read: return "cannot_read";
+    case op_status::no_body: return "no_body";
+    case op_status::out_of_memory: return "out_of_memory";
+    case op_status::cannot_reread: return "cannot_reread";
+    case op_status::cannot_write: return "cannot_write";
+    default: return nullptr;
+    }
+}
+
+// A failed operation: 1 after filling the error result (its message the
+// command line's error line), 0 when the status is no failure.
+int failed(call* c, op_status status, const std::string& path, bool while_replacing) {
+    const char* reason = failure_reason(status);
+    if (!reason) return 0;
+    std::string line;
+    (void)render_failure(&line, status, path, while_replacing);
+    line.pop_back();  // the line feed
+    c->r()["status"] = "error";
+    c->r()["reason"] = reason;
+    c->r()["message"] = call::text(line);
+    c->reply->is_error = true;
+    return 1;
+}
+
+// The bytes of [start, end) of the document.
+std::string_view span_of(const doc_buffer& doc, std::uint64_t start, std::uint64_t end) {
+    return {doc.bytes.get() + start, static_cast<std::size_t>(end - start)};
+}
+
+// Up to `n` bytes before `o`, the first moved on to a character's start.
+std::string_view bytes_before(const doc_buffer& doc, std::uint64_t o, std::uint64_t n) {
+    std::uint64_t start = utf8_char_end(doc.bytes.get(), doc.len, o > n ? o - n : 0);
+    return span_of(doc, start < o ? start : o, o);
+}
+
+// Up to `n` bytes from `o`, cut at the file's end and at a character's start.
+std::string_view bytes_from(const doc_buffer& doc, std::uint64_t o, std::uint64_t n) {
+    std::uint64_t end = utf8_char_start(doc.bytes.get(), doc.len, o + n < doc.len ? o + n : doc.len);
+    return span_of(doc, o, end > o ? end : o);
+}
+
+// ---- read --------------------------------------------------------------------
+
+void tool_read(const tool_request& q, call* c) {
+    read_result r = op_read(q.file.c_str());
+    begin(c, r.preamble);
+    std::string text;
+    render_preamble(&text, r.preamble);
+    if (failed(c, r.status, r.path, false)) {
+        (void)render_failure(&text, r.status, r.path, false);
+        c->show(text);
+        return;
+    }
+    read_window w = read_range(r.doc.bytes.get(), r.doc.len,
+                               q.offset < 0 ? 0 : static_cast<std::uint64_t>(q.offset), q.length,
+                               read_cut);
+    std::string_view bytes = w.start < r.doc.len ? span_of(r.doc, w.start, w.end) : "";
+    json& s = c->r();
+    s["version"] = r.version;
+    s["size"] = r.doc.len;
+    s["offset"] = w.start;
+    s["length"] = bytes.size();
+    s["text"] = c->file_text(bytes);
+    s["truncated"] = w.truncated;
+
+    bool whole = q.offset < 0 && q.length < 0;
+    append_format(&text, "version %s\n", r.version);
+    if (!whole)
+        append_format(&text, "bytes %llu to %llu of %llu\n", ull(w.start),
+                      ull(w.start + bytes.size()), ull(r.doc.len));
+    c->show(text);
+    c->show(bytes);
+    // As the command line ends a document: on a whole line.
+    if (!bytes.empty() && bytes.back() != '\n') c->reply->text += "\n";
+    if (w.truncated)
+        append_format(&c->reply->text, "(cut at %llu bytes: read on with offset %llu)\n",
+                      ull(read_cut), ull(w.end));
+}
+
+// ---- find --------------------------------------------------------------------
+
+void tool_find(const tool_request& q, call* c) {
+    bool more = false;
+    find_result r = op_find_from(q.file.c_str(), q.text.c_str(), static_cast<std::uint64_t>(q.from),
+                                 static_cast<std::int32_t>(q.limit), &more);
+    begin(c, r.preamble);
+    std::string text;
+    if (failed(c, r.status, r.path, false)) {
+        render_find(&text, r);
+        c->show(text);
+        return;
+    }
+    std::uint64_t n = r.text_len, ctx = static_cast<std::uint64_t>(q.context);
+    json occurrences = json::array();
+    for (std::uint64_t o : r.offsets)
+        occurrences.push_back({{"offset", o},
+                               {"before", c->file_text(bytes_before(r.doc, o, ctx))},
+                               {"after", c->file_text(bytes_from(r.doc, o + n, ctx))}});
+    json& s = c->r();
+    s["version"] = r.version;
+    s["count"] = r.count;
+    s["occurrences"] = occurrences;
+    s["more"] = more;
+
+    bool as_command_line = q.from == 0 && q.limit == offsets_listed && q.context == 40;
+    if (as_command_line) {
+        render_find(&text, r);
+    } else {
+        // The command line's lines, each window `context` bytes either side
+        // and cut 120 bytes longer than both contexts, as its 200 are at 40.
+        render_preamble(&text, r.preamble);
+        append_format(&text, "version %s\nfound %d\n", r.version, static_cast<int>(r.count));
+        for (std::uint64_t o : r.offsets) {
+            std::uint64_t start = o > ctx ? o - ctx : 0;
+            std::uint64_t end = o + n + ctx < r.doc.len ? o + n + ctx : r.doc.len;
+            append_format(&text, "at %llu: ", ull(o));
+            print_excerpt(&text, r.doc.bytes.get() + start, end - start, 2 * ctx + 120);
+            text += "\n";
+        }
+    }
+    if (more)
+        append_format(&text, "(more follow: find again with from %llu)\n",
+                      ull(r.offsets.back() + 1));
+    c->show(text);
+}
+
+// ---- replace and edit --------------------------------------------------------
+
+constexpr std::uint64_t change_cap = 300;
+
+// One side of the change as the result carries it: at most change_cap bytes,
+// ending on a whole character; `len` is the side's whole length.
+std::string change_side(call* c, const std::string& kept, std::uint64_t len, bool* cut) {
+    *cut = len > change_cap;
+    std::uint64_t end = kept.size();
+    if (*cut) end = utf8_char_start(kept.data(), kept.size(), change_cap);
+    return c->file_text(std::string_view(kept).substr(0, static_cast<std::size_t>(end)));
+}
+
+void changed_fields(call* c, const tool_request& q, const edit_result& r, const char* now) {
+    json& s = c->r();
+    s["base"] = call::text(q.base);
+    s["version"] = now;
+    if (!r.change.has_snapshot) {
+        s["change"] = nullptr;
+    } else {
+        bool was_cut = false, now_cut = false;
+        std::string was = change_side(c, r.change.was, r.change.was_len, &was_cut);
+        std::string is = change_side(c, r.change.now, r.change.now_len, &now_cut);
+        s["change"] = {{"offset", r.change.offset}, {"was", was}, {"now", is},
+                       {"was_cut", was_cut}, {"now_cut", now_cut}};
+    }
+    json retry = json::array();
+    for (std::int64_t o : r.retry) retry.push_back(o < 0 ? json(nullptr) : json{{"offset", o}});
+    s["retry"] = retry;
+}
+
+// The command line's text of the same replace.
+void render_as_replace(const tool_request& q, const edit_result& e, std::string* text) {
+    replace_result r;
+    r.status = e.status;
+    r.preamble = e.preamble;
+    r.path = e.path;
+    r.options = {q.base.c_str(), q.edits[0].old_text.c_str(), q.edits[0].new_text.c_str(),
+                 q.edits[0].at};
+    std::memcpy(r.version, e.version, version_text_size);
+    std::memcpy(r.now_version, e.now_version, version_text_size);
+    std::memcpy(r.new_version, e.new_version, version_text_size);
+    r.change = e.change;
+    r.count = e.judged.count;
+    r.offsets = e.judged.offsets;
+    r.while_replacing = e.while_replacing;
+    r.reply = e.reply;
+    render_replace(text, r);
+}
+
+// edit's text, in the command line's style, each edit named by its index.
+void render_edit(const tool_request& q, const edit_result& e, std::string* text) {
+    render_preamble(text, e.preamble);
+    if (render_failure(text, e.status, e.path, e.while_replacing)) return;
+    const char* name = base_name(e.path.c_str());
+    std::size_t i = e.judged.edit;
+    switch (e.status) {
+    case op_status::ok:
+        append_format(text, "ok version %s (app notified: %s)\n", e.new_version, e.reply.c_str());
+        return;
+    case op_status::stale:
+    case op_status::changed_while_editing:
+        if (e.status == op_status::stale)
+            append_format(text, "refused: %s changed since version %s (now %s)\n", name,
+                          q.base.c_str(), e.version);
+        else
+            append_format(text, "refused: %s changed while editing (now %s)\n", name,
+                          e.now_version);
+        show_change(text, e.status == op_status::stale ? q.base.c_str() : e.version, e.change);
+        for (std::size_t k = 0; k < e.retry.size(); k++) {
+            if (e.retry[k] < 0) append_format(text, "edit %llu: find it again\n", ull(k));
+            else append_format(text, "edit %llu: retry at %lld\n", ull(k),
+                              static_cast<long long>(e.retry[k]));
+        }
+        text->append("re-read or re-find, then retry\n");
+        return;
+    case op_status::not_found:
+        append_format(text, "refused: edit %llu: old not found in the document text\n", ull(i));
+        return;
+    case op_status::ambiguous:
+        append_format(text, "refused: edit %llu: old found %d times; give at with one of:", ull(i),
+                      static_cast<int>(e.judged.count));
+        for (std::uint64_t o : e.judged.offsets) append_format(text, " %llu", ull(o));
+        text->append("\n");
+        return;
+    case op_status::not_at_offset:
+        append_format(text, "refused: edit %llu: old is not document text at offset %lld\n", ull(i),
+                      static_cast<long long>(q.edits[i].at));
+        return;
+    case op_status::overlap:
+        append_format(text, "refused: edits %llu and %llu share bytes of the document\n", ull(i),
+                      ull(e.judged.other));
+        return;
+    default: return;
+    }
+}
+
+void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::string* text) {
+    render_preamble(text, e.preamble);
+    append_format(text, "dry run: nothing written; the edits would make version %s\n",
+                  e.new_version);
+    json preview = json::array();
+    for (std::size_t i = 0; i < q.edits.size(); i++) {
+        const edit_arg& a = q.edits[i];
+        std::uint64_t o = e.judged.located[i];
+        std::string escaped(escape_growth * a.new_text.size(), '\0');
+        escaped.resize(html_escape(a.new_text.data(), a.new_text.size(), escaped.data()));
+        std::string_view before = bytes_before(e.doc, o, 40);
+        std::string_view after = bytes_from(e.doc, o + a.old_text.size(), 40);
+        preview.push_back({{"offset", o}, {"before", c->file_text(before)}, {"old", a.old_text},
+                           {"new", escaped}, {"after", c->file_text(after)}});
+        append_format(text, "at %llu: ", ull(o));
+        print_excerpt(text, before.data(), before.size(), 40);
+        text->append("[-");
+        print_excerpt(text, a.old_text.data(), a.old_text.size(), a.old_text.size());
+        text->append("-]{+");
+        print_excerpt(text, escaped.data(), escaped.size(), escaped.size());
+        text->append("+}");
+        print_excerpt(text, after.data(), after.size(), 40);
+        text->append("\n");
+    }
+    json& s = c->r();
+    s["dry_run"] = true;
+    s["version"] = e.new_version;
+    s["offsets"] = e.offsets;
+    s["preview"] = preview;
+}
+
+const char* refusal_reason(op_status s) {
+    switch (s) {
+    case op_status::stale: return "changed";
+    case op_status::changed_while_editing: return "changed_while_editing";
+    case op_status::not_found: return "not_found";
+    case op_status::ambiguous: return "ambiguous";
+    case op_status::not_at_offset: return "not_at_offset";
+    case op_status::overlap: return "overlap";
+    default: return nullptr;
+    }
+}
+
+void tool_write(const tool_request& q, call* c) {
+    std::vector<edit_input> edits;
+    edits.reserve(q.edits.size());
+    for (const edit_arg& e : q.edits) edits.push_back({e.old_text, e.new_text, e.at});
+    edit_result e = op_edit(q.file.c_str(), q.base.c_str(), edits, q.dry_run);
+    begin(c, e.preamble);
+    bool batch = q.tool == tool_id::edit;
+    std::string text;
+    if (e.status == op_status::ok && q.dry_run) {
+        dry_run_fields(c, q, e, &text);
+        c->show(text);
+        return;
+    }
+    if (batch) render_edit(q, e, &text);
+    else render_as_replace(q, e, &text);
+    c->show(text);
+    if (failed(c, e.status, e.path, e.while_replacing)) return;
+
+    json& s = c->r();
+    if (e.status == op_status::ok) {
+        s["version"] = e.new_version;
+        s["notice"] = call::text(e.reply);
+        s["offsets"] = e.offsets;
+        return;
+    }
+    s["status"] = "refused";
+    s["reason"] = refusal_reason(e.status);
+    c->reply->is_error = true;
+    switch (e.status) {
+    case op_status::stale: changed_fields(c, q, e, e.version); break;
+    case op_status::changed_while_editing: changed_fields(c, q, e, e.now_version); break;
+    case op_status::ambiguous:
+        s["count"] = e.judged.count;
+        s["offsets"] = e.judged.offsets;
+        break;
+    case op_status::not_at_offset: s["at"] = q.edits[e.judged.edit].at; break;
+    case op_status::overlap: s["edits"] = {e.judged.edit, e.judged.other}; break;
+    default: break;
+    }
+    if (batch && (e.status == op_status::not_found || e.status == op_status::ambiguous ||
+                  e.status == op_status::not_at_offset))
+        s["edit"] = e.judged.edit;
+}
+
+// ---- stop_session -------------------------------------------------------------
+
+void tool_stop_session(call* c) {
+    stop_result r = op_stop_session();
+    begin(c, relay_preamble());
+    c->r()["relay"] = r.relay_stopped ? "stopped" : "not running";
+    std::string text;
+    render_stop_session(&text, r);
+    c->show(text);
+}
+
+}  // namespace
+
+void mcp_call_tool(const tool_request& request, tool_reply* reply) {
+    call c{reply};
+    switch (request.tool) {
+    case tool_id::read: tool_read(request, &c); break;
+    case tool_id::find: tool_find(request, &c); break;
+    case tool_id::replace:
+    case tool_id::edit: tool_write(request, &c); break;
+    case tool_id::stop_session: tool_stop_session(&c); break;
+    }
+    if (c.invalid_utf8) reply->structured["invalid_utf8"] = true;
+}

@@ -1,0 +1,123 @@
+#include "ops/edit_batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <numeric>
+
+#include "ops/ops.h"
+#include "store/store.h"
+
+// One edit located as replace locates its one occurrence; `located` is set
+// when the status is ok.
+static judge_status locate(const char* doc, std::uint64_t len, const body_model* model,
+                           const edit_input& e, std::uint64_t* located, judge_result* r) {
+    const char* old_text = e.old_text.data();
+    std::uint64_t n = e.old_text.size();
+    if (e.at >= 0) {
+        std::uint64_t at = static_cast<std::uint64_t>(e.at);
+        if (!body_occurs_at(doc, len, model, old_text, n, at)) return judge_status::not_at_offset;
+        *located = at;
+        return judge_status::ok;
+    }
+    std::uint64_t offsets[edit_offsets_listed];
+    std::int32_t count = body_find(doc, model, old_text, n, offsets, edit_offsets_listed);
+    if (count < 0) return judge_status::out_of_memory;
+    if (count == 0) return judge_status::not_found;
+    if (count >= 2) {
+        if (r) {
+            r->count = count;
+            r->offsets.assign(offsets, offsets + std::min(count, edit_offsets_listed));
+        }
+        return judge_status::ambiguous;
+    }
+    *located = offsets[0];
+    return judge_status::ok;
+}
+
+// The edits' indices in offset order (ties in the order given).
+static std::vector<std::size_t> offset_order(std::span<const std::uint64_t> located) {
+    std::vector<std::size_t> order(located.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return located[a] < located[b]; });
+    return order;
+}
+
+judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* model,
+                         std::span<const edit_input> edits) {
+    judge_result r;
+    r.located.resize(edits.size());
+    for (std::size_t i = 0; i < edits.size(); i++) {
+        r.status = locate(doc, len, model, edits[i], &r.located[i], &r);
+        if (r.status != judge_status::ok) {
+            r.edit = i;
+            r.located.clear();
+            return r;
+        }
+    }
+    // Sorted by start, a pair that overlaps shows in neighbours first: any
+    // earlier edit reaching past a later neighbour's start overlaps its own
+    // successor already.
+    std::vector<std::size_t> order = offset_order(r.located);
+    for (std::size_t k = 0; k + 1 < order.size(); k++) {
+        std::size_t a = order[k], b = order[k + 1];
+        if (r.located[b] < r.located[a] + edits[a].old_text.size()) {
+            r.status = judge_status::overlap;
+            r.edit = std::min(a, b);
+            r.other = std::max(a, b);
+            r.located.clear();
+            return r;
+        }
+    }
+    return r;
+}
+
+build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
+                          std::span<const std::uint64_t> located, edited_doc* out) {
+    // One allocation for the worst case: every new byte as "&amp;".
+    std::uint64_t cap = len + 1;
+    for (const edit_input& e : edits) cap += escape_growth * e.new_text.size();
+    out->bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(cap)]);
+    if (!out->bytes) return build_status::out_of_memory;
+    out->offsets.assign(edits.size(), 0);
+    char* p = out->bytes.get();
+    std::uint64_t from = 0;
+    for (std::size_t i : offset_order(located)) {
+        std::uint64_t at = located[i];
+        std::memcpy(p, doc + from, static_cast<std::size_t>(at - from));
+        p += at - from;
+        out->offsets[i] = static_cast<std::uint64_t>(p - out->bytes.get());
+        p += html_escape(edits[i].new_text.data(), edits[i].new_text.size(), p);
+        from = at + edits[i].old_text.size();
+    }
+    std::memcpy(p, doc + from, static_cast<std::size_t>(len - from));
+    p += len - from;
+    out->len = static_cast<std::uint64_t>(p - out->bytes.get());
+    // A document the tool could not read back is never written.
+    if (out->len > doc_max_len) return build_status::too_large;
+    return build_status::ok;
+}
+
+std::vector<std::int64_t> retry_offsets(std::string_view was, std::string_view now,
+                                        const body_model* now_model, const change_report& c,
+                                        std::span<const edit_input> edits) {
+    std::vector<std::int64_t> out(edits.size(), -1);
+    body_model was_model;
+    if (!now_model || body_model_build(was.data(), was.size(), &was_model) != body_ok) return out;
+    std::uint64_t was_after = c.offset + c.was_len;
+    for (std::size_t i = 0; i < edits.size(); i++) {
+        std::uint64_t o;
+        if (locate(was.data(), was.size(), &was_model, edits[i], &o, nullptr) != judge_status::ok)
+            continue;
+        std::uint64_t end = o + edits[i].old_text.size();
+        std::uint64_t shifted;
+        if (end <= c.offset) shifted = o;
+        else if (o >= was_after) shifted = o - c.was_len + c.now_len;
+        else continue;
+        if (body_occurs_at(now.data(), now.size(), now_model, edits[i].old_text.data(),
+                           edits[i].old_text.size(), shifted))
+            out[i] = static_cast<std::int64_t>(shifted);
+    }
+    return out;
+}

@@ -1,0 +1,64 @@
+// Several replacements judged against one version and applied in one
+// write, and what a stale refusal can tell about each: the pieces that sit
+// between loading a document and committing it, with no file access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "body/body.h"
+#include "store/store.h"
+
+struct edit_input {
+    std::string_view old_text;  // not empty
+    std::string_view new_text;  // plain text, escaped when applied
+    std::int64_t at = -1;       // the occurrence's offset, or -1: the only one
+};
+
+// How many occurrence offsets a refusal lists beside the full count.
+inline constexpr std::int32_t edit_offsets_listed = 50;
+
+enum class judge_status { ok, not_found, ambiguous, not_at_offset, overlap, out_of_memory };
+
+struct judge_result {
+    judge_status status = judge_status::ok;
+    std::size_t edit = 0;            // the edit refused; overlap: the lower index
+    std::size_t other = 0;           // overlap: the higher index
+    std::int32_t count = 0;          // ambiguous: every occurrence
+    std::vector<std::uint64_t> offsets;  // ambiguous: the first edit_offsets_listed
+    std::vector<std::uint64_t> located;  // ok: each edit's offset, in the order given
+};
+
+// Locates every edit in the document as replace locates its one (the only
+// occurrence, or the one at `at`), in the order given, and reports the
+// first that fails; once all are located, refuses the first pair in offset
+// order that shares a byte.
+judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* model,
+                         std::span<const edit_input> edits);
+
+// The edited document: every located occurrence replaced by its escaped new
+// text, and where each new text begins.
+struct edited_doc {
+    std::unique_ptr<char[]> bytes;
+    std::uint64_t len = 0;
+    std::vector<std::uint64_t> offsets;  // in the order given
+};
+
+enum class build_status { ok, out_of_memory, too_large };
+
+// `located` is judge_edits' result for the same edits.
+build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
+                          std::span<const std::uint64_t> located, edited_doc* out);
+
+// Where each edit's occurrence stands in `now`, when it survived the change
+// from `was` (the snapshot of the version the edits were meant for; `change`
+// the report between the two): located in `was` as judge_edits would,
+// wholly before or after the changed stretch, and still body text at its
+// shifted offset in `now`. -1 where it did not or cannot be told.
+// `now_model` is null when `now` has no body.
+std::vector<std::int64_t> retry_offsets(std::string_view was, std::string_view now,
+                                        const body_model* now_model, const change_report& change,
+                                        std::span<const edit_input> edits);
