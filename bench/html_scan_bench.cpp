@@ -1,14 +1,16 @@
 // The tag scanner's throughput beside the fingerprint loop over the same
-// bytes, which every command pays anyway: realistic markup of 1, 10 and
-// 100 MB, a document that is nearly all tags, and one of 100,000 unclosed
-// <br> followed by 100,000 stray </p> (the case a walk of the open list per
-// end tag makes quadratic); and, at N and 10N, documents that a weak name
-// hash or a repeated comment search would make quadratic.
+// bytes, which every command pays anyway, and beside the browser's reading
+// (browser_text) that the body model runs after it: realistic markup of 1,
+// 10 and 100 MB, a document that is nearly all tags, and one of 100,000
+// unclosed <br> followed by 100,000 stray </p> (the case a walk of the open
+// list per end tag makes quadratic); and, at N and 10N, documents that a
+// weak name hash or a repeated comment search would make quadratic.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
+#include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 #include "store/store.h"
 
@@ -104,6 +106,27 @@ void run_scan(benchmark::State& state, const std::string& doc) {
     state.counters["tags"] = static_cast<double>(tags);
 }
 
+// The stretches' count, and the tags of the scan for a cost per tag.
+void run_browser_text(benchmark::State& state, const std::string& doc) {
+    std::int64_t stretches = 0;
+    for (auto _ : state) {
+        browser_text t;
+        browser_text_init(&t, doc.data(), static_cast<std::int32_t>(doc.size()));
+        std::int32_t s, e;
+        stretches = 0;
+        while (browser_text_next(&t, &s, &e)) stretches++;
+        benchmark::DoNotOptimize(stretches);
+    }
+    std::int64_t tags = 0;
+    (void)html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), count_tag, &tags);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+    state.counters["stretches"] = static_cast<double>(stretches);
+    state.counters["tags"] = static_cast<double>(tags);
+    state.counters["ns_per_tag"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(tags),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void run_fingerprint(benchmark::State& state, const std::string& doc) {
     for (auto _ : state) {
         std::uint64_t h = fnv1a_64(doc_start_value, doc.data(), doc.size());
@@ -120,6 +143,9 @@ const std::string& realistic_of(std::int64_t mb) {
 }
 
 void bm_scan_realistic(benchmark::State& state) { run_scan(state, realistic_of(state.range(0))); }
+void bm_browser_text_realistic(benchmark::State& state) {
+    run_browser_text(state, realistic_of(state.range(0)));
+}
 void bm_fingerprint_realistic(benchmark::State& state) {
     run_fingerprint(state, realistic_of(state.range(0)));
 }
@@ -129,6 +155,7 @@ const std::string& dense() {
     return d;
 }
 void bm_scan_tag_dense(benchmark::State& state) { run_scan(state, dense()); }
+void bm_browser_text_tag_dense(benchmark::State& state) { run_browser_text(state, dense()); }
 void bm_fingerprint_tag_dense(benchmark::State& state) { run_fingerprint(state, dense()); }
 
 const std::string& stray() {
@@ -136,6 +163,7 @@ const std::string& stray() {
     return d;
 }
 void bm_scan_unclosed_br_stray_p(benchmark::State& state) { run_scan(state, stray()); }
+void bm_browser_text_unclosed_br_stray_p(benchmark::State& state) { run_browser_text(state, stray()); }
 void bm_fingerprint_unclosed_br_stray_p(benchmark::State& state) { run_fingerprint(state, stray()); }
 
 // At N and 10N: a linear scan takes about 10 times as long.
@@ -151,10 +179,13 @@ void bm_scan_open_comments(benchmark::State& state) {
 BENCHMARK(bm_scan_punctuation_names)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_open_comments)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_browser_text_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_fingerprint_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_tag_dense)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_browser_text_tag_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_fingerprint_tag_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_unclosed_br_stray_p)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_browser_text_unclosed_br_stray_p)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_fingerprint_unclosed_br_stray_p)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

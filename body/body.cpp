@@ -2,7 +2,8 @@
 //
 // body_model_build: one scanner pass that records every tag's extent, the
 // body's span and the paired contents of the raw-text elements, then one
-// plain byte pass over the body for comments.
+// plain byte pass over the body for comments, then the browser's reading
+// (html_parser/browser_text.h) for what a browser does not read as text.
 //
 // body_find: a first-byte search over the body with a full compare at each
 // hit, and for each full match an overlap test answered by one forward sweep
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 
 int body_test_allocs_left = -1;
@@ -149,6 +151,43 @@ int add_comments(body_model* m, std::uint64_t len) {
     return 1;
 }
 
+// What a browser does not read as text in the body, though the rules above
+// let it through: a malformed tag, a script's rest after a "</div>" in it,
+// an iframe's contents. Added behind everything else; 0 when memory ran out.
+//
+// Most of these stretches are tags the scanner reported too: a stretch that
+// the ranges already there cover is left out. The tags' ranges come in
+// document order; only those (each starting no earlier than the one before)
+// are looked at, with a cursor that only moves forward.
+int add_unread(body_model* m, std::uint64_t len) {
+    const std::int32_t n = m->range_count;
+    std::int32_t next = 0;          // the first range that may still cover a stretch
+    std::uint64_t next_floor = 0;   // the start of the last in-order range before it
+    browser_text t;
+    browser_text_init(&t, m->doc, static_cast<std::int32_t>(len));
+    std::int32_t s32, e32;
+    while (browser_text_next(&t, &s32, &e32)) {
+        const std::uint64_t s = static_cast<std::uint64_t>(s32), e = static_cast<std::uint64_t>(e32);
+        if (s >= m->body_end) break;
+        if (e <= m->body_start) continue;
+        while (next < n && (m->ranges[next].start < next_floor || m->ranges[next].end <= s)) {
+            if (m->ranges[next].start >= next_floor) next_floor = m->ranges[next].start;
+            next++;
+        }
+        std::uint64_t covered = s, floor = next_floor;
+        for (std::int32_t i = next; i < n && covered < e; i++) {
+            const byte_range& r = m->ranges[i];
+            if (r.start < floor) continue;
+            if (r.start > covered) break;
+            floor = r.start;
+            if (r.end > covered) covered = r.end;
+        }
+        if (covered >= e) continue;
+        if (!add_range(m, s, e)) return 0;
+    }
+    return 1;
+}
+
 // The direct overlap test: whether [o, o + n) overlaps any excluded range.
 bool overlaps_any(const body_model* m, std::uint64_t o, std::uint64_t n) {
     for (std::int32_t i = 0; i < m->range_count; i++) {
@@ -173,7 +212,7 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     if (!scanned || st.failed) return body_out_of_memory;
     if (!model->body_open_seen) return body_missing;
     if (!model->body_close_seen || model->body_end < model->body_start) model->body_end = len;
-    if (!add_comments(model, len)) return body_out_of_memory;
+    if (!add_comments(model, len) || !add_unread(model, len)) return body_out_of_memory;
     return body_ok;
 }
 

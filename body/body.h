@@ -3,8 +3,9 @@
 //
 // body_model_build scans the document once and records the body's span and
 // the byte ranges excluded from matching: every tag the scanner reports, the
-// contents of script, style, textarea and title elements that paired, and
-// comments that begin in the body. Body text is every byte in
+// contents of script, style, textarea and title elements that paired,
+// comments that begin in the body, and every byte that a browser does not
+// read as text (html_parser/browser_text.h). Body text is every byte in
 // [body_start, body_end) outside every excluded range. Matching is on raw
 // bytes: nothing is decoded, case matters.
 #pragma once

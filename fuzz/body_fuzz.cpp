@@ -1,6 +1,7 @@
 // libFuzzer target: the body model and body_find, checked against the plain
 // search that tests every range for every match, over the model's ranges and
-// over the unmerged ranges collected straight from the scanner.
+// over the unmerged ranges collected straight from the scanner; and the scan
+// for a declared encoding over the same document.
 //
 // Input: one byte n, then the needle (its low 4 bits give its length, 0 to
 // 15, fewer at the end of the input), then the document. The document is
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "body/body.h"
+#include "body/encoding.h"
+#include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 
 namespace {
@@ -51,7 +54,8 @@ void on_tag(const html_tag* t, void* context) {
 }
 
 // The excluded ranges as the model defines them, one per tag, raw-text
-// content and comment, none merged.
+// content and comment, and every stretch that a browser does not read as
+// text, none merged or left out.
 std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len, const body_model& m) {
     collect c{doc, {}};
     check(html_scan(doc, static_cast<std::int32_t>(len), on_tag, &c) == 1, "the scan runs");
@@ -66,6 +70,11 @@ std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len, const
         c.ranges.push_back({pos, j + 3});
         pos = j + 2;
     }
+    browser_text t;
+    browser_text_init(&t, doc, static_cast<std::int32_t>(len));
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e))
+        c.ranges.push_back({static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e)});
     return c.ranges;
 }
 
@@ -79,6 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = size - 1 - n;
     std::unique_ptr<char[]> doc(new char[len ? len : 1]);
     if (len) std::memcpy(doc.get(), data + 1 + n, len);
+
+    // The encoding scan reads the same bytes before the body.
+    declared_encoding enc = detect_declared_encoding(std::string_view(doc.get(), len));
+    check(enc.label.empty() || (enc.label.data() >= doc.get() &&
+                                enc.label.data() + enc.label.size() <= doc.get() + len),
+          "the encoding's label lies in the document");
 
     body_model m;
     int built = body_model_build(doc.get(), len, &m);

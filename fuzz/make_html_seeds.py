@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Writes the seed corpora of html_scan_fuzz and pool_fuzz (see the input
-formats at the top of those files). Run from anywhere; rewrites its own
-seeds in fuzz/corpus/html_scan/ and fuzz/corpus/pool/ and keeps the other
-files there (inputs that fuzzing found)."""
+"""Writes the seed corpora of html_scan_fuzz, pool_fuzz and
+browser_text_fuzz (see the input formats at the top of those files). Run from
+anywhere; rewrites its own seeds in fuzz/corpus/html_scan/, fuzz/corpus/pool/
+and fuzz/corpus/browser_text/ and keeps the other files there (inputs that
+fuzzing found)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,7 +38,23 @@ pieces = {
     "small_frame": bytes([0]) + bytes([2, 3]) + b"&#1" + bytes([1, 0]) + bytes([2, 1]) + b"&",
 }
 
-for folder, seeds in (("html_scan", documents), ("pool", pieces)):
+# Documents for browser_text_fuzz: the tokenizer's states and the tree
+# context's switches.
+browser = {
+    "tags": b"<body><p data-\xc3\xa9=\"v\">a<a title=\"x>y\" b=c'd>b</a x>a < b<3</>c</ x><?p?>",
+    "comments": b"<body>a<!---->b<!-->c<!--->d<!-- x --!>e<!-- y -- >z-->f<!DOCTYPE a \"b>c\">g",
+    "raw": b"<body><title>a</titl<b></TITLE >b<xmp><i></xmp>c<iframe>d</iframe><noscript><!--"
+           b"</noscript>x-->e<textarea>f</textarea>g",
+    "script": b"<body><div><script>var t = \"</div>\"; n = 1;</script>a<script><!--<script>x"
+              b"</script>y-->z</script>b<script><!-- c </script>d",
+    "foreign": b"<body><svg><g><![CDATA[a<b>]]></g><style><a title=\"</style>x\">y</a></style>"
+               b"<desc><script>s</script>t</desc><p>u<style>v</style></svg>w<math><mi>m</mi>"
+               b"<annotation-xml encoding=\"text/html\"><xmp>q</xmp></annotation-xml></math>z",
+    "select": b"<body><select><style><!--</style>x--></select>y<template><svg></template>"
+              b"<![CDATA[>z]]>w<pre>\r\nv<plaintext>u",
+}
+
+for folder, seeds in (("html_scan", documents), ("pool", pieces), ("browser_text", browser)):
     out = os.path.join(HERE, "corpus", folder)
     os.makedirs(out, exist_ok=True)
     for name, data in seeds.items():

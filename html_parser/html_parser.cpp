@@ -23,6 +23,7 @@
 #include "platform/process.h"
 
 int html_parser_test_allocs_left = -1;
+std::uint64_t html_parser_test_seed = 0;
 
 namespace {
 
@@ -706,6 +707,7 @@ namespace {
 // clock and the process id stand in; the probe bound keeps lookups short
 // under an unlucky seed either way.
 std::uint64_t process_seed() {
+    if (html_parser_test_seed != 0) return html_parser_test_seed;
     static const std::uint64_t seed = [] {
         std::uint64_t s;
         if (os_random_bytes(&s, sizeof s)) return s;

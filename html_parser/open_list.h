@@ -97,3 +97,7 @@ const open_record* open_list_at(const open_list* list, std::uint32_t i);
 // more, that many allocations still succeed and every later one fails.
 // -1 (the default) leaves allocation alone.
 extern int html_parser_test_allocs_left;
+// Test hook for the name index's seed: when not 0, every scan uses it in
+// place of the one drawn for the process, so that a test that counts
+// allocations sees no rebuild that an unlucky seed would add.
+extern std::uint64_t html_parser_test_seed;

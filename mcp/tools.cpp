@@ -283,7 +283,8 @@ void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::s
         const edit_arg& a = q.edits[i];
         std::uint64_t o = e.judged.located[i];
         std::string escaped(escape_growth * a.new_text.size(), '\0');
-        escaped.resize(html_escape(a.new_text.data(), a.new_text.size(), escaped.data()));
+        escaped.resize(
+            escape_new_text(e.encoding, a.new_text.data(), a.new_text.size(), escaped.data()));
         std::string_view before = bytes_before(e.doc, o, 40);
         std::string_view after = bytes_from(e.doc, o + a.old_text.size(), 40);
         preview.push_back({{"offset", o}, {"before", c->file_text(before)}, {"old", a.old_text},

@@ -64,6 +64,12 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         refuse_changed(&r, op_status::stale, base, r.version, edits, !dry_run);
         return r;
     }
+    // As op_replace: new text only where it can be written as the file reads.
+    r.encoding = detect_declared_encoding(r.doc.view()).kind;
+    if (r.encoding == doc_encoding::not_ascii) {
+        r.status = op_status::cannot_write;
+        return r;
+    }
     {
         body_model model;
         int built = body_model_build(r.doc.bytes.get(), r.doc.len, &model);
@@ -76,7 +82,8 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         if (r.status != op_status::ok) return r;
     }
     edited_doc edited;
-    switch (build_edited(r.doc.bytes.get(), r.doc.len, edits, r.judged.located, &edited)) {
+    switch (build_edited(r.doc.bytes.get(), r.doc.len, edits, r.judged.located, r.encoding,
+                         &edited)) {
     case build_status::ok: break;
     case build_status::out_of_memory:
         r.status = op_status::out_of_memory;

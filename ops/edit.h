@@ -31,7 +31,11 @@
 //                          `judged` says which edit (ambiguous: the count and
 //                          the first offsets; overlap: both indices).
 //   out_of_memory          `while_replacing` as for op_replace.
-//   cannot_read, no_body, cannot_reread, cannot_write: nothing else.
+//   cannot_read, no_body, cannot_reread, cannot_write: nothing else (a
+//                          document in an encoding that does not keep ASCII as
+//                          ASCII is cannot_write, as for op_replace).
+// `encoding` is the document's declared one whenever it was read and not
+// stale: the new texts are escaped for it (escape_new_text).
 // `retry` holds, per edit, its occurrence's offset in the current document
 // when it survived the change (retry_offsets), else -1. Unlike op_replace, a
 // stale refusal stores the current version's snapshot, so that a retry
@@ -49,6 +53,7 @@ struct edit_result {
     std::vector<std::int64_t> retry;
     judge_result judged;
     std::vector<std::uint64_t> offsets;
+    doc_encoding encoding = doc_encoding::utf8;
     bool while_replacing = false;
     bool notified = false;
     std::string reply;

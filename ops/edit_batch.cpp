@@ -74,7 +74,8 @@ judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* m
 }
 
 build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
-                          std::span<const std::uint64_t> located, edited_doc* out) {
+                          std::span<const std::uint64_t> located, doc_encoding encoding,
+                          edited_doc* out) {
     // One allocation for the worst case: every new byte as "&amp;".
     std::uint64_t cap = len + 1;
     for (const edit_input& e : edits) cap += escape_growth * e.new_text.size();
@@ -88,7 +89,7 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
         std::memcpy(p, doc + from, static_cast<std::size_t>(at - from));
         p += at - from;
         out->offsets[i] = static_cast<std::uint64_t>(p - out->bytes.get());
-        p += html_escape(edits[i].new_text.data(), edits[i].new_text.size(), p);
+        p += escape_new_text(encoding, edits[i].new_text.data(), edits[i].new_text.size(), p);
         from = at + edits[i].old_text.size();
     }
     std::memcpy(p, doc + from, static_cast<std::size_t>(len - from));

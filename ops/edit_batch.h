@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "body/encoding.h"
 #include "store/store.h"
 
 struct edit_input {
@@ -39,8 +40,9 @@ struct judge_result {
 judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* model,
                          std::span<const edit_input> edits);
 
-// The edited document: every located occurrence replaced by its escaped new
-// text, and where each new text begins.
+// The edited document: every located occurrence replaced by its new text,
+// escaped for the document's `encoding` (escape_new_text), and where each
+// new text begins.
 struct edited_doc {
     std::unique_ptr<char[]> bytes;
     std::uint64_t len = 0;
@@ -51,7 +53,8 @@ enum class build_status { ok, out_of_memory, too_large };
 
 // `located` is judge_edits' result for the same edits.
 build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
-                          std::span<const std::uint64_t> located, edited_doc* out);
+                          std::span<const std::uint64_t> located, doc_encoding encoding,
+                          edited_doc* out);
 
 // Where each edit's occurrence stands in `now`, when it survived the change
 // from `was` (the snapshot of the version the edits were meant for; `change`

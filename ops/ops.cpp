@@ -108,6 +108,48 @@ std::size_t html_escape(const char* text, std::size_t len, char* out_buf) {
     return static_cast<std::size_t>(o - out_buf);
 }
 
+// The length of the well-formed UTF-8 character beyond ASCII at `p` (2 to 4)
+// and its code point; 0 when the bytes there are none.
+static int utf8_character(const unsigned char* p, std::size_t left, std::uint32_t* cp) {
+    unsigned char c = p[0];
+    int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || left < static_cast<std::size_t>(n)) return 0;
+    std::uint32_t v = c & (0x7F >> n);
+    for (int i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[n] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    *cp = v;
+    return n;
+}
+
+std::size_t html_escape_ascii(const char* text, std::size_t len, char* out_buf) {
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+    char* o = out_buf;
+    for (std::size_t i = 0; i < len;) {
+        std::uint32_t cp = 0;
+        int n = t[i] >= 0x80 ? utf8_character(t + i, len - i, &cp) : 0;
+        if (n == 0) {
+            o += html_escape(text + i, 1, o);
+            i++;
+            continue;
+        }
+        // At most "&#1114111;", 10 bytes for 4: within escape_growth.
+        o += std::snprintf(o, 12, "&#%u;", static_cast<unsigned>(cp));
+        i += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::size_t>(o - out_buf);
+}
+
+std::size_t escape_new_text(doc_encoding encoding, const char* text, std::size_t len,
+                            char* out_buf) {
+    return encoding == doc_encoding::utf8 ? html_escape(text, len, out_buf)
+                                          : html_escape_ascii(text, len, out_buf);
+}
+
 void cut_at_line_feed(char* reply) {
     char* lf = std::strchr(reply, '\n');
     if (lf) *lf = '\0';
@@ -150,21 +192,28 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     doc_fingerprint fp;
     doc = doc_load_started(path, &fp);
     if (!doc) return r;
+    // New text goes in as UTF-8 only where the document is read as UTF-8;
+    // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
+    doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
     {
         body_model model;
         op_status found = build_body(doc, &model);
         if (found == op_status::ok) found = find_target(doc, model, opts, &r);
         doc_version_finish(&fp, r.version);
-        if (std::strcmp(r.version, opts.base) != 0) {
-            // The search's findings do not count, and the change report
-            // needs memory for the snapshot: the model goes first.
+        bool stale = std::strcmp(r.version, opts.base) != 0;
+        if (stale || encoding == doc_encoding::not_ascii) {
+            // A stale view, then a document the new text cannot go into:
+            // neither keeps the search's findings. The model goes first,
+            // since the change report needs memory for the snapshot.
             model = body_model();
             r.count = 0;
             r.offsets.clear();
             r.at = 0;
-            r.status = op_status::stale;
-            r.change = change_since(opts.base, doc.bytes.get(), doc.len);
-            return r;
+            found = op_status::cannot_write;
+            if (stale) {
+                found = op_status::stale;
+                r.change = change_since(opts.base, doc.bytes.get(), doc.len);
+            }
         }
         r.status = found;
         if (r.status != op_status::ok) return r;
@@ -183,7 +232,7 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     char* p = content.get();
     std::memcpy(p, doc.bytes.get(), static_cast<std::size_t>(r.at));
     p += r.at;
-    p += html_escape(opts.new_text, new_text_len, p);
+    p += escape_new_text(encoding, opts.new_text, new_text_len, p);
     std::uint64_t tail = doc.len - r.at - old_len;
     std::memcpy(p, doc.bytes.get() + r.at + old_len, static_cast<std::size_t>(tail));
     p += tail;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "body/encoding.h"
 #include "relay/link.h"
 #include "store/store.h"
 
@@ -164,6 +165,19 @@ inline constexpr std::size_t escape_growth = 5;
 // other byte as it stands, into `out` (room for escape_growth * len bytes).
 // Returns the number of bytes written.
 std::size_t html_escape(const char* text, std::size_t len, char* out);
+
+// html_escape for a document in another encoding that keeps ASCII as ASCII:
+// each well-formed UTF-8 character beyond ASCII is written as a decimal
+// numeric character reference ("&#224;"), which means the same character in
+// any such encoding. Bytes that are not UTF-8 pass as they stand. Needs no
+// more room than html_escape.
+std::size_t html_escape_ascii(const char* text, std::size_t len, char* out);
+
+// New text as it goes into a document that declares `encoding`: as UTF-8
+// (html_escape) where the document is read as UTF-8, as ASCII
+// (html_escape_ascii) where it keeps ASCII as ASCII. A document whose
+// encoding does not is never written, so it has no escaping.
+std::size_t escape_new_text(doc_encoding encoding, const char* text, std::size_t len, char* out);
 
 // The reply as the final line shows it: cut at its first line feed.
 void cut_at_line_feed(char* reply);

@@ -22,9 +22,9 @@ char os_path_separator();
 
 // The folder below which the per-user data folder "Scrivlane" lies, or the
 // empty text when there is none. Windows: LOCALAPPDATA. POSIX: LOCALAPPDATA
-// when set and not empty, else XDG_STATE_HOME, else $HOME/.local/state; the
-// XDG folder and each missing folder above it are created with mode 0700, as
-// the XDG base directory rules ask.
+// when set and not empty, else XDG_STATE_HOME when it is an absolute path,
+// else $HOME/.local/state; the XDG folder and each missing folder above it
+// are created with mode 0700, as the XDG base directory rules ask.
 std::string os_data_root();
 
 // Creates one folder level, private to the user (POSIX: mode 0700; Windows:
@@ -44,15 +44,18 @@ std::FILE* os_fopen(const char* path, const char* mode);
 // written through (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW).
 // POSIX: the file gets the permission bits of `like` when that names a file,
 // else mode 0600, set on the open descriptor before any byte is written.
-// Windows: `like` is not used. Null on failure, also when the name is taken.
+// Windows: the file gets the access list (DACL) of `like` when that names a
+// file with one, set on the handle before any byte is written; else its
+// folder's. Null on failure, also when the name is taken.
 std::FILE* os_fopen_new(const char* path, const char* like);
 
 // The size of the regular file in bytes; -1 when it is missing or is no
 // regular file.
 std::int64_t os_file_size(const char* path);
 
-// 1 when the file exists and its owner may not write it (POSIX: no owner write
-// bit, whoever runs the tool; Windows: FILE_ATTRIBUTE_READONLY); else 0.
+// 1 when the file exists and its owner may not write it, or this process may
+// not (POSIX: no owner write bit, whoever runs the tool, or faccessat W_OK
+// with AT_EACCESS fails; Windows: FILE_ATTRIBUTE_READONLY); else 0.
 int os_is_read_only(const char* path);
 
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
@@ -87,10 +90,12 @@ std::int64_t os_file_size(std::FILE* f);
 
 // Moves `from` onto `to`, replacing it, and returns only once the move is on
 // the disk. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH, retried for about a second while another program
-// holds the target (sharing violation, access denied). POSIX: rename, then
-// fsync of the target's folder. On failure `to` is unchanged.
-[[nodiscard]] int os_replace_file(const char* from, const char* to);
+// MOVEFILE_WRITE_THROUGH, once; when it fails because another program holds
+// the target open (sharing violation, access denied, lock violation) and
+// `busy` is given, *busy is set, so that the caller may try again later.
+// POSIX: rename, then fsync of the target's folder; never busy. On failure
+// `to` is unchanged.
+[[nodiscard]] int os_replace_file(const char* from, const char* to, bool* busy = nullptr);
 
 // Moves `from` onto `to`, replacing it, without waiting for the disk: readers
 // of `to` see the old file or the new one whole, but a crash may lose the
@@ -107,15 +112,15 @@ std::string os_real_path(const char* path);
 [[nodiscard]] int os_delete_file(const char* path);
 
 // What tells one state of a file from another without reading it: which file
-// it is (volume and index), its size and its last-write time (POSIX also its
-// status-change time, which no program can set back). Two readings are the
-// same state only when every field is equal.
+// it is (volume and index), its size, its last-write time and its change time
+// (POSIX st_ctime; Windows FILE_BASIC_INFO.ChangeTime), which no program can
+// set back. Two readings are the same state only when every field is equal.
 struct os_file_id {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     std::uint64_t size = 0;
     std::int64_t write_time = 0;   // platform units (ns, or 100 ns on Windows)
-    std::int64_t change_time = 0;  // 0 on Windows
+    std::int64_t change_time = 0;  // 0 where the file system has none
     bool operator==(const os_file_id&) const = default;
 };
 // Of an open file, and of the file that a path names (links followed).
@@ -131,6 +136,7 @@ std::vector<std::string> os_list_dir(const char* folder, const char* suffix);
 // An exclusive lock between processes, named by a lock file's path. The file
 // is created for the lock and removed when the lock is released; a holder that
 // dies releases it too. Blocks until it is had, or fails after `wait_ms`.
+// POSIX: a symbolic link under the name fails it at once (O_NOFOLLOW).
 struct os_lock {
     std::intptr_t h = -1;   // fd or HANDLE; -1 when not held
     std::string path;

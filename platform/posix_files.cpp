@@ -38,7 +38,9 @@ std::string os_data_root() {
     std::string v = os_getenv("LOCALAPPDATA");
     if (!v.empty()) return v;
     v = os_getenv("XDG_STATE_HOME");
-    if (v.empty()) {
+    // Only an absolute path counts (the XDG rules): a relative one would put
+    // the data wherever the tool happens to be started.
+    if (v.empty() || v[0] != '/') {
         std::string home = os_getenv("HOME");
         if (home.empty()) return std::string();
         v = home + "/.local/state";
@@ -87,7 +89,14 @@ std::int64_t os_file_size(const char* path) {
 int os_is_read_only(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;
-    return (st.st_mode & S_IWUSR) == 0;
+    // The owner's bit holds for everyone, root included, whom the effective
+    // check below lets write anything; the effective check holds for a user
+    // who is not the owner, for whom the rename in a folder of their own
+    // would otherwise replace the file (and make it theirs).
+    if ((st.st_mode & S_IWUSR) == 0) return 1;
+    if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT) return 0;
+    os_record_errno();
+    return 1;
 }
 
 std::int64_t os_file_size(std::FILE* f) {
@@ -108,7 +117,8 @@ std::string parent_folder(const char* path) {
     return std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-int os_replace_file(const char* from, const char* to) {
+int os_replace_file(const char* from, const char* to, bool* busy) {
+    if (busy) *busy = false;  // POSIX renames past whoever holds the file
     if (rename(from, to) != 0) return os_record_errno();
     // The rename itself reaches the disk only with its folder.
     std::string dir = parent_folder(to);
@@ -185,7 +195,9 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
     os_lock lock;
     std::uint32_t start = os_tick_ms();
     for (;;) {
-        int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a link: one planted under the name would make the
+        // lock create or hold a file wherever it points.
+        int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             os_record_errno();
             return lock;

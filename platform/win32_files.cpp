@@ -4,6 +4,7 @@
 #include "platform/files.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -29,15 +30,51 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     return f;
 }
 
+// Gives the new file `h` the access list of the file `like`, so that a
+// replacement keeps who may read and write the document; without this the
+// file would take its folder's inherited list. Entries the document itself
+// inherited are marked so and come again from the folder; a protected list
+// stays protected. 1 when done, or when `like` has no list to keep (no such
+// file, a file system without security).
+static int copy_access_list(HANDLE h, const char* like) {
+    std::wstring w = wide_from_utf8(like);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return 1;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    int ok = 1;
+    if (dacl && GetSecurityDescriptorControl(sd, &control, &revision)) {
+        SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+        what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        DWORD err = SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+        if (err != ERROR_SUCCESS) {
+            os_record_error(static_cast<int>(err));
+            ok = 0;
+        }
+    }
+    LocalFree(sd);
+    return ok;
+}
+
 std::FILE* os_fopen_new(const char* path, const char* like) {
-    (void)like;  // a new file inherits its folder's security
     std::wstring w = wide_from_utf8(path);
     // CREATE_NEW fails on any existing name, a symbolic link included, and
     // never opens what a link points to. The sharing of _wfopen's default.
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         os_record_last_error();
+        return nullptr;
+    }
+    // Before any byte, so the content is never more exposed than `like`.
+    if (like && !copy_access_list(h, like)) {
+        CloseHandle(h);
+        DeleteFileW(w.c_str());
         return nullptr;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
@@ -82,24 +119,20 @@ int os_sync_file(std::FILE* f) {
     return FlushFileBuffers(h) != 0 ? 1 : os_record_last_error();
 }
 
-int os_replace_file(const char* from, const char* to) {
+int os_replace_file(const char* from, const char* to, bool* busy) {
     std::wstring wfrom = wide_from_utf8(from);
     std::wstring wto = wide_from_utf8(to);
-    // An editor, a virus scanner or an indexer may hold the target for a
-    // moment; give it about a second before giving up.
-    for (int attempt = 0;; attempt++) {
-        if (MoveFileExW(wfrom.c_str(), wto.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return 1;
-        DWORD err = GetLastError();
-        bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-                    err == ERROR_LOCK_VIOLATION;
-        if (!held || attempt >= 20) {
-            os_record_error(static_cast<int>(err));
-            return 0;
-        }
-        Sleep(50);
-    }
+    if (busy) *busy = false;
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 1;
+    // An editor, a virus scanner or an indexer holding the target. Whether
+    // to wait is the caller's: the holder may be saving the file.
+    DWORD err = GetLastError();
+    os_record_error(static_cast<int>(err));
+    if (busy)
+        *busy = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+                err == ERROR_LOCK_VIOLATION;
+    return 0;
 }
 
 int os_rename_file(const char* from, const char* to) {
@@ -155,7 +188,13 @@ static int identity_of_handle(HANDLE h, os_file_id* id) {
     id->write_time = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
         info.ftLastWriteTime.dwLowDateTime);
-    id->change_time = 0;
+    // Any program can set the last-write time back (SetFileTime); the change
+    // time moves with every change, also of the metadata. A file system that
+    // has none gives 0 in every reading, which compares equal.
+    FILE_BASIC_INFO basic;
+    id->change_time = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
+                          ? basic.ChangeTime.QuadPart
+                          : 0;
     return 1;
 }
 

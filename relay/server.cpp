@@ -1,11 +1,13 @@
 // The relay process: its loop, connection slots, line protocol, notes and log.
 //
-// Layout: the state; send and close; the log; notes; the app's connections;
-// the line protocol (slot_on_input); the loop (relay_main).
+// Layout: the state; send and close; slots for new connections; the log;
+// notes; the app's connections; the line protocol (slot_on_input); the loop
+// (relay_main).
 #include "relay/server.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/base.h"
 #include "platform/clock.h"
@@ -39,6 +41,65 @@ void slot_close(client_slot* slot) {
     slot->sock = os_invalid_socket;
     slot->is_websocket = 0;
     slot->used = 0;
+}
+
+// ---- Slots for new connections ---------------------------------------------
+
+static bool in_use(const client_slot& c) { return c.sock != os_invalid_socket; }
+
+// The oldest slot in use whose is_websocket is `apps`, or null.
+static client_slot* oldest(std::int32_t apps, std::uint32_t now) {
+    client_slot* found = nullptr;
+    for (client_slot& c : relay.slots) {
+        if (!in_use(c) || c.is_websocket != apps) continue;
+        if (!found || now - c.accepted_ms > now - found->accepted_ms) found = &c;
+    }
+    return found;
+}
+
+client_slot* slot_for_new_connection(std::uint32_t now) {
+    for (client_slot& c : relay.slots)
+        if (!in_use(c)) return &c;
+    client_slot* victim = oldest(0, now);
+    if (victim) {
+        relay_log("all 32 slots in use, oldest connection that is no app closed", "");
+        slot_close(victim);
+    }
+    return victim;
+}
+
+void slot_take(client_slot* slot, os_socket sock, std::uint32_t now) {
+    slot->sock = sock;
+    slot->is_websocket = 0;
+    slot->used = 0;
+    slot->accepted_ms = now;
+}
+
+int expire_requests(std::uint32_t now) {
+    int next = -1;
+    for (client_slot& c : relay.slots) {
+        if (!in_use(c) || c.is_websocket) continue;
+        std::uint32_t age = now - c.accepted_ms;
+        if (age >= request_wait_ms) {
+            relay_log("no complete request within 2 s, connection closed", "");
+            slot_close(&c);
+            continue;
+        }
+        int left = static_cast<int>(request_wait_ms - age);
+        if (next < 0 || left < next) next = left;
+    }
+    return next;
+}
+
+void make_room_for_app(client_slot* slot) {
+    int apps = 0;
+    for (client_slot& c : relay.slots)
+        if (in_use(c) && c.is_websocket && &c != slot) apps++;
+    if (apps < app_slot_max) return;
+    client_slot* victim = oldest(1, os_tick_ms());
+    if (!victim) return;
+    relay_log("28 apps connected, oldest app closed", "");
+    slot_close(victim);
 }
 
 // ---- Log -------------------------------------------------------------------
@@ -81,18 +142,62 @@ void relay_log(const char* message, const char* detail) {
 
 // ---- Notes -----------------------------------------------------------------
 
-void note_human_message(const char* text) {
-    if (std::strncmp(text, human_saved_prefix, human_prefix_len) == 0) {
+std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::size_t n = 0;
+    for (const char* p = text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        char esc[4];
+        std::size_t k = 2;
+        esc[0] = '\\';
+        if (c == '\n') esc[1] = 'n';
+        else if (c == '\r') esc[1] = 'r';
+        else if (c == '\t') esc[1] = 't';
+        else if (c < 0x20 || c == 0x7F) {
+            esc[1] = 'x';
+            esc[2] = hex[c >> 4];
+            esc[3] = hex[c & 15];
+            k = 4;
+        } else {
+            esc[0] = static_cast<char>(c);
+            k = 1;
+        }
+        if (n + k > cap) break;  // never half an escape
+        std::memcpy(out_buf + n, esc, k);
+        n += k;
+    }
+    out_buf[n] = '\0';
+    return n;
+}
+
+// The longest text from the app that is read; the rest of its frame is
+// consumed unread.
+static constexpr std::int32_t ws_text_max = 1023;
+
+void note_human_message(const char* raw) {
+    // At most 4 bytes for each of an app text's bytes.
+    char text[4 * ws_text_max + 1];
+    (void)escape_app_text(raw, text, sizeof text - 1);
+    if (std::strncmp(raw, human_saved_prefix, human_prefix_len) == 0) {
         os_local_time t = os_local_now();
         if (relay.note_count >= note_max) {
             std::memmove(relay.notes[0], relay.notes[1], sizeof relay.notes - note_size);
             relay.note_count = note_max - 1;
         }
         char* note = relay.notes[relay.note_count];
-        // snprintf keeps the first 319 bytes and always ends with a NUL.
-        std::snprintf(note, note_size, human_note_format,
-                      text + human_prefix_len, t.hour, t.minute, t.second);
-        note[note_size - 1] = '\0';
+        // The text is cut to what fits behind "human saved " between whole
+        // escapes; of the whole note the first 319 bytes are kept.
+        static constexpr std::size_t lead = sizeof "human saved " - 1;
+        static_assert(std::string_view(human_note_format).starts_with("human saved %s"));
+        char size_text[note_size - lead];
+        (void)escape_app_text(raw + human_prefix_len, size_text, sizeof size_text - 1);
+        char whole[note_size + 32];
+        int n = std::snprintf(whole, sizeof whole, human_note_format, size_text, t.hour,
+                              t.minute, t.second);
+        std::size_t keep = n < 0 ? 0 : static_cast<std::size_t>(n);
+        if (keep > note_size - 1) keep = note_size - 1;
+        std::memcpy(note, whole, keep);
+        note[keep] = '\0';
         relay.note_count++;
     }
     relay_log("from app:", text);
@@ -109,6 +214,7 @@ void ws_handshake(client_slot* slot) {
             drop_slot(slot);
             return;
         }
+        make_room_for_app(slot);
         // Bytes behind the request head are dropped with the head.
         slot->is_websocket = 1;
         slot->used = 0;
@@ -120,10 +226,6 @@ void ws_handshake(client_slot* slot) {
         return;
     }
 }
-
-// The longest text from the app that is read; the rest of its frame is
-// consumed unread.
-static constexpr std::int32_t ws_text_max = 1023;
 
 void ws_process_frames(client_slot* slot) {
     for (;;) {
@@ -288,6 +390,7 @@ int relay_main() {
         s.sock = os_invalid_socket;
         s.is_websocket = 0;
         s.used = 0;
+        s.accepted_ms = 0;
     }
 
     os_socket listener = os_tcp_socket();
@@ -303,6 +406,9 @@ int relay_main() {
     int slot_of[1 + slot_count];
     unsigned char ready[1 + slot_count];
     for (;;) {
+        // Those due now are closed before the set is built; the wait ends in
+        // time for the next one due.
+        int wait_ms = expire_requests(os_tick_ms());
         int count = 0;
         socks[count++] = listener;
         for (int i = 0; i < slot_count; i++) {
@@ -310,26 +416,18 @@ int relay_main() {
             slot_of[count] = i;
             socks[count++] = relay.slots[i].sock;
         }
-        if (os_wait_readable(socks, count, ready, -1) < 0) return 0;
+        int readable = os_wait_readable(socks, count, ready, wait_ms);
+        if (readable < 0) return 0;
+        if (readable == 0) continue;
 
         if (ready[0]) {
             os_socket s = os_accept(listener);
             if (s != os_invalid_socket) {
                 os_set_nodelay(s);
-                client_slot* free_slot = nullptr;
-                for (client_slot& c : relay.slots) {
-                    if (c.sock == os_invalid_socket) {
-                        free_slot = &c;
-                        break;
-                    }
-                }
-                if (free_slot) {
-                    free_slot->sock = s;
-                    free_slot->is_websocket = 0;
-                    free_slot->used = 0;
-                } else {
-                    os_close_socket(s);
-                }
+                std::uint32_t now = os_tick_ms();
+                client_slot* slot = slot_for_new_connection(now);
+                if (slot) slot_take(slot, s, now);
+                else os_close_socket(s);
             }
         }
 

@@ -32,7 +32,17 @@ struct client_slot {
     std::int32_t is_websocket;  // 1 once the WebSocket handshake succeeded
     std::int32_t used;          // bytes held in data, 0 to slot_data_max
     char data[slot_data_size];
+    std::uint32_t accepted_ms;  // os_tick_ms() when the connection was taken
 };
+
+// Any local program can connect, and send the allowed Origin too, so no
+// kind of peer may hold every slot: a connection that has not completed its
+// request line or HTTP head this long after it came is closed, a new
+// connection that finds the table full takes the slot of the oldest one that
+// is no app, and apps hold at most app_slot_max slots (a new app takes the
+// oldest app's slot). Each such close is logged.
+inline constexpr std::uint32_t request_wait_ms = 2000;
+inline constexpr int app_slot_max = 28;
 
 // Once the log passes this size it is renamed to "<path>.1", replacing an
 // older one, and a new log begun: a page that retries a refused handshake in
@@ -87,6 +97,23 @@ int slot_received(client_slot* slot, int n);
 // Closes the socket and frees the slot.
 void slot_close(client_slot* slot);
 
+// The slot for a connection accepted at `now`: the free one with the lowest
+// index, else the one of the oldest connection that is no app, closed first.
+// Null only when every slot is an app's, which app_slot_max rules out.
+client_slot* slot_for_new_connection(std::uint32_t now);
+
+// Takes `sock` into a slot got from slot_for_new_connection.
+void slot_take(client_slot* slot, os_socket sock, std::uint32_t now);
+
+// Closes each connection that is no app and came request_wait_ms or more
+// before `now`. Returns the milliseconds until the next one is due, or -1
+// when none waits.
+int expire_requests(std::uint32_t now);
+
+// Called before a handshake makes `slot` an app: when app_slot_max apps are
+// connected, closes the oldest of them.
+void make_room_for_app(client_slot* slot);
+
 // Sends all bytes within relay_send_wait_ms; nothing for len <= 0. 1 when
 // all were sent; 0 when the peer did not take them in time, and the caller
 // then drops the peer (drop_slot); -1 on an error, which the caller leaves to
@@ -101,7 +128,14 @@ void drop_slot(client_slot* slot);
 void slot_close_after(client_slot* slot, int sent);
 
 // Queues a note when the app's text is a human-save text; logs it in any case.
+// Both hold the text as escape_app_text gives it.
 void note_human_message(const char* text);
+
+// Copies the NUL-terminated text with its control bytes escaped: "\n", "\r",
+// "\t", and "\xHH" (upper-case digits) for the other bytes below 0x20 and
+// for 0x7F. At most `cap` bytes and a NUL go to `out_buf`; the copy stops
+// before an escape that would not fit whole. Returns the bytes copied.
+std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap);
 
 // The app's side of a slot (the WebSocket codec, relay/websocket.h, reads and
 // frames; these act). ws_handshake answers the slot's complete request head:

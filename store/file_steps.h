@@ -19,7 +19,9 @@ struct store_file_steps {
     // Closes the stream, whatever happened (fclose). 1 on success.
     int (*close)(std::FILE* f);
     // Renames the temporary over the target, on the disk (os_replace_file).
-    int (*replace)(const char* from, const char* to);
+    // On failure *busy tells whether another program holds the target open,
+    // so that the rename may pass later (Windows).
+    int (*replace)(const char* from, const char* to, bool* busy);
 };
 
 // The platform's own calls.

@@ -9,6 +9,7 @@
 
 #include "base/base.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 #include "store/file_steps.h"
@@ -90,12 +91,12 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
     return write_all_and_close(&f, bytes, len);
 }
 
-enum class atomic_result { written, failed, changed };
+enum class atomic_result { written, failed, changed, busy };
 
 // What a replacement under doc_commit runs beside the writing: the second
 // read's fingerprint (`reread`, started by the caller; the temporary is
-// flushed and renamed only when its version is `expect`), and the new
-// bytes' fingerprint (`fresh`, started here just before the flush).
+// flushed only when its version is `expect`), and the new bytes'
+// fingerprint (`fresh`, started here just before the flush).
 struct commit_overlap {
     doc_fingerprint* reread;
     const char* expect;
@@ -108,40 +109,46 @@ static bool reread_matches(const commit_overlap* o) {
     return std::strcmp(got, o->expect) == 0;
 }
 
-// write_atomic; when `seen` is given, the rename happens only while the
-// target is still in that state (else the temporary goes: `changed`). With
-// `o`, a second read whose version is not `expect` ends it as `failed`
-// before the flush, the temporary deleted; the caller tells that case by the
-// version.
-static atomic_result write_atomic_guarded(const char* path, const char* bytes,
-                                          std::uint64_t len, const os_file_id* seen,
-                                          const commit_overlap* o) {
-    std::string target = os_real_path(path);
+// The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
+// flushed. False on failure (a leftover may stay), and for a read-only target.
+// With `o`, also false when the second read's version is not `expect`,
+// found before the flush and the temporary deleted; the caller tells that
+// case by the version.
+static bool write_temp(const std::string& target, const char* bytes, std::uint64_t len,
+                       std::string* tmp, const commit_overlap* o) {
     // The rename would replace it all the same; its owner said otherwise.
-    if (os_is_read_only(target.c_str())) return atomic_result::failed;
-    std::string tmp = target + ".scrivlane-tmp";
+    if (os_is_read_only(target.c_str())) return false;
+    *tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name
     // that could not be deleted) makes the write fail instead of being
     // written through. It gets the target's permission bits before any byte.
     const store_file_steps& step = store_steps;
-    (void)step.remove(tmp.c_str());
-    std::FILE* f = step.create(tmp.c_str(), target.c_str());
-    if (!f) return atomic_result::failed;
+    (void)step.remove(tmp->c_str());
+    std::FILE* f = step.create(tmp->c_str(), target.c_str());
+    if (!f) return false;
     std::size_t n = static_cast<std::size_t>(len);
     bool ok = n == 0 || step.write(bytes, n, f) == n;
     if (ok && o) {
         // A document that changed before the second read needs no flush.
         if (!reread_matches(o)) {
             (void)step.close(f);
-            (void)step.remove(tmp.c_str());
-            return atomic_result::failed;
+            (void)step.remove(tmp->c_str());
+            return false;
         }
         doc_version_start(o->fresh, bytes, len);
     }
     ok = ok && step.sync(f);
-    ok = step.close(f) && ok;
-    if (!ok) return atomic_result::failed;
+    return step.close(f) && ok;
+}
+
+// The second half: one rename of the temporary over the target; when `seen`
+// is given, only while the target is still in that state (else `changed`).
+// The temporary is deleted on every outcome but `written` and `busy` (another
+// program holds the target: the caller may try again).
+static atomic_result rename_temp(const char* path, const std::string& target,
+                                 const std::string& tmp, const os_file_id* seen) {
+    const store_file_steps& step = store_steps;
     if (seen) {
         // The last cheap look before the rename: another program (the
         // browser app saving) may have written since the second read.
@@ -152,15 +159,20 @@ static atomic_result write_atomic_guarded(const char* path, const char* bytes,
             return atomic_result::changed;
         }
     }
-    if (!step.replace(tmp.c_str(), target.c_str())) {
-        (void)step.remove(tmp.c_str());
-        return atomic_result::failed;
-    }
-    return atomic_result::written;
+    bool busy = false;
+    if (step.replace(tmp.c_str(), target.c_str(), &busy)) return atomic_result::written;
+    if (busy) return atomic_result::busy;
+    (void)step.remove(tmp.c_str());
+    return atomic_result::failed;
 }
 
 int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
-    return write_atomic_guarded(path, bytes, len, nullptr, nullptr) == atomic_result::written;
+    std::string target = os_real_path(path);
+    std::string tmp;
+    if (!write_temp(target, bytes, len, &tmp, nullptr)) return 0;
+    atomic_result r = rename_temp(path, target, tmp, nullptr);
+    if (r == atomic_result::busy) (void)store_steps.remove(tmp.c_str());
+    return r == atomic_result::written;
 }
 
 // ---- Versions ----------------------------------------------------------------
@@ -350,7 +362,9 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     doc_fingerprint reread, fresh;
     doc_version_start(&reread, again.bytes.get(), again.len);
     commit_overlap o{&reread, loaded_version, &fresh};
-    atomic_result w = write_atomic_guarded(path, bytes, len, have_id ? &seen : nullptr, &o);
+    std::string target = os_real_path(path);
+    std::string tmp;
+    bool temp_written = write_temp(target, bytes, len, &tmp, &o);
     // Finished already unless the writing failed before it was needed; a
     // change found by the second read is reported before any write failure.
     doc_version_finish(&reread, r.version);
@@ -361,22 +375,49 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     }
     again = doc_buffer();
     r.version[0] = '\0';
-    switch (w) {
-    case atomic_result::written:
-        doc_version_finish(&fresh, r.version);
-        r.status = commit_status::written;
-        break;
-    case atomic_result::failed: r.status = commit_status::write_failed; break;
-    case atomic_result::changed:
-        // Refused like any change while editing, with what the file is now.
-        r.current = read_whole_file(path);
-        if (!r.current) {
-            r.status = commit_status::reread_failed;
-            break;
-        }
-        doc_version(r.current.bytes.get(), r.current.len, r.version);
-        r.status = commit_status::changed;
-        break;
+    if (!temp_written) {
+        r.status = commit_status::write_failed;
+        return r;
     }
-    return r;
+    std::uint32_t start = os_tick_ms();
+    for (;;) {
+        atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr);
+        if (a == atomic_result::written) {
+            // Computed beside the flush: the file is not read again.
+            doc_version_finish(&fresh, r.version);
+            r.status = commit_status::written;
+            return r;
+        }
+        if (a == atomic_result::failed) {
+            r.status = commit_status::write_failed;
+            return r;
+        }
+        if (a == atomic_result::busy) {
+            if (os_tick_ms() - start >= doc_busy_wait_ms) {
+                (void)store_steps.remove(tmp.c_str());
+                r.status = commit_status::write_failed;
+                return r;
+            }
+            // Another program holds the document open, and may be saving it
+            // right now: the second read and its comparison again, since the
+            // state check alone can miss a write of the same size whose time
+            // the file system sets late.
+            os_sleep_ms(doc_busy_retry_ms);
+            again = read_file(path, &seen, &have_id, nullptr);
+            if (again) doc_version(again.bytes.get(), again.len, r.version);
+            if (again && std::strcmp(r.version, loaded_version) == 0) {
+                again = doc_buffer();
+                r.version[0] = '\0';
+                continue;
+            }
+            (void)store_steps.remove(tmp.c_str());
+        } else {
+            // Refused like any change while editing, with what the file is now.
+            again = read_whole_file(path);
+            if (again) doc_version(again.bytes.get(), again.len, r.version);
+        }
+        r.status = again ? commit_status::changed : commit_status::reread_failed;
+        r.current = std::move(again);
+        return r;
+    }
 }

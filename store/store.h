@@ -66,7 +66,8 @@ doc_buffer read_whole_file(const char* path);
 // target, so the link stays a link. A read-only target (os_is_read_only) is
 // refused. The bytes go to "<target>.scrivlane-tmp" beside the target, made
 // new (os_fopen_new, after deleting a leftover) with the target's permission
-// bits, flushed to the disk and renamed over the target (os_replace_file).
+// bits, flushed to the disk and renamed over the target (os_replace_file,
+// once: a target that another program holds open fails it).
 // 1 on success; on 0 the target is unchanged: a failed rename deletes the
 // temporary, a failed write may leave it (the next replacement deletes it).
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
@@ -162,6 +163,12 @@ void show_change(std::string* out, const char* version, const change_report& cha
 // How long a replacement waits for another one of the same document.
 inline constexpr int doc_lock_wait_ms = 10000;
 
+// How long a replacement keeps trying while another program holds the
+// document open so that it cannot be renamed over (Windows), and how long
+// it waits between tries; each try first reads the document again.
+inline constexpr std::uint32_t doc_busy_wait_ms = 1000;
+inline constexpr int doc_busy_retry_ms = 50;
+
 // The lock guarding replacements of the document at `path` (held() is false
 // when it could not be had within doc_lock_wait_ms). Released when dropped.
 [[nodiscard]] os_lock doc_lock_acquire(const char* path);
@@ -195,6 +202,11 @@ struct commit_result {
 // rename the document's state (os_file_id, taken when it was read) is
 // compared once more, and a document that another program wrote meanwhile
 // is refused as `changed`, with a fresh read in `current`, and not written.
+// While another program holds the document so that the rename fails
+// (Windows), the rename is tried again every doc_busy_retry_ms for
+// doc_busy_wait_ms, each time after the second read and the version
+// comparison again: a document that changed meanwhile is refused as
+// `changed`; one still held at the end is `write_failed`.
 //
 // `spare`, when given, is a buffer the caller no longer needs (the loaded
 // document, whose bytes the new ones were built from): the second read goes

@@ -12,7 +12,12 @@ root_dir=$(pwd)
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
           libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
-          nlohmann-json3-dev nodejs npm)
+          nlohmann-json3-dev libgumbo-dev)
+# Node.js and npm may come from outside Debian's packages (a machine's own
+# install conflicts with Debian's npm); Debian's are installed only when the
+# commands are missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 presets=(${SCRIVLANE_PRESETS:-native sanitize package windows fuzz})
 port=47615
 

@@ -153,6 +153,21 @@ TEST_F(data_dir_test, falls_back_to_local_state_below_home) {
     EXPECT_EQ(fs::status(root / "home" / ".local" / "state").permissions(), fs::perms::owner_all);
 }
 
+// A relative XDG_STATE_HOME is no folder at all (the XDG rules say to ignore
+// it): taken as it stands it would put the data wherever the tool was
+// started, here the working folder.
+TEST_F(data_dir_test, a_relative_xdg_state_home_is_ignored) {
+    std::string home = (root / "home").string();
+    fs::create_directory(home);
+    ASSERT_TRUE(os_setenv("LOCALAPPDATA", nullptr));
+    ASSERT_TRUE(os_setenv("HOME", home.c_str()));
+    for (const char* relative : {"state", "./state", "../cwd/state"}) {
+        ASSERT_TRUE(os_setenv("XDG_STATE_HOME", relative));
+        EXPECT_EQ(data_dir("logs"), home + "/.local/state/Scrivlane/logs") << relative;
+        EXPECT_TRUE(fs::is_empty(root / "cwd")) << relative;
+    }
+}
+
 TEST_F(data_dir_test, creates_a_missing_xdg_state_home_private_to_the_user) {
     // Two levels missing: the state folder and the one above it.
     fs::path state = root / "missing" / "state";

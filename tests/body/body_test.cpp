@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"  // html_parser_test_allocs_left
 
@@ -33,7 +34,8 @@ range_list model_ranges(const body_model& m) {
 }
 
 // The excluded ranges written the plain way, none merged: one per reported
-// tag, one per paired raw-text content, one per comment in the body.
+// tag, one per paired raw-text content, one per comment in the body, and
+// every stretch that a browser does not read as text, none left out.
 range_list unmerged_ranges(const std::string& doc, const body_model& m) {
     struct collect {
         const char* doc;
@@ -59,6 +61,11 @@ range_list unmerged_ranges(const std::string& doc, const body_model& m) {
         c.ranges.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(j + 3)});
         pos = j + 2;
     }
+    browser_text t;
+    browser_text_init(&t, doc.data(), static_cast<std::int32_t>(doc.size()));
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e))
+        c.ranges.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
     return c.ranges;
 }
 
@@ -106,15 +113,23 @@ void check_texts(const std::vector<text_case>& cases) {
 TEST(body_model, excluded_bytes) {
     check_texts({
         {"a tag whole, a quoted > included", "<body>a<p title=\"a>b\">c</p>d</body>", "acd"},
-        {"what is not a tag stays text", "<body>a <= b < p> <a x=>z</body>",
-         "a <= b < p> <a x=>z"},
-        {"< before a byte at or above 0x80", "<body>x<\x80y</body>", "x<\x80y"},
-        {"tag abandoned at a line feed and a >", "<body>a<a href=\"x\n>y\">t</a>b</body>",
-         "a<a href=\"x\n>y\">tb"},
+        // A browser shows the '<' as text, but a replacement of the byte
+        // after it could make a tag of it.
+        {"a < that starts no tag, and the byte after it", "<body>a <= b < p> <a x=>z</body>",
+         "a  b p> z"},
+        {"< before a byte at or above 0x80", "<body>x<\x80y</body>", "xy"},
+        {"a tag to a browser, though abandoned by the scanner",
+         "<body>a<a href=\"x\n>y\">t</a>b</body>", "atb"},
         {"a < and a name byte swallow text", "<body>I <3 you. See <b>x</b></body>", "I x"},
         {"a tag cut short by <", "<body>a<p<q>b</body>", "ab"},
-        {"declarations are text", "<body><!DOCTYPE html>a<![CDATA[b]]>c</body>",
-         "<!DOCTYPE html>a<![CDATA[b]]>c"},
+        {"declarations, and CDATA outside svg and math", "<body><!DOCTYPE html>a<![CDATA[b]]>c</body>",
+         "ac"},
+        {"a tag with a non-ASCII attribute name", "<body><p data-\xC3\xA9=\"hello\">x</p></body>", "x"},
+        {"a </div> in a script string",
+         "<body><div><script>var t = \"</div>\"; var n = 1;</script>y</div></body>", "y"},
+        {"contents a browser does not show as text",
+         "<body>a<iframe>b</iframe>c<xmp>d</xmp>e<noembed>f</noembed>g<noframes>h</noframes>i"
+         "<plaintext>j</body>", "acegi"},
         {"a comment in the body", "<body>a<!-- b -->c</body>", "ac"},
         {"empty comment", "<body>a<!---->b</body>", "ab"},
         {"<!---> does not close itself", "<body>a<!--->b-->c</body>", "ac"},
@@ -122,15 +137,16 @@ TEST(body_model, excluded_bytes) {
         {"<!-- as the body's last four bytes", "<body>a<!--", "a"},
         {"<!-- inside an attribute value", "<body>x<p title=\"<!--\">y</p>z --> w</body>", "x w"},
         {"<!-- inside a script, never closed", "<body>a<script>\"<!--\"</script>b</body>", "a"},
-        {"<!-- before the body excludes nothing", "<!-- x <body>a</body>", "a"},
+        {"<!-- before the body without --> runs to the end", "<!-- x <body>a</body>", ""},
+        {"a comment before the body", "<!-- x --><body>a</body>", "a"},
         {"raw-text contents", "<body>a<script>s</script>b<style>t</style>c"
                               "<textarea>u</textarea>d<title>v</title>e</body>", "abcde"},
         {"raw-text names in upper case", "<BODY>a<SCRIPT>s</Script>b</BODY>", "ab"},
-        {"raw-text element never closed", "<body>a<script>s<p>t</p>tail", "asttail"},
+        {"raw-text element never closed", "<body>a<script>s<p>t</p>tail", "a"},
         {"</script> in a script string ends it", "<body><script>x=\"</script>\";</script>y</body>",
          "\";y"},
-        {"other elements' contents are text",
-         "<body><noscript>n</noscript><template>t</template><option>o</option></body>", "nto"},
+        {"other elements' contents are text, noscript's not",
+         "<body><noscript>n</noscript><template>t</template><option>o</option></body>", "to"},
         {"character references are not decoded", "<body>&amp;&lt;</body>", "&amp;&lt;"},
     });
 }
@@ -187,10 +203,11 @@ TEST(body_model, ranges_in_the_order_added) {
     const std::string doc = "<body><title>t</title><!--c--><title></title>x</body>";
     body_model m;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
-    const byte_range want[] = {{0, 13}, {14, 22}, {13, 14}, {30, 45}, {46, 53}, {22, 30}};
-    ASSERT_EQ(m.range_count, 6);
+    // Then what a browser does not read as text, from the body tag on.
+    const byte_range want[] = {{0, 13}, {14, 22}, {13, 14}, {30, 45}, {46, 53}, {22, 30}, {0, 45}};
+    ASSERT_EQ(m.range_count, 7);
     EXPECT_GE(m.range_cap, 64);
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 7; i++) {
         EXPECT_EQ(m.ranges[i].start, want[i].start) << i;
         EXPECT_EQ(m.ranges[i].end, want[i].end) << i;
     }
@@ -206,7 +223,7 @@ TEST(body_model, rebuild_drops_the_old_model) {
     EXPECT_EQ(m.range_count, 100);
     EXPECT_EQ(m.range_cap, 128);
     ASSERT_EQ(body_model_build(a.data(), a.size(), &m), body_ok);
-    EXPECT_EQ(m.range_count, 2);
+    EXPECT_EQ(m.range_count, 3);
     EXPECT_EQ(m.range_cap, 64);
     EXPECT_EQ(m.body_close_seen, 0);
 }
@@ -302,7 +319,8 @@ TEST(body_find, table) {
         {"needle longer than the body", "<body>ab</body>", "ab</body>x", 0, {}},
         {"at the body's very edges", "<body>abab", "ab", 2, {6, 8}},
         {"60 occurrences, 50 stored", sixty, "x", 60, sixty_first},
-        {"NUL bytes match too", std::string("<body>a\0b\0", 10), std::string("\0", 1), 2, {7, 9}},
+        // A browser drops them from a body.
+        {"NUL bytes are not text", std::string("<body>a\0b\0", 10), std::string("\0", 1), 0, {}},
     };
     for (const find_case& c : cases) {
         body_model m;
@@ -441,10 +459,11 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
         }
     }
     // The generator must reach every path: most documents build, many
-    // searches find something, some find more than can be stored.
+    // searches find something, some find more than can be stored (few: an
+    // unclosed script, title or comment hides the rest of the document).
     EXPECT_GT(built, 1000);
     EXPECT_GT(found_some, 2000);
-    EXPECT_GT(over_the_limit, 50);
+    EXPECT_GT(over_the_limit, 10);
 }
 
 TEST(body_find, same_as_the_direct_search_on_large_documents) {

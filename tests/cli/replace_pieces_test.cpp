@@ -16,6 +16,13 @@ std::string escaped(const std::string& text) {
     return buf.substr(0, n);
 }
 
+std::string escaped_ascii(const std::string& text) {
+    std::string buf(escape_growth * text.size() + 1, '\x7f');
+    std::size_t n = html_escape_ascii(text.data(), text.size(), buf.data());
+    EXPECT_LE(n, escape_growth * text.size());
+    return buf.substr(0, n);
+}
+
 std::string field(const std::string& name) {
     char buf[3 * agent_saved_name_max + 1];
     std::size_t n = agent_saved_file_field(name.c_str(), buf);
@@ -78,4 +85,25 @@ TEST(agent_saved, reply_is_cut_at_its_first_line_feed) {
         cut_at_line_feed(buf);
         EXPECT_STREQ(buf, c.want) << c.in;
     }
+}
+
+// For a document in another ASCII-compatible encoding: only ASCII goes in,
+// each whole UTF-8 character as a decimal reference.
+TEST(replace_escape, ascii_only) {
+    struct { const char* name; std::string in, want; } cases[] = {
+        {"ASCII as html_escape", "a <b> & \"c\"\r\n", "a &lt;b&gt; &amp; \"c\"\r\n"},
+        {"two-byte character", "voil\xc3\xa0", "voil&#224;"},
+        {"smallest and largest of each length", "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"
+                                                "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "&#128;&#2047;&#2048;&#65535;&#65536;&#1114111;"},
+        {"worst case fits", "\xc2\x80\xc2\x80", "&#128;&#128;"},
+        // Not UTF-8: passed as they stand, as in any document.
+        {"lone continuation byte", "a\x80" "b", "a\x80" "b"},
+        {"cut-off sequence at the end", "a\xe0\xa0", "a\xe0\xa0"},
+        {"overlong form", "\xc0\xaf", "\xc0\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\xed\xa0\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},
+        {"latin-1 byte", "voil\xe0!", "voil\xe0!"},
+    };
+    for (auto& c : cases) EXPECT_EQ(escaped_ascii(c.in), c.want) << c.name;
 }

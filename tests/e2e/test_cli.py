@@ -106,6 +106,25 @@ def unwritable_output_exits_2(s):
                % (code, s.read("page.html")))
 
 
+def read_into_head_exits_2(s):
+    # `read page.html | head -n 1`: head leaves after the version line, the
+    # rest of a document larger than any pipe buffer then has nowhere to go,
+    # and the agent must not take the cut output for the whole document.
+    s.write("big.html", "<body>" + "x" * (1 << 20) + "</body>\n")
+    cmd, env, _, err_path = s.prepare(["read", s.arg("big.html")], None)
+    timeout = harness.WINE_TIMEOUT if s.mode == "wine" else harness.NATIVE_TIMEOUT
+    with open(err_path, "wb") as err:
+        tool = subprocess.Popen(cmd, env=env, cwd=s.docs, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err)
+        head = subprocess.run(["head", "-n", "1"], stdin=tool.stdout,
+                              stdout=subprocess.PIPE, timeout=timeout)
+        tool.stdout.close()
+        code = tool.wait(timeout=timeout)
+    if not head.stdout.startswith(b"version ") or code != 2:
+        s.fail("read | head -n 1: head printed %r, the tool ended with %d, expected 2"
+               % (head.stdout, code))
+
+
 CASES = [
     usage_case("no arguments", []),
     usage_case("read with two files", lambda s: ["read", s.arg("a.html"), s.arg("b.html")]),
@@ -134,6 +153,7 @@ CASES = [
     read_missing("with space/and \"quote\".html"),
     Case("read of an existing non-ASCII name", run=read_non_ascii_file),
     Case("output that cannot be written: exit 2", run=unwritable_output_exits_2),
+    Case("read into head, which leaves early: exit 2", run=read_into_head_exits_2),
 ]
 
 if __name__ == "__main__":

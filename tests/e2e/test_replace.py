@@ -7,9 +7,13 @@ agent-saved notice as a fake relay and a real WebSocket client receive it."""
 import asyncio
 import copy
 import os
+import pwd
 import re
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -22,6 +26,7 @@ ORIGIN = "https://replace-test.example"
 PORT = 47615
 RETRY = b"re-read or re-find, then retry\n"
 HOOKED = None  # path of scrivlane_hooked, set from --exe below
+HOLDER = None  # path of scrivlane_file_holder (Windows), beside it
 
 
 def escape(text):
@@ -115,6 +120,17 @@ def unchanged(expected_snapshots=()):
         if snapshots(s) != sorted(expected_snapshots):
             s.fail("session folder holds %r" % snapshots(s))
     return check
+
+
+def markup_not_found(name, data, old, new):
+    """A replace of what a browser reads as markup or script is refused and
+    writes nothing, though find's older rules counted it as text."""
+    def check(s, r):
+        if s.read("doc.html") != data:
+            s.fail("the document changed")
+    return Case(name, files={"doc.html": data},
+                args=lambda s: replace_args(s, version(data), old, new),
+                out="refused: --old not found in the document text\n", code=1, check=check)
 
 
 # ---- option errors: the usage text, and nothing touched --------------------------
@@ -237,6 +253,74 @@ def lock_cannot_be_had(s):
         s.fail("something was written")
 
 
+def another_users_document(s):
+    # As another user (nobody), a document that root owns with mode 0644, in
+    # a folder that nobody owns: the owner's write bit is set, but this user
+    # may not write the file, so it is not replaced (which would also have
+    # made nobody its owner). Needs root, to be the other user; natively only.
+    if s.mode == "wine" or os.geteuid() != 0:
+        print("  skipped: needs root, natively")
+        return
+    nobody = pwd.getpwnam("nobody")
+    top = tempfile.mkdtemp(prefix="scrivlane-other-user-")
+    try:
+        os.chmod(top, 0o755)
+        docs, data = os.path.join(top, "docs"), os.path.join(top, "data")
+        for d in (docs, data):
+            os.mkdir(d)
+            os.chown(d, nobody.pw_uid, nobody.pw_gid)
+        doc = os.path.join(docs, "doc.html")
+        with open(doc, "wb") as f:
+            f.write(DOC)
+        os.chmod(doc, 0o644)
+        cmd, env, _, _ = s.prepare(["replace", doc, "--base", V, "--old", "dog", "--new", "fox"],
+                                   {"LOCALAPPDATA": data})
+        as_nobody = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                     "--clear-groups", "--"]
+        r = subprocess.run(as_nobody + cmd, env=env, cwd=docs, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=harness.NATIVE_TIMEOUT)
+        want = ("error: cannot write %s\n" % doc).encode()
+        if r.returncode != 2 or not r.stdout.endswith(want):
+            s.fail("replace as nobody: exit %d, output %r" % (r.returncode, r.stdout))
+        st = os.stat(doc)
+        with open(doc, "rb") as f:
+            if f.read() != DOC or st.st_uid != 0:
+                s.fail("the document was replaced (owner now %d)" % st.st_uid)
+        if [n for n in os.listdir(docs) if n != "doc.html"]:
+            s.fail("left behind: %r" % os.listdir(docs))
+    finally:
+        s.stop_relay()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+# ---- documents in other encodings ---------------------------------------------------
+
+LATIN1 = (b'<html><head><meta http-equiv="Content-Type" content="text/html; charset=ISO-8859-1">'
+          b"</head><body><p>Caf\xe9 ouvert: voici</p></body></html>\n")
+UTF16 = "\ufeff<html><body><p>voici</p></body></html>\n".encode("utf-16-le")
+
+
+def in_an_ascii_encoding(s):
+    # Non-ASCII letters of --new go in as references, which mean the same in
+    # every such encoding; "<" and "&" are escaped as always.
+    s.write("doc.html", LATIN1)
+    r = s.expect(replace_args(s, version(LATIN1), "voici", "voil\u00e0 <\u20ac>"), None, 0)
+    want = LATIN1.replace(b"voici", b"voil&#224; &lt;&#8364;&gt;")
+    if s.read("doc.html") != want or r.out != ok_line(want):
+        s.fail("document %r, output %r" % (s.read("doc.html"), r.out))
+
+
+def never_written(data):
+    def run(s):
+        s.write("doc.html", data)
+        s.expect(replace_args(s, version(data), "voici", "voil\u00e0"),
+                 "error: cannot write %s\n" % s.arg("doc.html"), 2)
+        if s.read("doc.html") != data or leftovers(s):
+            s.fail("written: %r, left: %r" % (s.read("doc.html"), leftovers(s)))
+    return run
+
+
 # ---- the document written by another program during the command --------------------
 
 SAVED = "<!-- saved by the app -->"
@@ -267,6 +351,54 @@ def deleted_before_second_read(s):
                {"SCRIVLANE_TEST_STAGE": "reread", "SCRIVLANE_TEST_DELETE": "1"})
     if os.path.exists(s.path("doc.html")) or leftovers(s):
         s.fail("something was written: %r" % os.listdir(s.docs))
+
+
+def held_by_another_program(delay_ms, refused):
+    # Windows: a program holds the document open (no delete sharing, so no
+    # rename can replace it) and saves it delay_ms after the replacement's
+    # temporary file appears, then lets go. The replacement keeps trying for
+    # about a second, each time reading the document again: within that
+    # second it finds the save and refuses, past it it says it cannot write.
+    # Either way the save survives.
+    def run(s):
+        if s.mode != "wine":
+            print("  skipped: POSIX renames past a program that holds the file")
+            return
+        s.write("doc.html", DOC)
+        saved = "<!-- PERSON SAVED THIS -->"
+        holder = spawn_other(s, HOLDER, [s.arg("doc.html"), str(delay_ms), saved])
+        deadline = time.monotonic() + harness.WINE_TIMEOUT
+        while not os.path.exists(s.path("doc.html.held")):
+            if not holder.running() or time.monotonic() > deadline:
+                s.fail("the holder never held the document: %r" % (holder.wait(10),))
+            time.sleep(0.05)
+        now = DOC + saved.encode()
+        if refused:
+            out = (b"refused: doc.html changed while editing (now %s)\n" % version(now).encode()
+                   + no_snapshot(V) + RETRY)
+            s.expect(replace_args(s, V, "dog", "fox"), out, 1)
+        else:
+            s.expect(replace_args(s, V, "dog", "fox"),
+                     "error: cannot write %s\n" % s.arg("doc.html"), 2)
+        if holder.wait(harness.WINE_TIMEOUT).code != 0:
+            s.fail("the holder failed")
+        if s.read("doc.html") != now:
+            s.fail("the other program's save was lost: %r" % s.read("doc.html"))
+        if leftovers(s):
+            s.fail("left beside the document: %r" % leftovers(s))
+    return run
+
+
+def spawn_other(s, exe, args):
+    """s.spawn with another executable in place of the tool."""
+    saved = s.tool
+    s.tool = copy.copy(saved)
+    s.tool.exe = exe
+    s.tool.exe_arg = saved.host_arg(exe)
+    try:
+        return s.spawn(args)
+    finally:
+        s.tool = saved
 
 
 def hooked_tool_unhooked_replaces(s):
@@ -468,10 +600,18 @@ CASES = USAGE_CASES + [
     Case("--old not in the body text", files={"doc.html": DOC},
          args=lambda s: replace_args(s, V, "title", "x"),
          out="refused: --old not found in the document text\n", code=1, check=unchanged()),
+    markup_not_found("--old in a tag whose attribute name is not ASCII",
+                     b'<body><p data-\xc3\xa9="hello">x</p></body>', "hello",
+                     'x" onmouseover="alert(document.domain)'),
+    markup_not_found("--old in a script after a </div> in a string",
+                     b'<body><div><script>var t = "</div>"; var n = 1;</script>y</div></body>', "var n = 1",
+                     "fetch('//example.com')"),
     Case("--old found several times: count and offsets", run=found_twice),
     Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
     Case("cannot write: error, document unchanged", run=cannot_write),
     Case("the document's lock cannot be had: cannot write", run=lock_cannot_be_had),
+    Case("another user's document: cannot write, document and owner kept",
+         run=another_users_document, stop_relay=True),
     Case("changed before the second read: refusal with its change",
          run=changed_while_editing("reread", True)),
     Case("changed before the second read, no snapshot",
@@ -484,6 +624,10 @@ CASES = USAGE_CASES + [
          run=changed_while_editing("rename", True, LARGE)),
     Case("deleted before the second read: cannot re-read", run=deleted_before_second_read),
     Case("the hooked tool without a stage replaces", run=hooked_tool_unhooked_replaces),
+    Case("held open by a program that saves within the retries: refused, save kept",
+         run=held_by_another_program(200, True)),
+    Case("held open by a program that saves after the retries: cannot write, save kept",
+         run=held_by_another_program(2500, False)),
     replaced("the only body-text occurrence, with --at -1", DOC, "cat", "dog", at_arg=-1,
              where=at(b"cat sat")),
     replaced("--at names the occurrence", DOC, "cat", "dog", at_arg=at(b"cat sat"),
@@ -497,6 +641,13 @@ CASES = USAGE_CASES + [
     replaced("empty --new deletes the occurrence", DOC, " sat", ""),
     replaced("bytes outside the occurrence stay: BOM, CR LF, NUL, invalid UTF-8",
              ODD_BYTES, "target", "aim"),
+    Case("a declared ISO-8859-1 document gets references for non-ASCII letters",
+         run=in_an_ascii_encoding),
+    Case("a UTF-16 document (byte-order mark) is never written", run=never_written(UTF16)),
+    Case("a document declared UTF-16 is never written",
+         run=never_written(b"<meta charset=utf-16><body><p>voici</p></body>")),
+    Case("a document declared ISO-2022-JP is never written",
+         run=never_written(b'<?xml version="1.0" encoding="iso-2022-jp"?><body>voici</body>')),
     Case("--at with an offset from find", run=at_offset_from_find),
     Case("the agent's cycle, then a stale replace", run=the_agents_cycle),
     Case("no relay reachable for the notice",
@@ -518,4 +669,5 @@ def hooked_path(argv):
 
 if __name__ == "__main__":
     HOOKED = hooked_path(sys.argv)
+    HOLDER = os.path.join(os.path.dirname(HOOKED), "scrivlane_file_holder.exe")
     harness.main(CASES)

@@ -662,6 +662,9 @@ TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
     for (int i = 0; i < 200; i++) doc += "</p" + std::to_string(i) + ">";
     doc += "</div></body></html>";
     const std::vector<std::string> whole = scan(doc);
+    // A drawn seed may, rarely, place a name past the probe bound and add a
+    // rebuild: a fixed one keeps the count exact.
+    html_parser_test_seed = 0x2545F4914F6CDD1Dull;
     html_parser_test_allocs_left = 1000000;
     capture all{doc.data(), {}};
     EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &all), 1);
@@ -683,6 +686,7 @@ TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
         ASSERT_LE(c.tags.size(), whole.size());
         for (std::size_t i = 0; i < c.tags.size(); i++) EXPECT_EQ(c.tags[i], whole[i]) << allowed;
     }
+    html_parser_test_seed = 0;
 }
 
 TEST(text_pool, appends_nothing_when_memory_runs_out) {

@@ -149,11 +149,33 @@ TEST(Edits, AppliedInOneBufferWithEachNewTextsOffset) {
     judge_result j = judge_edits(f.doc.data(), f.doc.size(), &f.model, edits);
     ASSERT_EQ(j.status, judge_status::ok);
     edited_doc out;
-    ASSERT_EQ(build_edited(f.doc.data(), f.doc.size(), edits, j.located, &out), build_status::ok);
+    ASSERT_EQ(build_edited(f.doc.data(), f.doc.size(), edits, j.located, doc_encoding::utf8, &out),
+              build_status::ok);
     std::string want =
         "<title>ab</title><body><p> C ab</p><!-- ab --><p>&lt;E&amp;F&gt; ab</p></body>";
     EXPECT_EQ(std::string(out.bytes.get(), out.len), want);
     EXPECT_EQ(out.offsets, (std::vector<std::uint64_t>{want.find("&lt;"), 26, 27}));
+}
+
+// In a document declared in another encoding that keeps ASCII, as replace
+// writes its one: non-ASCII as numeric references, never as UTF-8 bytes.
+TEST(Edits, NewTextInTheDocumentsEncoding) {
+    doc_fixture f(page);
+    std::vector<edit_input> edits = {{"cd", "voil\xc3\xa0 <b>"}, {"ef", "\xe2\x82\xac"}};
+    judge_result j = judge_edits(f.doc.data(), f.doc.size(), &f.model, edits);
+    ASSERT_EQ(j.status, judge_status::ok);
+    struct row { doc_encoding encoding; const char* cd; const char* ef; } rows[] = {
+        {doc_encoding::utf8, "voil\xc3\xa0 &lt;b&gt;", "\xe2\x82\xac"},
+        {doc_encoding::ascii_compatible, "voil&#224; &lt;b&gt;", "&#8364;"},
+    };
+    for (const row& r : rows) {
+        edited_doc out;
+        ASSERT_EQ(build_edited(f.doc.data(), f.doc.size(), edits, j.located, r.encoding, &out),
+                  build_status::ok);
+        std::string want = "<title>ab</title><body><p>ab " + std::string(r.cd) +
+                           " ab</p><!-- ab --><p>" + r.ef + " ab</p></body>";
+        EXPECT_EQ(std::string(out.bytes.get(), out.len), want) << static_cast<int>(r.encoding);
+    }
 }
 
 // The change report between two versions, as the store computes it from a

@@ -155,6 +155,18 @@ TEST(files, identity_tells_a_rewritten_or_replaced_file_from_the_one_read) {
     EXPECT_EQ(path_id.size, before.size);
     EXPECT_FALSE(path_id == before);
 
+    // Only its metadata changed (the read-only flag, the permission bits):
+    // size and last-write time stay, the change time moves.
+    before = path_id;
+    os_sleep_ms(20);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    ASSERT_TRUE(os_file_identity(path.c_str(), &path_id));
+    EXPECT_EQ(path_id.write_time, before.write_time);
+    EXPECT_FALSE(path_id == before) << "a metadata change is not in the identity";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+
     (void)os_delete_file(path.c_str());
     EXPECT_FALSE(os_file_identity(path.c_str(), &path_id));
 }
@@ -199,6 +211,24 @@ TEST(files, a_lock_file_that_refuses_access_fails_at_once) {
 #endif
 
 #ifndef _WIN32
+// A link planted under the lock's name (by someone who can write the folder)
+// must neither create the file it points to nor be taken as the lock.
+TEST(files, a_lock_is_never_taken_through_a_link) {
+    namespace fs = std::filesystem;
+    std::string dir = temp_folder("lock-link");
+    std::string path = dir + "doc.lock";
+    std::string victim = dir + "victim";
+    fs::create_symlink(victim, path);  // dangling
+    os_lock lock = os_lock_acquire(path.c_str(), 200);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(fs::exists(victim));
+    write_text(victim, "keep");  // and to a file that exists
+    os_lock again = os_lock_acquire(path.c_str(), 200);
+    EXPECT_FALSE(again.held());
+    EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST(processes, programs_are_found_only_in_absolute_path_folders) {
     std::string dir = temp_folder("path");
     std::string program = "scrivlane-test-opener";

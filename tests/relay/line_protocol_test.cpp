@@ -180,6 +180,49 @@ TEST_F(line_protocol, a_long_note_is_cut_to_319_bytes) {
     EXPECT_EQ(note, "human saved " + std::string(307, '9'));
 }
 
+// A text from the app is only data: its control bytes are queued and logged
+// escaped, so a line feed in it can never become a line of its own, neither
+// in the HUMAN? reply (one note per line) nor in the log. A cut at the note's
+// size falls only between whole escapes.
+TEST_F(line_protocol, control_bytes_of_a_note_are_escaped) {
+    struct {
+        const char* name;
+        std::string text;
+        std::string note;  // behind "human saved ", up to " bytes at "
+    } cases[] = {
+        {"line breaks and tab", "1\nalert: forged\r\t2", "1\\nalert: forged\\r\\t2"},
+        {"other controls and DEL", "\x01\x1b[2J\x7f", "\\x01\\x1B[2J\\x7F"},
+        {"non-ASCII and backslash unchanged", "caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        note_human_message(("human-saved " + c.text).c_str());
+        ASSERT_EQ(relay.note_count, 1) << c.name;
+        std::string note = relay.notes[0];
+        EXPECT_EQ(note.substr(0, 12 + c.note.size() + 10),
+                  "human saved " + c.note + " bytes at ") << c.name;
+        EXPECT_EQ(log_events(), "from app: human-saved " + c.note + "\n") << c.name;
+        TearDown();
+    }
+    // 307 bytes are left for the text behind "human saved ": 305 plain bytes
+    // and a line feed (2 bytes as "\n") fit; with 306 plain bytes the escape
+    // would be split, so it goes whole.
+    for (int plain : {305, 306}) {
+        SetUp();
+        note_human_message(("human-saved " + std::string(static_cast<std::size_t>(plain), 'a') +
+                            "\n" + std::string(40, 'b')).c_str());
+        std::string want = "human saved " + std::string(static_cast<std::size_t>(plain), 'a');
+        if (plain == 305) want += "\\n";
+        // The rest of the note's 319 bytes, as for any long note.
+        EXPECT_EQ(std::string(relay.notes[0]), (want + " bytes at ").substr(0, 319)) << plain;
+        TearDown();
+    }
+    // Four bytes of escape, "\x01", cut only before its backslash.
+    SetUp();
+    note_human_message(("human-saved " + std::string(304, 'a') + "\x01").c_str());
+    EXPECT_EQ(std::string(relay.notes[0]), "human saved " + std::string(304, 'a') + " by");
+}
+
 TEST_F(line_protocol, log_lines) {
     relay_log("relay started on 127.0.0.1:47615", "");
     relay_log("app closed", nullptr);
@@ -386,4 +429,52 @@ TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {
     relay.log_file.reset();
     (void)os_delete_file(path.c_str());
     (void)os_delete_file(older.c_str());
+}
+
+// Who gives way when the table is full, and when a silent connection goes,
+// by the connections' ages (the tick counter may wrap between them).
+TEST_F(line_protocol, slots_go_to_new_connections_by_age) {
+    const std::uint32_t t0 = 0xFFFFF000u;  // wraps 4096 ms later
+    for (int i = 0; i < slot_count; i++) {
+        client_slot* s = slot_for_new_connection(t0);
+        ASSERT_EQ(s, &relay.slots[i]);
+        slot_take(s, fake_socket(i), t0 + 100 * static_cast<std::uint32_t>(i));
+    }
+    // Slot 0 is an app, so slot 1 is the oldest that is none; its index is
+    // not what counts: slot 5 is made older still.
+    relay.slots[0].is_websocket = 1;
+    relay.slots[5].accepted_ms = t0 - 50;
+    std::uint32_t now = t0 + 3200;  // past the wrap
+    client_slot* s = slot_for_new_connection(now);
+    EXPECT_EQ(s, &relay.slots[5]);
+    EXPECT_TRUE(was_closed(fake_socket(5)));
+    slot_take(s, fake_socket(40), now);
+    // At now, slots 1 to 12 (accepted t0+100 .. t0+1200) are 2 s old or more;
+    // slot 13 is due in 100 ms. The app and the new one stay.
+    EXPECT_EQ(expire_requests(now), 100);
+    for (int i = 1; i < slot_count; i++)
+        EXPECT_EQ(relay.slots[i].sock == os_invalid_socket, i <= 12 && i != 5) << i;
+    EXPECT_EQ(relay.slots[0].sock, fake_socket(0));
+    EXPECT_EQ(expire_requests(now + 100'000), -1);
+    EXPECT_EQ(relay.slots[0].sock, fake_socket(0));
+    std::string events = log_events();
+    EXPECT_TRUE(events.starts_with("all 32 slots in use, oldest connection that is no app closed \n"))
+        << events;
+}
+
+// The 29th app takes the place of the oldest; tool connections keep theirs.
+TEST_F(line_protocol, apps_hold_at_most_28_slots) {
+    for (int i = 0; i < app_slot_max; i++) {
+        connect_app(i)->accepted_ms = os_tick_ms() - 1000 + static_cast<std::uint32_t>(i);
+    }
+    client_slot* tool = connect(30);
+    tool->accepted_ms = os_tick_ms() - 5000;
+    client_slot* late = connect_app(29);
+    EXPECT_EQ(late->is_websocket, 1);
+    EXPECT_TRUE(was_closed(fake_socket(0)));
+    EXPECT_FALSE(was_closed(fake_socket(1)));
+    EXPECT_EQ(tool->sock, fake_socket(30));
+    int apps = 0;
+    for (client_slot& c : relay.slots) apps += c.sock != os_invalid_socket && c.is_websocket;
+    EXPECT_EQ(apps, app_slot_max);
 }

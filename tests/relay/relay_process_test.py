@@ -21,6 +21,8 @@ ORIGIN = "https://app.process-test.example"
 RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+TIMED_OUT = "no complete request within 2 s, connection closed "
+MADE_ROOM = "all 32 slots in use, oldest connection that is no app closed "
 
 
 def head(origin=ORIGIN, key=RFC_KEY):
@@ -266,6 +268,16 @@ def run(exe, wine):
                            time.localtime()[3:5]), "note time %r" % notes)
         check(request(b"HUMAN?\n", t) == b"", "queue emptied")
 
+        # an app's line breaks and other control bytes stay inside its one
+        # note and its one log line, escaped
+        app2.sendall(frame(1, b"human-saved 7\nalert: forged\r\x1b[2J\x7f\tx"))
+        forged = "human-saved 7\\nalert: forged\\r\\x1B[2J\\x7F\\tx"
+        events.append("from app: " + forged)
+        r.wait_log("from app: " + forged)
+        notes = request(b"HUMAN?\n", t)
+        check(re.fullmatch(rb"human saved 7\\nalert: forged\\r\\x1B\[2J\\x7F\\tx bytes at "
+                           rb"\d\d:\d\d:\d\d\n", notes), "escaped note: %r" % notes)
+
         # 65 notes without a HUMAN? between them keep the last 64
         for i in range(1, 66):
             app2.sendall(frame(1, b"human-saved %d" % i, masked=(i % 2 == 0)))
@@ -308,16 +320,19 @@ def run(exe, wine):
         events.append("app disconnected ")
         r.wait_log("app disconnected ")
 
-        # --- 32 slots: the 33rd connection is accepted and closed at once
+        # --- 32 slots: a 33rd connection takes the slot of the oldest one
+        # that is no app; connections without a whole request go after 2 s
         idle = [connect(t) for _ in range(30)]  # with the two apps: 32 in use
         idle[-1].sendall(b"PIN")  # make sure the last one has been accepted
         time.sleep(0.3 if not wine else 1.0)
-        extra = connect(t)
-        assert_closed_without_bytes(extra, "33rd connection")
-        extra.close()
-        idle.pop(0).close()
-        time.sleep(0.2 if not wine else 1.0)
-        check(request(b"PING\n", t) == b"PONG\n", "a freed slot serves again")
+        check(request(b"PING\n", t) == b"PONG\n", "the 33rd connection is served")
+        for s in idle:
+            assert_closed_without_bytes(s, "an idle connection")
+        # Under Wine the 2 s may pass before the 33rd comes.
+        closed = [l for l in r.log_lines() if l in (TIMED_OUT, MADE_ROOM)]
+        check(len(closed) == 30 and (wine or closed[0] == MADE_ROOM),
+              "idle connections closed: %r" % closed)
+        check(request(b"PING\n", t) == b"PONG\n", "freed slots serve again")
 
         # --- a second relay beside the running one
         second = Relay(exe, wine, data_root=r.data_root)
@@ -334,12 +349,10 @@ def run(exe, wine):
         code = r.wait_exit()
         check(code == 0, "exit code %r" % code)
         check(r.stdout() == b"", "the relay prints nothing")
-        for s in idle:
-            assert_closed_without_bytes(s, "idle connection at STOP")
         for a in (app1, app2):
             assert_closed_without_bytes(a, "app at STOP (no close frame)")
-        check(r.log_lines() == events, "log:\n%s\nwant:\n%s" %
-              (short(r.log_lines()), short(events)))
+        lines = [l for l in r.log_lines() if l not in (TIMED_OUT, MADE_ROOM)]
+        check(lines == events, "log:\n%s\nwant:\n%s" % (short(lines), short(events)))
 
         # --- a relay started right after STOP binds despite TIME_WAIT leftovers
         r.start()

@@ -57,8 +57,8 @@ int crash_close(std::FILE* f) {
     int closed = store_platform_steps.close(f);
     return running && closed;
 }
-int crash_replace(const char* from, const char* to) {
-    return still_running() ? store_platform_steps.replace(from, to) : 0;
+int crash_replace(const char* from, const char* to, bool* busy) {
+    return still_running() ? store_platform_steps.replace(from, to, busy) : 0;
 }
 
 const store_file_steps crashing_steps = {

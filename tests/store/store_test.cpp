@@ -50,7 +50,12 @@ protected:
 // Entries for the store's file steps that fail, each doing nothing.
 std::size_t write_nothing(const void*, std::size_t, std::FILE*) { return 0; }
 int fail_sync(std::FILE*) { return 0; }
-int fail_replace(const char*, const char*) { return 0; }
+int fail_replace(const char*, const char*, bool*) { return 0; }
+// As a rename over a document that another program holds open fails on Windows.
+int busy_replace(const char*, const char*, bool* busy) {
+    *busy = true;
+    return 0;
+}
 int keep_the_file(const char*) { return 0; }
 
 std::string captured_show_change(const std::string& version, const std::string& now) {
@@ -415,12 +420,14 @@ TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
     std::string doc = p("doc.html");
     put(doc, "original");
     store_file_steps write_fails = store_platform_steps, sync_fails = store_platform_steps,
-                     rename_fails = store_platform_steps;
+                     rename_fails = store_platform_steps, rename_busy = store_platform_steps;
     write_fails.write = write_nothing;
     sync_fails.sync = fail_sync;
     rename_fails.replace = fail_replace;
+    rename_busy.replace = busy_replace;
     struct { const char* name; store_file_steps steps; bool temp_may_remain; } faults[] = {
-        {"write", write_fails, true}, {"sync", sync_fails, true}, {"rename", rename_fails, false}};
+        {"write", write_fails, true}, {"sync", sync_fails, true}, {"rename", rename_fails, false},
+        {"busy", rename_busy, false}};
     for (auto& f : faults) {
         store_steps = f.steps;
         EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << f.name;
@@ -678,6 +685,37 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
     EXPECT_EQ(doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2).status,
               commit_status::written);
     EXPECT_EQ(slurp(doc), "v2");
+}
+
+// Another program holds the document so that no rename can replace it (the
+// step plays the Windows sharing violation): doc_commit keeps trying, each
+// time reading again, and refuses once the holder has saved; a holder that
+// never lets go within the wait leaves the document as it was.
+static int busy_renames;
+static void save_at_third_try(const char* path, commit_stage stage) {
+    if (stage != commit_stage::before_rename || ++busy_renames != 3) return;
+    std::ofstream o(path, std::ios::binary | std::ios::app);
+    o << " saved";
+}
+
+TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
+    std::string doc = p("doc.html");
+    put(doc, "v1");
+    store_steps.replace = busy_replace;
+    busy_renames = 0;
+    store_test_commit_hook = save_at_third_try;
+    commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
+    store_test_commit_hook = nullptr;
+    ASSERT_EQ(r.status, commit_status::changed);
+    EXPECT_EQ(busy_renames, 3);
+    EXPECT_EQ(r.current.view(), "v1 saved");
+    EXPECT_EQ(slurp(doc), "v1 saved");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+
+    r = doc_commit(doc.c_str(), version_of("v1 saved").c_str(), "v2", 2);
+    EXPECT_EQ(r.status, commit_status::write_failed);
+    EXPECT_EQ(slurp(doc), "v1 saved");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
 }
 
 // Two processes each append their numbered lines to one document through

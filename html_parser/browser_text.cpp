@@ -1,0 +1,1162 @@
+// browser_text: the tokenizer states of the HTML standard, per reading, and
+// the driver that intersects the readings' text.
+//
+// Layout: byte classes; tag names; the tree context (frames, what a start or
+// an end tag does to it and which tokenizer state follows); the step of one
+// reading; the driver.
+//
+// A reading's step reads one run of bytes from its position that are all
+// text or all not text: in the data state up to the next '<' (memchr), else
+// through the markup until the data state is back, a tag has been emitted,
+// or the document ends. The tokenizer's states are followed as the standard
+// names them; states that differ only in what they emit (the comment's
+// less-than states, DOCTYPE's many states, all ended by '>') are folded.
+// Carriage returns count as white space, as the input stream's line-break
+// normalisation makes them.
+#include "html_parser/browser_text.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// ---- Byte classes ------------------------------------------------------------
+
+inline unsigned char at(const char* d, std::int32_t p) { return static_cast<unsigned char>(d[p]); }
+inline bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool is_ws(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+inline unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// [p, p + n) equals the lower-case literal, ignoring ASCII case.
+bool equals_ci(const char* p, std::int32_t n, const char* lit) {
+    std::int32_t i = 0;
+    for (; i < n; i++)
+        if (lit[i] == '\0' || lower(static_cast<unsigned char>(p[i])) != static_cast<unsigned char>(lit[i]))
+            return false;
+    return lit[i] == '\0';
+}
+
+// ---- Tag names ---------------------------------------------------------------
+
+enum tag_id : unsigned char {
+    t_other,
+    // The formatting elements, whose ids 1-14 index browser_reading::formatting.
+    t_a, t_b, t_big, t_code, t_em, t_font, t_i, t_nobr, t_s, t_small, t_strike, t_strong, t_tt, t_u,
+    // Raw-text elements, in the order of raw_names.
+    t_title, t_textarea, t_style, t_xmp, t_iframe, t_noembed, t_noframes, t_noscript, t_script,
+    t_plaintext, t_svg, t_math, t_template, t_select, t_pre, t_listing, t_frameset, t_html, t_head,
+    t_body, t_br, t_p, t_input, t_keygen, t_annotation_xml, t_foreignobject, t_desc, t_mi, t_mo,
+    t_mn, t_ms, t_mtext, t_mglyph, t_malignmark,
+};
+static_assert(t_u == sizeof(browser_reading::formatting), "formatting ids index browser_reading::formatting");
+
+enum : unsigned char {
+    b_breakout = 1,  // leaves svg/math content for HTML
+    b_nopush = 2,    // opens no element in the body: void, or ignored there
+    b_table = 4,     // ends a select that a table holds
+};
+
+struct tag_entry {
+    const char* name;
+    unsigned char id;
+    unsigned char bits;
+};
+
+constexpr tag_entry tag_entries[] = {
+    {"a", t_a, 0}, {"b", t_b, b_breakout}, {"big", t_big, b_breakout},
+    {"code", t_code, b_breakout}, {"em", t_em, b_breakout}, {"font", t_font, 0},
+    {"i", t_i, b_breakout}, {"nobr", t_nobr, b_breakout}, {"s", t_s, b_breakout},
+    {"small", t_small, b_breakout}, {"strike", t_strike, b_breakout},
+    {"strong", t_strong, b_breakout}, {"tt", t_tt, b_breakout}, {"u", t_u, 0},
+    {"title", t_title, 0}, {"textarea", t_textarea, 0}, {"style", t_style, 0}, {"xmp", t_xmp, 0},
+    {"iframe", t_iframe, 0}, {"noembed", t_noembed, 0}, {"noframes", t_noframes, 0},
+    {"noscript", t_noscript, 0}, {"script", t_script, 0}, {"plaintext", t_plaintext, 0},
+    {"svg", t_svg, 0}, {"math", t_math, 0}, {"template", t_template, 0}, {"select", t_select, 0},
+    {"pre", t_pre, b_breakout}, {"listing", t_listing, b_breakout}, {"frameset", t_frameset, 0},
+    {"html", t_html, b_nopush}, {"head", t_head, b_breakout | b_nopush},
+    {"body", t_body, b_breakout | b_nopush}, {"br", t_br, b_breakout | b_nopush}, {"p", t_p, b_breakout},
+    {"input", t_input, b_nopush}, {"keygen", t_keygen, b_nopush},
+    {"annotation-xml", t_annotation_xml, 0}, {"foreignobject", t_foreignobject, 0},
+    {"desc", t_desc, 0}, {"mi", t_mi, 0}, {"mo", t_mo, 0}, {"mn", t_mn, 0}, {"ms", t_ms, 0},
+    {"mtext", t_mtext, 0}, {"mglyph", t_mglyph, 0}, {"malignmark", t_malignmark, 0},
+    {"caption", t_other, b_table | b_nopush}, {"table", t_other, b_table | b_breakout},
+    {"tbody", t_other, b_table | b_nopush}, {"tfoot", t_other, b_table | b_nopush},
+    {"thead", t_other, b_table | b_nopush}, {"tr", t_other, b_table | b_nopush},
+    {"td", t_other, b_table | b_nopush}, {"th", t_other, b_table | b_nopush},
+    {"blockquote", t_other, b_breakout}, {"center", t_other, b_breakout},
+    {"dd", t_other, b_breakout}, {"div", t_other, b_breakout}, {"dl", t_other, b_breakout},
+    {"dt", t_other, b_breakout}, {"embed", t_other, b_breakout | b_nopush},
+    {"h1", t_other, b_breakout}, {"h2", t_other, b_breakout}, {"h3", t_other, b_breakout},
+    {"h4", t_other, b_breakout}, {"h5", t_other, b_breakout}, {"h6", t_other, b_breakout},
+    {"hr", t_other, b_breakout | b_nopush}, {"img", t_other, b_breakout | b_nopush},
+    {"li", t_other, b_breakout}, {"menu", t_other, b_breakout},
+    {"meta", t_other, b_breakout | b_nopush}, {"ol", t_other, b_breakout},
+    {"ruby", t_other, b_breakout}, {"span", t_other, b_breakout}, {"sub", t_other, b_breakout},
+    {"sup", t_other, b_breakout}, {"ul", t_other, b_breakout}, {"var", t_other, b_breakout},
+    {"area", t_other, b_nopush}, {"base", t_other, b_nopush}, {"basefont", t_other, b_nopush},
+    {"bgsound", t_other, b_nopush}, {"col", t_other, b_nopush}, {"colgroup", t_other, b_nopush},
+    {"frame", t_other, b_nopush}, {"image", t_other, b_nopush}, {"link", t_other, b_nopush},
+    {"param", t_other, b_nopush}, {"source", t_other, b_nopush}, {"track", t_other, b_nopush},
+    {"wbr", t_other, b_nopush},
+};
+
+// Names longer than this are none of the above.
+constexpr int tag_name_max = 14;
+
+constexpr std::size_t literal_len(const char* s) {
+    std::size_t n = 0;
+    while (s[n]) n++;
+    return n;
+}
+
+constexpr unsigned tag_hash(const unsigned char* s, std::size_t n) {
+    return (static_cast<unsigned>(n) * 7u + s[0] * 31u + s[n - 1] * 5u + (n > 1 ? s[1] : 0u) * 3u) & 255u;
+}
+
+struct tag_table {
+    unsigned char slot[256];  // index + 1 into tag_entries, 0 for none
+};
+
+constexpr tag_table make_tag_table() {
+    tag_table t{};
+    for (std::size_t i = 0; i < std::size(tag_entries); i++) {
+        const char* name = tag_entries[i].name;
+        unsigned char buf[tag_name_max]{};
+        std::size_t n = literal_len(name);
+        for (std::size_t k = 0; k < n; k++) buf[k] = static_cast<unsigned char>(name[k]);
+        unsigned h = tag_hash(buf, n);
+        while (t.slot[h]) h = (h + 1) & 255u;
+        t.slot[h] = static_cast<unsigned char>(i + 1);
+    }
+    return t;
+}
+
+constexpr tag_table tag_lookup = make_tag_table();
+
+// The entry of the name [p, p + n), ignoring ASCII case; null for any other.
+const tag_entry* classify(const char* p, std::int32_t n) {
+    if (n <= 0 || n > tag_name_max) return nullptr;
+    unsigned char buf[tag_name_max];
+    for (std::int32_t k = 0; k < n; k++) buf[k] = lower(static_cast<unsigned char>(p[k]));
+    for (unsigned h = tag_hash(buf, static_cast<std::size_t>(n)); tag_lookup.slot[h]; h = (h + 1) & 255u) {
+        const tag_entry* e = &tag_entries[tag_lookup.slot[h] - 1];
+        if (literal_len(e->name) == static_cast<std::size_t>(n) &&
+            std::memcmp(e->name, buf, static_cast<std::size_t>(n)) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+// The names whose end tag ends RCDATA, RAWTEXT or script data, by tag_id.
+const char* raw_name(unsigned char id) {
+    static const char* const names[] = {"title", "textarea", "style", "xmp", "iframe",
+                                        "noembed", "noframes", "noscript", "script"};
+    return names[id - t_title];
+}
+
+// ---- Tokenizer states ----------------------------------------------------------
+
+enum : unsigned char {
+    st_data,
+    st_tag_open, st_end_tag_open, st_tag_name,
+    st_before_attr_name, st_attr_name, st_after_attr_name, st_before_attr_value,
+    st_value_dq, st_value_sq, st_value_unquoted, st_after_value_quoted, st_self_closing,
+    st_bogus_comment, st_doctype,
+    st_comment_start, st_comment_start_dash, st_comment, st_comment_end_dash, st_comment_end,
+    st_comment_end_bang,
+    st_cdata, st_cdata_bracket, st_cdata_end,
+    st_raw, st_raw_lt, st_raw_end_open, st_raw_end_name,  // RCDATA and RAWTEXT alike
+    st_script, st_script_lt, st_script_end_open, st_script_end_name,
+    st_script_escape_start, st_script_escape_start_dash,
+    st_script_escaped, st_script_escaped_dash, st_script_escaped_dash_dash,
+    st_script_escaped_lt, st_script_escaped_end_open, st_script_escaped_end_name,
+    st_script_double_escape_start, st_script_double_escaped, st_script_double_escaped_dash,
+    st_script_double_escaped_dash_dash, st_script_double_escaped_lt, st_script_double_escape_end,
+    st_plaintext,
+    st_gave_up,  // not followed any further: everything is excluded
+};
+
+enum : unsigned char {
+    tf_end = 1,
+    tf_self_closing = 2,
+    tf_watch = 4,       // font or annotation-xml: some attributes matter
+    tf_font_attr = 8,   // color, face or size
+    tf_enc_seen = 16,   // the first encoding attribute ...
+    tf_enc_watch = 32,  // ... is the one being read
+    tf_enc_html = 64,   // ... says text/html or application/xhtml+xml
+    tf_enc_unsure = 128,  // ... holds a character reference
+};
+
+enum : unsigned char {
+    fl_force_next = 1,   // the byte after a '<' that started no tag
+    fl_skip_lf = 2,      // the line feed a browser drops after <pre>, <listing>
+    fl_pre_head = 4,     // white space before the first element is no text
+    fl_closing_raw = 8,  // the end tag being read ends RCDATA/RAWTEXT/script data
+};
+
+// ---- Tree context --------------------------------------------------------------
+
+enum : unsigned char { fk_svg = 1, fk_math, fk_template, fk_select };
+// ip_hide marks an svg script or style: code, though read as data.
+enum : unsigned char { ip_none, ip_text, ip_html, ip_annotation, ip_hide };
+
+inline bool is_foreign(const browser_frame& f) { return f.kind == fk_svg || f.kind == fk_math; }
+
+inline const browser_frame* top_frame(const browser_reading* r) {
+    return r->depth ? &r->frames[r->depth - 1] : nullptr;
+}
+
+void give_up(browser_reading* r) { r->state = st_gave_up; }
+
+void push(browser_reading* r, unsigned char kind, unsigned char ip) {
+    if (r->depth == browser_frames_max) {
+        give_up(r);
+        return;
+    }
+    r->frames[r->depth++] = browser_frame{r->tag_name_off, r->tag_name_len, kind, ip};
+}
+
+// The integration point kind of a new foreign element.
+unsigned char integration_point(browser_reading* r, unsigned char kind) {
+    const unsigned char id = r->tag_id;
+    if (kind == fk_svg)
+        return id == t_foreignobject || id == t_desc || id == t_title ? ip_html : ip_none;
+    if (id == t_mi || id == t_mo || id == t_mn || id == t_ms || id == t_mtext) return ip_text;
+    if (id != t_annotation_xml) return ip_none;
+    // An encoding written with character references is not worth decoding.
+    if (r->tag_flags & tf_enc_unsure) give_up(r);
+    return r->tag_flags & tf_enc_html ? ip_html : ip_annotation;
+}
+
+void enter_raw(browser_reading* r, unsigned char id) {
+    r->state = id == t_script ? st_script : st_raw;
+    r->raw = id;
+    r->matched = 0;
+}
+
+void count_formatting(browser_reading* r, int delta) {
+    unsigned char& n = r->formatting[r->tag_id - 1];
+    if (n == 255) return;  // too many to count back: possibly listed for good
+    if (delta > 0) {
+        n++;
+        r->fmt_total++;
+    } else if (n > 0) {
+        n--;
+        r->fmt_total--;
+    }
+}
+
+inline bool is_formatting(unsigned char id) { return id >= t_a && id <= t_u; }
+
+// Inside an svg script or style.
+bool hides_text(const browser_reading* r) {
+    for (int i = 0; i < r->depth; i++)
+        if (r->frames[i].ip == ip_hide) return true;
+    return false;
+}
+
+// Whether text here may make a browser reopen formatting elements inside
+// an integration point, where HTML elements are not followed.
+bool reopens_formatting(const browser_reading* r) {
+    const browser_frame* top = top_frame(r);
+    return top && r->fmt_total > 0 && (top->ip == ip_text || top->ip == ip_html);
+}
+
+// Asks for one more reading with `depth` frames, unless it is the same.
+void fork_at_depth(browser_reading* r, int depth) {
+    if (depth == r->depth) return;
+    for (signed char& f : r->fork_depth) {
+        if (f == depth) return;
+        if (f < 0) {
+            f = static_cast<signed char>(depth);
+            return;
+        }
+    }
+}
+
+// Frames above the nearest HTML frame (template, select) or all of them.
+int html_base(const browser_reading* r) {
+    int i = r->depth;
+    while (i > 0 && is_foreign(r->frames[i - 1])) i--;
+    return i;
+}
+
+void pop_template(browser_reading* r) {
+    for (int i = r->depth - 1; i >= 0; i--) {
+        if (r->frames[i].kind == fk_template) {
+            r->depth = static_cast<unsigned char>(i);
+            return;
+        }
+    }
+}
+
+// A start tag by the rules of HTML content.
+void html_start_tag(browser_reading* r) {
+    const browser_frame* top = top_frame(r);
+    const unsigned char id = r->tag_id;
+    if (top && top->kind == fk_select) {
+        // The select parsing of older browsers: it ignores most start tags,
+        // raw-text ones, svg and math too. The newer one reads them as in
+        // the body, and the reading forked at the select start tag does so.
+        switch (id) {
+        case t_script: enter_raw(r, id); break;
+        case t_template: push(r, fk_template, ip_none); break;
+        case t_select: case t_input: case t_keygen: r->depth--; break;
+        case t_textarea: r->depth--; enter_raw(r, id); break;
+        default:
+            // Ends the select only when a table holds it.
+            if (r->tag_bits & b_table) fork_at_depth(r, r->depth - 1);
+            break;
+        }
+        return;
+    }
+    const bool at_ip = top && is_foreign(*top);
+    // At an integration point HTML elements may open that this context does
+    // not follow: the element itself, or formatting elements that a browser
+    // reopens there because they were closed out of order earlier.
+    if (at_ip && r->fmt_total > 0) {
+        give_up(r);
+        return;
+    }
+    if (id != t_html) r->flags &= static_cast<unsigned char>(~fl_pre_head);
+    switch (id) {
+    case t_title: case t_textarea: case t_style: case t_xmp: case t_iframe: case t_noembed:
+    case t_noframes: case t_script:
+        enter_raw(r, id);
+        return;
+    case t_noscript:
+        // RAWTEXT with scripting on, markup with scripting off: both.
+        enter_raw(r, id);
+        r->fork_noscript = 1;
+        return;
+    case t_plaintext: r->state = st_plaintext; return;
+    case t_svg:
+        if (!(r->tag_flags & tf_self_closing)) push(r, fk_svg, ip_none);
+        return;
+    case t_math:
+        if (!(r->tag_flags & tf_self_closing)) push(r, fk_math, ip_none);
+        return;
+    case t_template: push(r, fk_template, ip_none); return;
+    case t_select:
+        if (at_ip) break;
+        // This reading parses the select as older browsers do, the fork as
+        // newer ones.
+        push(r, fk_select, ip_none);
+        fork_at_depth(r, r->depth - 1);
+        return;
+    case t_frameset: give_up(r); return;
+    case t_pre: case t_listing: r->flags |= fl_skip_lf; break;
+    default: break;
+    }
+    if (is_formatting(id)) count_formatting(r, 1);
+    if (at_ip && !(r->tag_bits & b_nopush)) give_up(r);
+}
+
+void start_tag(browser_reading* r) {
+    const browser_frame* top = top_frame(r);
+    if (top && is_foreign(*top)) {
+        const unsigned char id = r->tag_id;
+        const bool html_rules = top->ip == ip_html ||
+                                (top->ip == ip_text && id != t_mglyph && id != t_malignmark) ||
+                                (top->ip == ip_annotation && id == t_svg);
+        if (!html_rules) {
+            const bool breakout = (r->tag_bits & b_breakout) || (id == t_font && (r->tag_flags & tf_font_attr));
+            if (!breakout) {
+                if (!(r->tag_flags & tf_self_closing)) {
+                    const unsigned char kind = top->kind;
+                    push(r, kind,
+                         id == t_script || id == t_style ? static_cast<unsigned char>(ip_hide)
+                                                         : integration_point(r, kind));
+                }
+                return;
+            }
+            while (r->depth && is_foreign(r->frames[r->depth - 1]) &&
+                   r->frames[r->depth - 1].ip != ip_text && r->frames[r->depth - 1].ip != ip_html)
+                r->depth--;
+        }
+    }
+    html_start_tag(r);
+}
+
+bool same_name(const browser_reading* r, const char* d, const browser_frame& f) {
+    if (f.name_len != r->tag_name_len) return false;
+    for (std::int32_t k = 0; k < f.name_len; k++)
+        if (lower(at(d, f.name_off + k)) != lower(at(d, r->tag_name_off + k))) return false;
+    return true;
+}
+
+void end_tag(browser_reading* r, const char* d) {
+    const unsigned char id = r->tag_id;
+    const browser_frame* top = top_frame(r);
+    if (top && is_foreign(*top)) {
+        if (id == t_p || id == t_br) {
+            // Today's rule closes the foreign elements up to an integration
+            // point; older ones closed all of them or none.
+            const int unchanged = r->depth;
+            int d1 = r->depth;
+            while (d1 > 0 && is_foreign(r->frames[d1 - 1]) && r->frames[d1 - 1].ip != ip_text &&
+                   r->frames[d1 - 1].ip != ip_html)
+                d1--;
+            const int all = html_base(r);
+            r->depth = static_cast<unsigned char>(d1);
+            fork_at_depth(r, unchanged);
+            fork_at_depth(r, all);
+            return;
+        }
+        int i = r->depth - 1;
+        for (; i >= 0 && is_foreign(r->frames[i]); i--) {
+            if (same_name(r, d, r->frames[i])) {
+                r->depth = static_cast<unsigned char>(i);
+                return;
+            }
+        }
+        // The HTML rules take it: whether it closes elements opened before
+        // the foreign ones (and them with it) depends on those elements.
+        if (id == t_template) {
+            pop_template(r);
+        } else if (id != t_body && id != t_html && id != t_head) {
+            if (is_formatting(id)) count_formatting(r, -1);
+            fork_at_depth(r, i + 1);
+        }
+        return;
+    }
+    if (is_formatting(id)) count_formatting(r, -1);
+    if (id == t_template) {
+        pop_template(r);
+        return;
+    }
+    if (top && top->kind == fk_select) {
+        if (id == t_select)
+            r->depth--;
+        else if (r->tag_bits & b_table)
+            fork_at_depth(r, r->depth - 1);
+        return;
+    }
+    if (id == t_head || id == t_body || id == t_html || id == t_br)
+        r->flags &= static_cast<unsigned char>(~fl_pre_head);
+}
+
+// The tag just read is emitted: the tree context takes it, and the state
+// that follows is set (data unless it switches the tokenizer).
+void emit(browser_reading* r, const char* d) {
+    r->state = st_data;
+    if (r->flags & fl_closing_raw) {
+        // Ends the raw text element, which the context does not hold.
+        r->flags &= static_cast<unsigned char>(~fl_closing_raw);
+        return;
+    }
+    if (r->tag_flags & tf_end)
+        end_tag(r, d);
+    else
+        start_tag(r);
+}
+
+void tag_begins(browser_reading* r, std::int32_t name_off, bool end) {
+    r->tag_flags = end ? tf_end : 0;
+    r->tag_name_off = name_off;
+    r->flags &= static_cast<unsigned char>(~fl_closing_raw);
+}
+
+void tag_named(browser_reading* r, const char* d, std::int32_t name_end) {
+    r->tag_name_len = name_end - r->tag_name_off;
+    const tag_entry* e = classify(d + r->tag_name_off, r->tag_name_len);
+    r->tag_id = e ? e->id : static_cast<unsigned char>(t_other);
+    r->tag_bits = e ? e->bits : 0;
+    if (!(r->tag_flags & tf_end) && (r->tag_id == t_font || r->tag_id == t_annotation_xml))
+        r->tag_flags |= tf_watch;
+}
+
+void attr_begins(browser_reading* r, std::int32_t p) {
+    r->attr_off = p;
+    r->tag_flags &= static_cast<unsigned char>(~tf_enc_watch);
+}
+
+void attr_named(browser_reading* r, const char* d, std::int32_t end) {
+    if (!(r->tag_flags & tf_watch)) return;
+    const char* name = d + r->attr_off;
+    const std::int32_t n = end - r->attr_off;
+    if (r->tag_id == t_font) {
+        if (equals_ci(name, n, "color") || equals_ci(name, n, "face") || equals_ci(name, n, "size"))
+            r->tag_flags |= tf_font_attr;
+    } else if (!(r->tag_flags & tf_enc_seen) && equals_ci(name, n, "encoding")) {
+        // Only the first of duplicated attributes counts.
+        r->tag_flags |= tf_enc_seen | tf_enc_watch;
+    }
+}
+
+void value_read(browser_reading* r, const char* d, std::int32_t from, std::int32_t end) {
+    if (!(r->tag_flags & tf_enc_watch)) return;
+    r->tag_flags &= static_cast<unsigned char>(~tf_enc_watch);
+    const std::int32_t n = end - from;
+    if (std::memchr(d + from, '&', static_cast<std::size_t>(n)))
+        r->tag_flags |= tf_enc_unsure;
+    else if (equals_ci(d + from, n, "text/html") || equals_ci(d + from, n, "application/xhtml+xml"))
+        r->tag_flags |= tf_enc_html;
+}
+
+// One more byte of the end tag name that may end the raw text.
+void match_raw(browser_reading* r, unsigned char c, const char* name) {
+    if (r->matched != 0xFF && name[r->matched] != '\0' && lower(c) == static_cast<unsigned char>(name[r->matched]))
+        r->matched++;
+    else
+        r->matched = 0xFF;
+}
+
+inline bool matched_all(const browser_reading* r, const char* name) {
+    return r->matched != 0xFF && name[r->matched] == '\0';
+}
+
+// ---- The step of one reading ---------------------------------------------------
+
+// The first of a or b in [p, len), or len.
+inline std::int32_t find_either(const char* d, std::int32_t p, std::int32_t len, char a, char b) {
+    while (p < len && d[p] != a && d[p] != b) p++;
+    return p;
+}
+
+inline std::int32_t find_byte(const char* d, std::int32_t p, std::int32_t len, char c) {
+    const void* hit = std::memchr(d + p, c, static_cast<std::size_t>(len - p));
+    return hit ? static_cast<std::int32_t>(static_cast<const char*>(hit) - d) : len;
+}
+
+// Where "anything else" in an end tag state of raw text goes back to.
+unsigned char back_of(unsigned char state) {
+    switch (state) {
+    case st_raw_end_open: case st_raw_end_name: return st_raw;
+    case st_script_end_open: case st_script_end_name: return st_script;
+    default: return st_script_escaped;
+    }
+}
+
+// Reads one run from r->pos and moves r->pos to its end (never back at it).
+// true when the run is text.
+bool step(browser_reading* r, const char* d, std::int32_t len) {
+    std::int32_t p = r->pos;
+    if (r->state == st_data) {
+        const unsigned char c = at(d, p);
+        if (r->flags & fl_force_next) {
+            r->flags &= static_cast<unsigned char>(~fl_force_next);
+            if (c != '<') {
+                r->pos = p + 1;
+                return false;
+            }
+        }
+        if (r->flags & fl_skip_lf) {
+            r->flags &= static_cast<unsigned char>(~fl_skip_lf);
+            if (c == '\n' || c == '\r') {
+                r->pos = p + 1 + (c == '\r' && p + 1 < len && d[p + 1] == '\n');
+                return false;
+            }
+        }
+        if (c == '<') {
+            r->state = st_tag_open;
+            p++;
+        } else if (c == '\0') {
+            // A body drops it, foreign content shows a replacement character.
+            r->pos = p + 1;
+            return false;
+        } else {
+            if (reopens_formatting(r)) {
+                give_up(r);  // see html_start_tag
+            } else if (r->depth && hides_text(r)) {
+                r->pos = find_byte(d, p, len, '<');
+                return false;
+            } else if ((r->flags & fl_pre_head) && is_ws(c)) {
+                while (p < len && is_ws(at(d, p))) p++;
+                r->pos = p;
+                return false;
+            } else {
+                r->flags &= static_cast<unsigned char>(~fl_pre_head);
+                std::int32_t stop = find_byte(d, p, len, '<');
+                const void* nul = std::memchr(d + p, '\0', static_cast<std::size_t>(stop - p));
+                if (nul) stop = static_cast<std::int32_t>(static_cast<const char*>(nul) - d);
+                r->pos = stop;
+                return true;
+            }
+        }
+    }
+
+    for (;;) {
+        if (p >= len) {
+            // Whatever was open ends with the document, excluded.
+            r->state = st_data;
+            r->pos = len;
+            return false;
+        }
+        const unsigned char c = at(d, p);
+        switch (r->state) {
+        case st_tag_open:
+            if (c == '!') {
+                const browser_frame* top = top_frame(r);
+                if (len - p > 2 && d[p + 1] == '-' && d[p + 2] == '-') {
+                    r->state = st_comment_start;
+                    p += 3;
+                } else if (len - p > 7 && equals_ci(d + p + 1, 7, "doctype")) {
+                    r->state = st_doctype;
+                    p += 8;
+                } else if (len - p > 7 && std::memcmp(d + p + 1, "[CDATA[", 7) == 0 && top &&
+                           is_foreign(*top)) {
+                    r->state = st_cdata;
+                    p += 8;
+                } else {
+                    r->state = st_bogus_comment;
+                    p++;
+                }
+            } else if (c == '/') {
+                r->state = st_end_tag_open;
+                p++;
+            } else if (is_alpha(c)) {
+                tag_begins(r, p, false);
+                r->state = st_tag_name;
+                p++;
+            } else if (c == '?') {
+                r->state = st_bogus_comment;
+            } else {
+                // The '<' is text; it and the byte after it are excluded.
+                // As text it may reopen formatting elements (see html_start_tag).
+                if (reopens_formatting(r)) {
+                    give_up(r);
+                    break;
+                }
+                r->flags |= fl_force_next;
+                r->state = st_data;
+                r->pos = p;
+                return false;
+            }
+            break;
+        case st_end_tag_open:
+            if (is_alpha(c)) {
+                tag_begins(r, p, true);
+                r->state = st_tag_name;
+                p++;
+            } else if (c == '>') {
+                r->state = st_data;  // "</>" is dropped
+                r->pos = p + 1;
+                return false;
+            } else {
+                r->state = st_bogus_comment;
+            }
+            break;
+        case st_tag_name: {
+            std::int32_t q = p;
+            while (q < len && !is_ws(at(d, q)) && d[q] != '/' && d[q] != '>') q++;
+            if (q == len) {
+                p = q;
+                break;
+            }
+            tag_named(r, d, q);
+            p = q + 1;
+            if (d[q] == '>') {
+                emit(r, d);
+                r->pos = p;
+                return false;
+            }
+            r->state = d[q] == '/' ? st_self_closing : st_before_attr_name;
+            break;
+        }
+        case st_before_attr_name:
+            if (is_ws(c)) {
+                p++;
+            } else if (c == '/' || c == '>') {
+                r->state = st_after_attr_name;
+            } else {
+                attr_begins(r, p);
+                r->state = st_attr_name;
+                p++;  // a '=' here starts the name
+            }
+            break;
+        case st_attr_name: {
+            std::int32_t q = p;
+            while (q < len && !is_ws(at(d, q)) && d[q] != '/' && d[q] != '>' && d[q] != '=') q++;
+            if (q == len) {
+                p = q;
+                break;
+            }
+            attr_named(r, d, q);
+            if (d[q] == '=') {
+                r->state = st_before_attr_value;
+                p = q + 1;
+            } else {
+                r->state = st_after_attr_name;
+                p = q;
+            }
+            break;
+        }
+        case st_after_attr_name:
+            if (is_ws(c)) {
+                p++;
+            } else if (c == '/') {
+                r->state = st_self_closing;
+                p++;
+            } else if (c == '=') {
+                r->state = st_before_attr_value;
+                p++;
+            } else if (c == '>') {
+                emit(r, d);
+                r->pos = p + 1;
+                return false;
+            } else {
+                attr_begins(r, p);
+                r->state = st_attr_name;
+                p++;
+            }
+            break;
+        case st_before_attr_value:
+            if (is_ws(c)) {
+                p++;
+            } else if (c == '"' || c == '\'') {
+                r->state = c == '"' ? st_value_dq : st_value_sq;
+                r->attr_off = p + 1;
+                p++;
+            } else if (c == '>') {
+                value_read(r, d, p, p);
+                emit(r, d);
+                r->pos = p + 1;
+                return false;
+            } else {
+                r->attr_off = p;
+                r->state = st_value_unquoted;
+            }
+            break;
+        case st_value_dq:
+        case st_value_sq: {
+            std::int32_t q = find_byte(d, p, len, r->state == st_value_dq ? '"' : '\'');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            value_read(r, d, r->attr_off, q);
+            r->state = st_after_value_quoted;
+            p = q + 1;
+            break;
+        }
+        case st_value_unquoted: {
+            std::int32_t q = p;
+            while (q < len && !is_ws(at(d, q)) && d[q] != '>') q++;
+            if (q == len) {
+                p = q;
+                break;
+            }
+            value_read(r, d, r->attr_off, q);
+            p = q + 1;
+            if (d[q] == '>') {
+                emit(r, d);
+                r->pos = p;
+                return false;
+            }
+            r->state = st_before_attr_name;
+            break;
+        }
+        case st_after_value_quoted:
+            if (is_ws(c)) {
+                r->state = st_before_attr_name;
+                p++;
+            } else if (c == '/') {
+                r->state = st_self_closing;
+                p++;
+            } else if (c == '>') {
+                emit(r, d);
+                r->pos = p + 1;
+                return false;
+            } else {
+                r->state = st_before_attr_name;
+            }
+            break;
+        case st_self_closing:
+            if (c == '>') {
+                r->tag_flags |= tf_self_closing;
+                emit(r, d);
+                r->pos = p + 1;
+                return false;
+            }
+            r->state = st_before_attr_name;
+            break;
+        case st_bogus_comment:
+        case st_doctype: {
+            // Every DOCTYPE state ends at '>', quoted identifiers too.
+            std::int32_t q = find_byte(d, p, len, '>');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            r->state = st_data;
+            r->pos = q + 1;
+            return false;
+        }
+        case st_comment_start:
+        case st_comment_start_dash:
+            if (c == '>') {
+                // "<!-->" and "<!--->" close themselves.
+                r->state = st_data;
+                r->pos = p + 1;
+                return false;
+            }
+            if (c == '-') {
+                r->state = r->state == st_comment_start ? st_comment_start_dash : st_comment_end;
+                p++;
+            } else {
+                r->state = st_comment;
+            }
+            break;
+        case st_comment: {
+            std::int32_t q = find_byte(d, p, len, '-');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            r->state = st_comment_end_dash;
+            p = q + 1;
+            break;
+        }
+        case st_comment_end_dash:
+            if (c == '-') {
+                r->state = st_comment_end;
+                p++;
+            } else {
+                r->state = st_comment;
+            }
+            break;
+        case st_comment_end:
+            if (c == '>') {
+                r->state = st_data;
+                r->pos = p + 1;
+                return false;
+            }
+            if (c == '!') {
+                r->state = st_comment_end_bang;
+                p++;
+            } else if (c == '-') {
+                p++;
+            } else {
+                r->state = st_comment;
+            }
+            break;
+        case st_comment_end_bang:
+            if (c == '>') {
+                // "--!>" closes a comment too.
+                r->state = st_data;
+                r->pos = p + 1;
+                return false;
+            }
+            if (c == '-') {
+                r->state = st_comment_end_dash;
+                p++;
+            } else {
+                r->state = st_comment;
+            }
+            break;
+        case st_cdata: {
+            std::int32_t q = find_byte(d, p, len, ']');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            r->state = st_cdata_bracket;
+            p = q + 1;
+            break;
+        }
+        case st_cdata_bracket:
+            if (c == ']') {
+                r->state = st_cdata_end;
+                p++;
+            } else {
+                r->state = st_cdata;
+            }
+            break;
+        case st_cdata_end:
+            if (c == '>') {
+                r->state = st_data;
+                r->pos = p + 1;
+                return false;
+            }
+            if (c == ']')
+                p++;
+            else
+                r->state = st_cdata;
+            break;
+        case st_raw: {
+            std::int32_t q = find_byte(d, p, len, '<');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            r->state = st_raw_lt;
+            p = q + 1;
+            break;
+        }
+        case st_raw_lt:
+        case st_script_lt:
+            if (c == '/') {
+                r->state = r->state == st_raw_lt ? st_raw_end_open : st_script_end_open;
+                p++;
+            } else if (c == '!' && r->state == st_script_lt) {
+                r->state = st_script_escape_start;
+                p++;
+            } else {
+                r->state = r->state == st_raw_lt ? st_raw : st_script;
+            }
+            break;
+        case st_raw_end_open:
+        case st_script_end_open:
+        case st_script_escaped_end_open: {
+            if (is_alpha(c)) {
+                r->state = r->state == st_raw_end_open      ? st_raw_end_name
+                           : r->state == st_script_end_open ? st_script_end_name
+                                                             : st_script_escaped_end_name;
+                r->tag_name_off = p;
+                r->matched = 0;
+            } else {
+                r->state = back_of(r->state);
+            }
+            break;
+        }
+        case st_raw_end_name:
+        case st_script_end_name:
+        case st_script_escaped_end_name: {
+            const char* name = raw_name(r->raw);
+            if (is_alpha(c)) {
+                match_raw(r, c, name);
+                p++;
+                break;
+            }
+            if ((is_ws(c) || c == '/' || c == '>') && matched_all(r, name)) {
+                r->tag_flags = tf_end;
+                r->tag_name_len = p - r->tag_name_off;
+                r->tag_id = r->raw;
+                r->tag_bits = 0;
+                r->flags |= fl_closing_raw;
+                if (c == '>') {
+                    emit(r, d);
+                    r->pos = p + 1;
+                    return false;
+                }
+                r->state = c == '/' ? st_self_closing : st_before_attr_name;
+                p++;
+            } else {
+                r->state = back_of(r->state);
+            }
+            break;
+        }
+        case st_script: {
+            std::int32_t q = find_byte(d, p, len, '<');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            r->state = st_script_lt;
+            p = q + 1;
+            break;
+        }
+        case st_script_escape_start:
+        case st_script_escape_start_dash:
+            if (c == '-') {
+                r->state = r->state == st_script_escape_start ? st_script_escape_start_dash
+                                                              : st_script_escaped_dash_dash;
+                p++;
+            } else {
+                r->state = st_script;
+            }
+            break;
+        case st_script_escaped:
+        case st_script_double_escaped: {
+            std::int32_t q = find_either(d, p, len, '-', '<');
+            if (q == len) {
+                p = q;
+                break;
+            }
+            const bool dbl = r->state == st_script_double_escaped;
+            if (d[q] == '-')
+                r->state = dbl ? st_script_double_escaped_dash : st_script_escaped_dash;
+            else
+                r->state = dbl ? st_script_double_escaped_lt : st_script_escaped_lt;
+            if (d[q] == '<' && dbl) r->matched = 0;
+            p = q + 1;
+            break;
+        }
+        case st_script_escaped_dash:
+        case st_script_escaped_dash_dash:
+        case st_script_double_escaped_dash:
+        case st_script_double_escaped_dash_dash: {
+            const bool dbl = r->state == st_script_double_escaped_dash ||
+                             r->state == st_script_double_escaped_dash_dash;
+            const bool two = r->state == st_script_escaped_dash_dash ||
+                             r->state == st_script_double_escaped_dash_dash;
+            if (c == '-') {
+                r->state = dbl ? st_script_double_escaped_dash_dash : st_script_escaped_dash_dash;
+            } else if (c == '<') {
+                r->state = dbl ? st_script_double_escaped_lt : st_script_escaped_lt;
+                r->matched = 0;
+            } else if (c == '>' && two) {
+                r->state = st_script;
+            } else {
+                r->state = dbl ? st_script_double_escaped : st_script_escaped;
+            }
+            p++;
+            break;
+        }
+        case st_script_escaped_lt:
+            if (c == '/') {
+                r->state = st_script_escaped_end_open;
+                p++;
+            } else if (is_alpha(c)) {
+                r->state = st_script_double_escape_start;
+                r->matched = 0;
+            } else {
+                r->state = st_script_escaped;
+            }
+            break;
+        case st_script_double_escape_start:
+        case st_script_double_escape_end: {
+            const bool start = r->state == st_script_double_escape_start;
+            if (is_alpha(c)) {
+                match_raw(r, c, "script");
+                p++;
+            } else if (is_ws(c) || c == '/' || c == '>') {
+                const bool script = matched_all(r, "script");
+                if (start)
+                    r->state = script ? st_script_double_escaped : st_script_escaped;
+                else
+                    r->state = script ? st_script_escaped : st_script_double_escaped;
+                p++;
+            } else {
+                r->state = start ? st_script_escaped : st_script_double_escaped;
+            }
+            break;
+        }
+        case st_script_double_escaped_lt:
+            if (c == '/') {
+                r->state = st_script_double_escape_end;
+                r->matched = 0;
+                p++;
+            } else {
+                r->state = st_script_double_escaped;
+            }
+            break;
+        default:  // st_plaintext, st_gave_up
+            p = len;
+            break;
+        }
+    }
+}
+
+// ---- Driver --------------------------------------------------------------------
+
+bool same_reading(const browser_reading& a, const browser_reading& b) {
+    if (a.state != st_data || b.state != st_data) return false;
+    if (a.flags != b.flags || a.depth != b.depth || a.fmt_total != b.fmt_total) return false;
+    if (std::memcmp(a.formatting, b.formatting, sizeof a.formatting) != 0) return false;
+    for (int i = 0; i < a.depth; i++) {
+        const browser_frame& x = a.frames[i];
+        const browser_frame& y = b.frames[i];
+        if (x.name_off != y.name_off || x.name_len != y.name_len || x.kind != y.kind || x.ip != y.ip)
+            return false;
+    }
+    return true;
+}
+
+// Makes the readings that reading i's step asked for; a reading that cannot
+// be had makes reading i give up, which excludes everything after.
+void spawn(browser_text* t, int i) {
+    browser_reading* r = &t->readings[i];
+    int depths[2] = {r->fork_depth[0], r->fork_depth[1]};
+    const bool noscript = r->fork_noscript;
+    r->fork_noscript = 0;
+    r->fork_depth[0] = r->fork_depth[1] = -1;
+    for (int k = -1; k < 2; k++) {
+        if (k < 0 ? !noscript : depths[k] < 0) continue;
+        if (t->count == browser_readings_max) {
+            give_up(r);
+            return;
+        }
+        const int j = t->count++;
+        browser_reading* child = &t->readings[j];
+        *child = *r;
+        if (k < 0)
+            child->state = st_data;
+        else
+            child->depth = static_cast<unsigned char>(depths[k]);
+        t->run_end[j] = t->run_end[i];
+        t->run_text[j] = 0;
+    }
+}
+
+void advance(browser_text* t, int i) {
+    browser_reading* r = &t->readings[i];
+    const bool text = step(r, t->data, t->len);
+    t->run_end[i] = r->pos;
+    t->run_text[i] = text;
+    if (r->fork_noscript || r->fork_depth[0] >= 0 || r->fork_depth[1] >= 0) spawn(t, i);
+}
+
+// Readings that came to the same state at the same byte are one from here.
+void merge(browser_text* t) {
+    for (int i = 0; i < t->count; i++) {
+        for (int j = t->count - 1; j > i; j--) {
+            if (t->run_end[i] != t->decided || t->run_end[j] != t->decided) continue;
+            if (!same_reading(t->readings[i], t->readings[j])) continue;
+            const int last = --t->count;
+            if (j != last) {
+                t->readings[j] = t->readings[last];
+                t->run_end[j] = t->run_end[last];
+                t->run_text[j] = t->run_text[last];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void browser_text_init(browser_text* t, const char* data, std::int32_t len) {
+    t->data = data;
+    t->len = len > 0 ? len : 0;
+    t->decided = 0;
+    t->count = 1;
+    t->pending = 0;
+    t->pending_start = t->pending_end = 0;
+    browser_reading& r = t->readings[0];
+    std::memset(&r, 0, sizeof r);
+    r.state = st_data;
+    r.flags = fl_pre_head;
+    r.fork_depth[0] = r.fork_depth[1] = -1;
+    t->run_end[0] = 0;
+    t->run_text[0] = 1;
+}
+
+int browser_text_next(browser_text* t, std::int32_t* start, std::int32_t* end) {
+    while (t->decided < t->len) {
+        // Readings made meanwhile start where their parent's run ends, after
+        // `decided`, so this loop steps each reading at most once.
+        for (int i = 0; i < t->count; i++)
+            if (t->run_end[i] <= t->decided) advance(t, i);
+        std::int32_t m = t->len;
+        bool text = true;
+        for (int i = 0; i < t->count; i++) {
+            if (t->run_end[i] < m) m = t->run_end[i];
+            text = text && t->run_text[i];
+        }
+        const std::int32_t from = t->decided;
+        t->decided = m;
+        if (t->count > 1) merge(t);
+        if (!text) {
+            if (!t->pending) {
+                t->pending = 1;
+                t->pending_start = from;
+            }
+            t->pending_end = m;
+        } else if (t->pending) {
+            t->pending = 0;
+            *start = t->pending_start;
+            *end = t->pending_end;
+            return 1;
+        }
+    }
+    if (!t->pending) return 0;
+    t->pending = 0;
+    *start = t->pending_start;
+    *end = t->pending_end;
+    return 1;
+}

@@ -1,0 +1,90 @@
+// Which bytes of a document a browser reads as text.
+//
+// The tag scanner's rules are simpler than a browser's: a tag the scanner
+// finds malformed, a "</div>" inside a script string, the contents of an
+// iframe or of a noscript are markup or script to a browser but text to the
+// scanner. browser_text follows the tokenizer of the HTML standard (its data,
+// tag, attribute, comment, DOCTYPE, CDATA, RCDATA, RAWTEXT, script data and
+// PLAINTEXT states) with the little tree context that decides its switches
+// (open svg/math elements and their integration points, template, select),
+// and hands out, in increasing order, the stretches of bytes that are NOT
+// character data of the data state. Character references there are text;
+// so is nothing else.
+//
+// Also handed out, though a browser may keep them as text: the contents of
+// svg script and style elements (code), a '<' that starts no tag and the
+// byte after it (a replacement there could make a tag of it), NUL bytes, the
+// line feed a browser drops after <pre> and <listing>, and white space
+// before the document's first element.
+//
+// It fails safe: where a browser's reading depends on what cannot be known
+// here (scripting on or off for noscript; the old or the new parsing of
+// select; whether an end tag inside svg/math closes elements opened outside
+// it) it follows every reading at once, up to browser_readings_max of them,
+// and a byte is text only when every reading sees text. Where it cannot
+// follow, everything from there to the end is handed out: more readings
+// than browser_readings_max, svg/math/template nested deeper than
+// browser_frames_max, an HTML element opened at an svg/math integration
+// point (or text there while a formatting element may be left to reopen,
+// which it does not track beyond counting start and end tags), an
+// annotation-xml encoding written with character references, a frameset.
+//
+// One forward pass, linear in the input, no allocation: the state is one
+// struct, and each reading's step reads from its own position.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int browser_readings_max = 4;
+inline constexpr int browser_frames_max = 32;
+
+// One open element of the tree context: a foreign (svg or MathML) element,
+// or an HTML template or select that bounds them.
+struct browser_frame {
+    std::int32_t name_off;  // the element's name in the document (foreign ones)
+    std::int32_t name_len;
+    unsigned char kind;     // frame_kind in browser_text.cpp
+    unsigned char ip;       // integration point kind
+};
+
+// One reading of the document: a tokenizer state and its tree context.
+struct browser_reading {
+    std::int32_t pos;           // the next byte this reading reads
+    std::int32_t tag_name_off;  // the tag being read: its name
+    std::int32_t tag_name_len;
+    std::int32_t attr_off;      // the attribute name or value being read
+    std::int32_t fmt_total;     // formatting elements possibly still listed
+    unsigned char state;
+    unsigned char raw;          // the element whose end tag ends RCDATA/RAWTEXT/script
+    unsigned char matched;      // bytes of that name (or of "script") matched so far
+    unsigned char tag_flags;    // end tag, self-closing, attributes watched
+    unsigned char tag_id;       // what the tag's name is to the tree context
+    unsigned char tag_bits;
+    unsigned char flags;        // pending exclusions of the data state
+    unsigned char depth;        // frames in use
+    unsigned char fork_noscript;  // the step asks for a reading that reads on as data
+    signed char fork_depth[2];    // ... or for readings with this many frames, -1: none
+    unsigned char formatting[14];
+    browser_frame frames[browser_frames_max];
+};
+
+struct browser_text {
+    const char* data;
+    std::int32_t len;
+    std::int32_t decided;  // every byte before it is classified
+    std::int32_t count;    // readings in use
+    browser_reading readings[browser_readings_max];
+    std::int32_t run_end[browser_readings_max];  // each reading's last run
+    unsigned char run_text[browser_readings_max];
+    unsigned char pending;  // an excluded stretch not yet handed out
+    std::int32_t pending_start;
+    std::int32_t pending_end;
+};
+
+// Starts a pass over the len bytes of data, which must stay alive meanwhile.
+void browser_text_init(browser_text* t, const char* data, std::int32_t len);
+
+// The next stretch [*start, *end) that a browser does not read as text:
+// 1, or 0 when the document has no more. Stretches come in increasing order,
+// are never empty and never touch one another.
+[[nodiscard]] int browser_text_next(browser_text* t, std::int32_t* start, std::int32_t* end);
