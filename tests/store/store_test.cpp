@@ -690,32 +690,55 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
 // Another program holds the document so that no rename can replace it (the
 // step plays the Windows sharing violation): doc_commit keeps trying, each
 // time reading again, and refuses once the holder has saved; a holder that
-// never lets go within the wait leaves the document as it was.
+// never lets go within the wait leaves the document as it was, and one that
+// lets go in time sees the new bytes written with their version.
 static int busy_renames;
 static void save_at_third_try(const char* path, commit_stage stage) {
     if (stage != commit_stage::before_rename || ++busy_renames != 3) return;
     std::ofstream o(path, std::ios::binary | std::ios::app);
     o << " saved";
 }
+static int busy_tries_left;
+int busy_then_free(const char* from, const char* to, bool* busy) {
+    if (busy_tries_left-- > 0) return busy_replace(from, to, busy);
+    return store_platform_steps.replace(from, to, busy);
+}
 
 TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
-    std::string doc = p("doc.html");
-    put(doc, "v1");
-    store_steps.replace = busy_replace;
-    busy_renames = 0;
-    store_test_commit_hook = save_at_third_try;
-    commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
-    store_test_commit_hook = nullptr;
-    ASSERT_EQ(r.status, commit_status::changed);
-    EXPECT_EQ(busy_renames, 3);
-    EXPECT_EQ(r.current.view(), "v1 saved");
-    EXPECT_EQ(slurp(doc), "v1 saved");
-    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    // Small, and large enough that the fingerprints run beside the writing.
+    for (std::size_t pad : {std::size_t{0}, os_pages_min}) {
+        SCOPED_TRACE(pad);
+        std::string doc = p("doc.html");
+        std::string v1 = "v1" + std::string(pad, 'a'), v2 = "v2" + std::string(pad, 'b');
+        std::string saved = v1 + " saved";
+        put(doc, v1);
+        store_steps.replace = busy_replace;
+        busy_renames = 0;
+        store_test_commit_hook = save_at_third_try;
+        commit_result r = doc_commit(doc.c_str(), version_of(v1).c_str(), v2.data(), v2.size());
+        store_test_commit_hook = nullptr;
+        ASSERT_EQ(r.status, commit_status::changed);
+        EXPECT_EQ(busy_renames, 3);
+        EXPECT_TRUE(r.current.view() == saved);
+        EXPECT_EQ(std::string(r.version), version_of(saved));
+        EXPECT_TRUE(slurp(doc) == saved);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
 
-    r = doc_commit(doc.c_str(), version_of("v1 saved").c_str(), "v2", 2);
-    EXPECT_EQ(r.status, commit_status::write_failed);
-    EXPECT_EQ(slurp(doc), "v1 saved");
-    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        r = doc_commit(doc.c_str(), version_of(saved).c_str(), v2.data(), v2.size());
+        EXPECT_EQ(r.status, commit_status::write_failed);
+        EXPECT_TRUE(slurp(doc) == saved);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+
+        store_steps.replace = busy_then_free;
+        busy_tries_left = 2;
+        r = doc_commit(doc.c_str(), version_of(saved).c_str(), v2.data(), v2.size());
+        EXPECT_EQ(busy_tries_left, -1);
+        ASSERT_EQ(r.status, commit_status::written);
+        EXPECT_EQ(std::string(r.version), version_of(v2));
+        EXPECT_TRUE(slurp(doc) == v2);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        store_steps = store_platform_steps;
+    }
 }
 
 // Two processes each append their numbered lines to one document through
