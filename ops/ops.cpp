@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "base/base.h"
 #include "body/body.h"
@@ -59,20 +58,24 @@ find_result op_find(const char* path, const char* text) {
     find_result r;
     r.preamble = op_relay_preamble();
     r.path = path;
-    r.doc = doc_load(path, r.version);
+    // The fingerprint runs beside the model build and the search; it is
+    // finished (joined) before `r`, whose bytes it reads, leaves this scope.
+    doc_fingerprint fp;
+    r.doc = doc_load_started(path, &fp);
     if (!r.doc) return r;
     body_model model;
     // Without a model nothing is reported, so no version was seen: no
     // snapshot.
     r.status = build_body(r.doc, &model);
     if (r.status != op_status::ok) return r;
-    save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
 
     r.offsets.resize(offsets_listed);
     r.text_len = std::strlen(text);
     r.count = body_find(r.doc.bytes.get(), &model, text, r.text_len, r.offsets.data(),
                         offsets_listed);
     r.offsets.resize(static_cast<std::size_t>(r.count < offsets_listed ? r.count : offsets_listed));
+    doc_version_finish(&fp, r.version);
+    save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
     return r;
 }
 
@@ -181,29 +184,38 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     r.path = path;
     r.options = opts;
 
-    doc_buffer doc = doc_load(path, r.version);
+    // The fingerprint runs beside the model build and the search, and is
+    // finished before anything is decided: a stale view is refused before
+    // anything else about the file counts, even a missing body. Declared
+    // after the buffer whose bytes it reads, so that it is joined first.
+    doc_buffer doc;
+    doc_fingerprint fp;
+    doc = doc_load_started(path, &fp);
     if (!doc) return r;
-    // A stale view is refused before anything else about the file counts,
-    // even a missing body.
-    if (std::strcmp(r.version, opts.base) != 0) {
-        r.status = op_status::stale;
-        r.change = change_since(opts.base, doc.bytes.get(), doc.len);
-        return r;
-    }
-
     // New text goes in as UTF-8 only where the document is read as UTF-8;
     // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
     doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
-    if (encoding == doc_encoding::not_ascii) {
-        r.status = op_status::cannot_write;
-        return r;
-    }
-
     {
         body_model model;
-        r.status = build_body(doc, &model);
-        if (r.status != op_status::ok) return r;
-        r.status = find_target(doc, model, opts, &r);
+        op_status found = build_body(doc, &model);
+        if (found == op_status::ok) found = find_target(doc, model, opts, &r);
+        doc_version_finish(&fp, r.version);
+        bool stale = std::strcmp(r.version, opts.base) != 0;
+        if (stale || encoding == doc_encoding::not_ascii) {
+            // A stale view, then a document the new text cannot go into:
+            // neither keeps the search's findings. The model goes first,
+            // since the change report needs memory for the snapshot.
+            model = body_model();
+            r.count = 0;
+            r.offsets.clear();
+            r.at = 0;
+            found = op_status::cannot_write;
+            if (stale) {
+                found = op_status::stale;
+                r.change = change_since(opts.base, doc.bytes.get(), doc.len);
+            }
+        }
+        r.status = found;
         if (r.status != op_status::ok) return r;
     }
 
@@ -211,7 +223,7 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     std::uint64_t old_len = std::strlen(opts.old_text);
     std::size_t new_text_len = std::strlen(opts.new_text);
     std::uint64_t cap = escape_growth * new_text_len + (doc.len - old_len) + 1;
-    std::unique_ptr<char[]> content(new (std::nothrow) char[static_cast<std::size_t>(cap)]);
+    std::unique_ptr<char[], doc_bytes_free> content = doc_alloc(static_cast<std::size_t>(cap));
     if (!content) {
         r.status = op_status::out_of_memory;
         r.while_replacing = true;
@@ -248,8 +260,9 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     }
     r.status = op_status::ok;
 
-    // The version of exactly the bytes written; the file is not read again.
-    doc_version(content.get(), new_len, r.new_version);
+    // The version of exactly the bytes written, computed beside the flush;
+    // the file is not read again.
+    std::memcpy(r.new_version, c.version, version_text_size);
     save_snapshot(r.new_version, content.get(), new_len);
 
     r.reply = notify_agent_saved(path, r.new_version, &r.notified);

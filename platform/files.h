@@ -2,7 +2,7 @@
 // folder listing and the lock between processes.
 //
 // The platform layer: one header per concern (files, process, network,
-// desktop, digest, clock), each implemented once per platform in a file the
+// desktop, digest, clock, thread, pages), each implemented once per platform in a file the
 // build chooses (posix_*.cpp or win32_*.cpp). No other module includes an OS
 // header. Conventions: paths and texts are UTF-8; operations that can fail
 // return 1 on success and 0 on failure (or a documented sentinel), and keep

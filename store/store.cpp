@@ -37,6 +37,18 @@ static void commit_hook(const char*, commit_stage) {}
 
 // ---- Whole files -------------------------------------------------------------
 
+// A large document's bytes come from os_pages_alloc: it is read into memory
+// that costs no page fault per 4 KB.
+std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n) {
+    doc_bytes_free how;
+    char* p = static_cast<char*>(os_pages_alloc(n, &how.mapped));
+    if (!p) {
+        how.mapped = 0;
+        p = new (std::nothrow) char[n];
+    }
+    return std::unique_ptr<char[], doc_bytes_free>(p, how);
+}
+
 // read_whole_file, and when `id` is given, the state of the file it read,
 // taken before the first byte so that any later change shows in it. A
 // `spare` buffer of at least the file's size takes the bytes in place of a
@@ -55,9 +67,9 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
     if (end < 0 || static_cast<std::uint64_t>(end) > doc_max_len) return doc;
     if (std::fseek(f.f, 0, SEEK_SET) != 0) return doc;
     std::size_t size = static_cast<std::size_t>(end);
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], doc_bytes_free> bytes;
     if (spare && spare->bytes && spare->len >= size) bytes = std::move(spare->bytes);
-    else bytes.reset(new (std::nothrow) char[size + 1]);
+    else bytes = doc_alloc(size + 1);
     if (!bytes) return doc;
     if (std::fread(bytes.get(), 1, size, f.f) != size) return doc;
     // An empty size says nothing yet: a folder opens and reports 0 too, and
@@ -81,10 +93,29 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
 
 enum class atomic_result { written, failed, changed, busy };
 
+// What a replacement under doc_commit runs beside the writing: the second
+// read's fingerprint (`reread`, started by the caller; the temporary is
+// flushed only when its version is `expect`), and the new bytes'
+// fingerprint (`fresh`, started here just before the flush).
+struct commit_overlap {
+    doc_fingerprint* reread;
+    const char* expect;
+    doc_fingerprint* fresh;
+};
+
+static bool reread_matches(const commit_overlap* o) {
+    char got[version_text_size];
+    doc_version_finish(o->reread, got);
+    return std::strcmp(got, o->expect) == 0;
+}
+
 // The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
 // flushed. False on failure (a leftover may stay), and for a read-only target.
+// With `o`, also false when the second read's version is not `expect`,
+// found before the flush and the temporary deleted; the caller tells that
+// case by the version.
 static bool write_temp(const std::string& target, const char* bytes, std::uint64_t len,
-                       std::string* tmp) {
+                       std::string* tmp, const commit_overlap* o) {
     // The rename would replace it all the same; its owner said otherwise.
     if (os_is_read_only(target.c_str())) return false;
     *tmp = target + ".scrivlane-tmp";
@@ -98,6 +129,15 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
     if (!f) return false;
     std::size_t n = static_cast<std::size_t>(len);
     bool ok = n == 0 || step.write(bytes, n, f) == n;
+    if (ok && o) {
+        // A document that changed before the second read needs no flush.
+        if (!reread_matches(o)) {
+            (void)step.close(f);
+            (void)step.remove(tmp->c_str());
+            return false;
+        }
+        doc_version_start(o->fresh, bytes, len);
+    }
     ok = ok && step.sync(f);
     return step.close(f) && ok;
 }
@@ -129,7 +169,7 @@ static atomic_result rename_temp(const char* path, const std::string& target,
 int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
     std::string target = os_real_path(path);
     std::string tmp;
-    if (!write_temp(target, bytes, len, &tmp)) return 0;
+    if (!write_temp(target, bytes, len, &tmp, nullptr)) return 0;
     atomic_result r = rename_temp(path, target, tmp, nullptr);
     if (r == atomic_result::busy) (void)store_steps.remove(tmp.c_str());
     return r == atomic_result::written;
@@ -147,9 +187,37 @@ std::uint64_t fnv1a_64(std::uint64_t start, const char* bytes, std::uint64_t len
     return h;
 }
 
+static void version_text(std::uint64_t hash, char text[version_text_size]) {
+    std::snprintf(text, version_text_size, "%016llx", static_cast<unsigned long long>(hash));
+}
+
 void doc_version(const char* bytes, std::uint64_t len, char text[version_text_size]) {
-    std::snprintf(text, version_text_size, "%016llx",
-                  static_cast<unsigned long long>(fnv1a_64(doc_start_value, bytes, len)));
+    version_text(fnv1a_64(doc_start_value, bytes, len), text);
+}
+
+static void fingerprint_work(void* arg) {
+    doc_fingerprint* fp = static_cast<doc_fingerprint*>(arg);
+    fp->hash = fnv1a_64(doc_start_value, fp->bytes, fp->len);
+}
+
+void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len) {
+    fp->bytes = bytes;
+    fp->len = len;
+    // Making and joining a thread costs tens of microseconds, about what the
+    // fingerprint of a document under the threshold takes.
+    if (len < doc_version_thread_min) fingerprint_work(fp);
+    else os_thread_start(&fp->thread, fingerprint_work, fp);
+}
+
+void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]) {
+    os_thread_join(&fp->thread);
+    version_text(fp->hash, text);
+}
+
+doc_buffer doc_load_started(const char* path, doc_fingerprint* fp) {
+    doc_buffer doc = read_whole_file(path);
+    if (doc) doc_version_start(fp, doc.bytes.get(), doc.len);
+    return doc;
 }
 
 doc_buffer doc_load(const char* path, char version[version_text_size]) {
@@ -289,27 +357,39 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
         r.status = commit_status::reread_failed;
         return r;
     }
-    doc_version(again.bytes.get(), again.len, r.version);
+    // The second read's fingerprint runs beside the writing of the
+    // temporary; nothing is flushed or renamed before it matched.
+    doc_fingerprint reread, fresh;
+    doc_version_start(&reread, again.bytes.get(), again.len);
+    commit_overlap o{&reread, loaded_version, &fresh};
+    std::string target = os_real_path(path);
+    std::string tmp;
+    bool temp_written = write_temp(target, bytes, len, &tmp, &o);
+    // Finished already unless the writing failed before it was needed; a
+    // change found by the second read is reported before any write failure.
+    doc_version_finish(&reread, r.version);
     if (std::strcmp(r.version, loaded_version) != 0) {
         r.status = commit_status::changed;
         r.current = std::move(again);
         return r;
     }
-    // The second read only confirmed the version; the new bytes are written.
     again = doc_buffer();
     r.version[0] = '\0';
-    std::string target = os_real_path(path);
-    std::string tmp;
-    if (!write_temp(target, bytes, len, &tmp)) {
+    if (!temp_written) {
         r.status = commit_status::write_failed;
         return r;
     }
     std::uint32_t start = os_tick_ms();
     for (;;) {
         atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr);
-        if (a == atomic_result::written || a == atomic_result::failed) {
-            r.status = a == atomic_result::written ? commit_status::written
-                                                   : commit_status::write_failed;
+        if (a == atomic_result::written) {
+            // Computed beside the flush: the file is not read again.
+            doc_version_finish(&fresh, r.version);
+            r.status = commit_status::written;
+            return r;
+        }
+        if (a == atomic_result::failed) {
+            r.status = commit_status::write_failed;
             return r;
         }
         if (a == atomic_result::busy) {

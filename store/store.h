@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/pages.h"
+#include "platform/thread.h"
 
 // The fingerprint's start value: fixed for all time, since a version computed
 // from any other start is a different version text.
@@ -28,11 +30,21 @@ inline constexpr std::size_t version_text_size = 17;
 // The largest document or snapshot: one byte less than 2^31 on every platform.
 inline constexpr std::uint64_t doc_max_len = 2147483647;
 
+// Frees a document's bytes as they were allocated: from os_pages_alloc when
+// `mapped` is not 0, else from the heap.
+struct doc_bytes_free {
+    std::size_t mapped = 0;
+    void operator()(char* p) const {
+        if (mapped) os_pages_free(p, mapped);
+        else delete[] p;
+    }
+};
+
 // A whole file in one allocation of len + 1 bytes; bytes[len] is a NUL that
 // len does not count (the file's own bytes may hold NULs too). Empty (no
 // bytes) means "no buffer".
 struct doc_buffer {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], doc_bytes_free> bytes;
     std::uint64_t len = 0;
     explicit operator bool() const { return bytes != nullptr; }
     std::string_view view() const {
@@ -68,9 +80,34 @@ void doc_version(const char* bytes, std::uint64_t len, char text[version_text_si
 // doc_start_value.
 std::uint64_t fnv1a_64(std::uint64_t start, const char* bytes, std::uint64_t len);
 
+// The version of bytes that stay unchanged until it is finished, computed on
+// a second thread while the caller does other work. Documents under
+// doc_version_thread_min take no thread: the fingerprint is done at start.
+// Finished (joined) when it goes out of scope, so the bytes must outlive it;
+// never moved.
+inline constexpr std::uint64_t doc_version_thread_min = 64 * 1024;
+struct doc_fingerprint {
+    const char* bytes = nullptr;
+    std::uint64_t len = 0;
+    std::uint64_t hash = 0;
+    os_thread thread;
+};
+void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len);
+// Waits for the fingerprint and writes its version text, as doc_version would.
+void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]);
+
 // read_whole_file plus its version; no buffer on failure (the caller says
 // "error: cannot read <path>").
 doc_buffer doc_load(const char* path, char version[version_text_size]);
+// doc_load with its fingerprint started on `fp` (doc_version_finish gives the
+// version), so that it runs beside what the caller does next. Declare `fp`
+// after the buffer that receives the result, so that it is finished before
+// the bytes go.
+doc_buffer doc_load_started(const char* path, doc_fingerprint* fp);
+
+// Memory for a document-sized buffer of n bytes, as read_whole_file takes it
+// (few page faults for a large one); empty when memory runs out.
+std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n);
 
 // <session folder>/<version>.html, or the empty text when `version` is not
 // exactly 16 characters of 0-9 and a-f, or there is no session folder. No
@@ -149,7 +186,9 @@ enum class commit_status {
 struct commit_result {
     commit_status status = commit_status::lock_failed;
     doc_buffer current;                       // the second read, when changed
-    char version[version_text_size] = {};     // its version, when changed
+    // The second read's version, when changed; the new bytes' version, when
+    // written (computed beside the flush; the file is not read again).
+    char version[version_text_size] = {};
 };
 
 // The end of a replacement, under the document's lock: read the file again,
@@ -158,14 +197,16 @@ struct commit_result {
 // lock is released before this returns.
 //
 // Between the second read and the rename lie only the fingerprint and the
-// writing of the temporary file; just before the rename the document's state
-// (os_file_id, taken when it was read) is compared once more, and a document
-// that another program wrote meanwhile is refused as `changed`, with a fresh
-// read in `current`, and not written. While another program holds the
-// document so that the rename fails (Windows), the rename is tried again
-// every doc_busy_retry_ms for doc_busy_wait_ms, each time after the second
-// read and the version comparison again: a document that changed meanwhile
-// is refused as `changed`; one still held at the end is `write_failed`.
+// writing of the temporary file, which run side by side: the temporary is
+// flushed only once the second read's version matched. Just before the
+// rename the document's state (os_file_id, taken when it was read) is
+// compared once more, and a document that another program wrote meanwhile
+// is refused as `changed`, with a fresh read in `current`, and not written.
+// While another program holds the document so that the rename fails
+// (Windows), the rename is tried again every doc_busy_retry_ms for
+// doc_busy_wait_ms, each time after the second read and the version
+// comparison again: a document that changed meanwhile is refused as
+// `changed`; one still held at the end is `write_failed`.
 //
 // `spare`, when given, is a buffer the caller no longer needs (the loaded
 // document, whose bytes the new ones were built from): the second read goes

@@ -102,6 +102,9 @@ DOC = (b"<!DOCTYPE html>\r\n<html><head><title>cat</title></head>\r\n"
        b"<script>cat</script>\r\n<p>A dog &amp; a cow.</p>\r\n</body>\r\n</html>\r\n")
 V = version(DOC)
 BODY_START = DOC.index(b"\r\n<p>The")
+# Large enough that the fingerprints run beside the other work and the
+# document is read into memory of its own kind.
+LARGE = DOC.replace(b"<p>A dog", b"<p>" + b"lorem ipsum " * 300000 + b"</p>\r\n<p>A dog")
 
 
 def at(text, after=0):
@@ -323,16 +326,16 @@ def never_written(data):
 SAVED = "<!-- saved by the app -->"
 
 
-def changed_while_editing(stage, read_first):
+def changed_while_editing(stage, read_first, doc=DOC):
     def run(s):
-        s.write("doc.html", DOC)
+        s.write("doc.html", doc)
         if read_first:
             s.expect(["read", s.arg("doc.html")], None, 0)
-        now = DOC + SAVED.encode()
-        report = change_report(DOC, now) if read_first else no_snapshot(V)
+        now = doc + SAVED.encode()
+        report = change_report(doc, now) if read_first else no_snapshot(version(doc))
         out = (b"refused: doc.html changed while editing (now %s)\n" % version(now).encode()
                + report + RETRY)
-        run_hooked(s, replace_args(s, V, "dog", "fox"), out, 1,
+        run_hooked(s, replace_args(s, version(doc), "dog", "fox"), out, 1,
                    {"SCRIVLANE_TEST_STAGE": stage, "SCRIVLANE_TEST_APPEND": SAVED})
         if s.read("doc.html") != now:
             s.fail("the other program's save was lost: %r" % s.read("doc.html"))
@@ -589,6 +592,7 @@ CASES = USAGE_CASES + [
     Case("upper-case --base is stale", run=upper_case_base),
     stale_case("stale --base on a file without a body is a refusal", "0123456789abcdef",
                {"doc.html": NO_BODY}),
+    stale_case("stale --base on a large document", "0123456789abcdef", {"doc.html": LARGE}),
     Case("no body element: error", files={"doc.html": NO_BODY},
          args=lambda s: replace_args(s, version(NO_BODY), "text", "x"),
          out=lambda s: "error: no <body> element in %s\n" % s.arg("doc.html"), code=2),
@@ -614,6 +618,10 @@ CASES = USAGE_CASES + [
          run=changed_while_editing("reread", False)),
     Case("changed just before the rename: refusal, nothing written",
          run=changed_while_editing("rename", True)),
+    Case("a large document changed before the second read: refusal",
+         run=changed_while_editing("reread", True, LARGE)),
+    Case("a large document changed just before the rename: refusal",
+         run=changed_while_editing("rename", True, LARGE)),
     Case("deleted before the second read: cannot re-read", run=deleted_before_second_read),
     Case("the hooked tool without a stage replaces", run=hooked_tool_unhooked_replaces),
     Case("held open by a program that saves within the retries: refused, save kept",
@@ -625,6 +633,7 @@ CASES = USAGE_CASES + [
     replaced("--at names the occurrence", DOC, "cat", "dog", at_arg=at(b"cat sat"),
              where=at(b"cat sat")),
     replaced("--new is escaped", DOC, "dog", "<&>"),
+    replaced("a large document", LARGE, "dog", "fox"),
     replaced("--new holding a reference is escaped again", DOC, "dog", "&amp;"),
     replaced("--new quotes, line breaks and letters pass", DOC, "dog",
              "\"it's\"\r\n\u00e9t\u00e9\t\u65e5"),

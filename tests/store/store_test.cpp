@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "store/file_steps.h"
 #include "store/store.h"
 #include "store_files.h"
@@ -98,6 +99,47 @@ TEST(fingerprint, version_text_is_the_start_value_run_over_every_byte) {
     EXPECT_EQ(version_of(a), version_of(std::string("x\0y", 3)));
 }
 
+// Sizes on either side of where the fingerprint takes a thread and where a
+// document's memory comes from os_pages_alloc.
+const std::size_t edge_sizes[] = {
+    0, 1, doc_version_thread_min - 1, doc_version_thread_min, doc_version_thread_min + 1,
+    os_pages_min - 2, os_pages_min - 1, os_pages_min, os_pages_min + 4097,
+};
+
+static std::string filled(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+TEST(fingerprint, started_beside_the_caller_gives_the_same_version) {
+    for (std::size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        std::string bytes = filled(n, static_cast<unsigned>(n));
+        char got[version_text_size];
+        {
+            doc_fingerprint fp;
+            doc_version_start(&fp, bytes.data(), bytes.size());
+            doc_version_finish(&fp, got);
+        }
+        EXPECT_EQ(std::string(got), version_of(bytes));
+        // Never finished: going out of scope waits for it all the same.
+        doc_fingerprint dropped;
+        doc_version_start(&dropped, bytes.data(), bytes.size());
+
+        // No thread to be had: the same version, computed at once.
+        os_thread_test_refuse = true;
+        doc_fingerprint alone;
+        doc_version_start(&alone, bytes.data(), bytes.size());
+        os_thread_test_refuse = false;
+        doc_version_finish(&alone, got);
+        EXPECT_EQ(std::string(got), version_of(bytes));
+    }
+}
+
 // ---- Whole files ---------------------------------------------------------------
 
 TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
@@ -113,6 +155,18 @@ TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.len, 0u);
     EXPECT_EQ(e.bytes[0], '\0');
+}
+
+TEST_F(store, reads_whole_files_on_either_side_of_the_page_allocation) {
+    for (std::size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        std::string bytes = filled(n, 7);
+        put(p("d.html"), bytes);
+        doc_buffer d = read_whole_file(p("d.html").c_str());
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d.view() == bytes);
+        EXPECT_EQ(d.bytes[d.len], '\0');
+    }
 }
 
 TEST_F(store, cannot_read_missing_file_or_folder) {
@@ -496,6 +550,7 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
     commit_result r = doc_commit(doc.c_str(), v1.c_str(), "v2", 2);
     EXPECT_EQ(r.status, commit_status::written);
     EXPECT_EQ(slurp(doc), "v2");
+    EXPECT_EQ(std::string(r.version), version_of("v2"));
 
     // Built from v1, but the file is v2 now: refused, with what it holds.
     r = doc_commit(doc.c_str(), v1.c_str(), "v3", 2);
@@ -517,6 +572,29 @@ TEST_F(store, doc_commit_writes_only_over_the_loaded_version) {
 
     for (auto& e : fs::directory_iterator(root))
         EXPECT_EQ(e.path().filename().string().find(".scrivlane-lock"), std::string::npos);
+}
+
+TEST_F(store, doc_commit_checks_and_versions_documents_of_every_size) {
+    std::string doc = p("doc.html");
+    for (std::size_t n : edge_sizes) {
+        SCOPED_TRACE(n);
+        std::string was = filled(n, 1), next = filled(n + 3, 2);
+        put(doc, was);
+        doc_buffer loaded = read_whole_file(doc.c_str());
+        commit_result r = doc_commit(doc.c_str(), version_of(was).c_str(), next.data(),
+                                     next.size(), &loaded);
+        ASSERT_EQ(r.status, commit_status::written);
+        EXPECT_EQ(std::string(r.version), version_of(next));
+        EXPECT_TRUE(slurp(doc) == next);
+
+        // Built from a version the file no longer has: refused, unwritten.
+        r = doc_commit(doc.c_str(), version_of(was).c_str(), was.data(), was.size());
+        ASSERT_EQ(r.status, commit_status::changed);
+        EXPECT_EQ(std::string(r.version), version_of(next));
+        EXPECT_TRUE(r.current.view() == next);
+        EXPECT_TRUE(slurp(doc) == next);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    }
 }
 
 TEST_F(store, doc_commit_reads_again_into_a_spare_buffer_that_fits) {
@@ -577,23 +655,29 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
         {commit_stage::before_rename, false},
         {commit_stage::before_rename, true},
     };
-    for (const stage_write& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage)
-                                        << (c.by_rename ? ", by rename" : ", in place"));
-        std::string doc = p("doc.html");
-        put(doc, "v1");
-        current_stage_write = c;
-        stage_writes = 0;
-        store_test_commit_hook = write_at_stage;
-        commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
-        store_test_commit_hook = nullptr;
-        EXPECT_EQ(stage_writes, 1);
-        std::string now = c.by_rename ? "v9" : "v1 and more";
-        ASSERT_EQ(r.status, commit_status::changed);
-        EXPECT_EQ(r.current.view(), now);
-        EXPECT_EQ(std::string(r.version), version_of(now));
-        EXPECT_EQ(slurp(doc), now);
-        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    // Small, and large enough that the fingerprints run beside the writing.
+    for (std::size_t pad : {std::size_t{0}, os_pages_min}) {
+        for (const stage_write& c : cases) {
+            SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage)
+                                            << (c.by_rename ? ", by rename" : ", in place")
+                                            << ", " << pad << " more bytes");
+            std::string doc = p("doc.html");
+            std::string v1 = "v1" + std::string(pad, 'a'), v2 = "v2" + std::string(pad, 'b');
+            put(doc, v1);
+            current_stage_write = c;
+            stage_writes = 0;
+            store_test_commit_hook = write_at_stage;
+            commit_result r = doc_commit(doc.c_str(), version_of(v1).c_str(), v2.data(),
+                                         v2.size());
+            store_test_commit_hook = nullptr;
+            EXPECT_EQ(stage_writes, 1);
+            std::string now = c.by_rename ? "v9" : v1 + " and more";
+            ASSERT_EQ(r.status, commit_status::changed);
+            EXPECT_TRUE(r.current.view() == now);
+            EXPECT_EQ(std::string(r.version), version_of(now));
+            EXPECT_TRUE(slurp(doc) == now);
+            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        }
     }
     // With nothing in between, the same commit goes through the check.
     std::string doc = p("doc.html");
@@ -606,32 +690,55 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
 // Another program holds the document so that no rename can replace it (the
 // step plays the Windows sharing violation): doc_commit keeps trying, each
 // time reading again, and refuses once the holder has saved; a holder that
-// never lets go within the wait leaves the document as it was.
+// never lets go within the wait leaves the document as it was, and one that
+// lets go in time sees the new bytes written with their version.
 static int busy_renames;
 static void save_at_third_try(const char* path, commit_stage stage) {
     if (stage != commit_stage::before_rename || ++busy_renames != 3) return;
     std::ofstream o(path, std::ios::binary | std::ios::app);
     o << " saved";
 }
+static int busy_tries_left;
+int busy_then_free(const char* from, const char* to, bool* busy) {
+    if (busy_tries_left-- > 0) return busy_replace(from, to, busy);
+    return store_platform_steps.replace(from, to, busy);
+}
 
 TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
-    std::string doc = p("doc.html");
-    put(doc, "v1");
-    store_steps.replace = busy_replace;
-    busy_renames = 0;
-    store_test_commit_hook = save_at_third_try;
-    commit_result r = doc_commit(doc.c_str(), version_of("v1").c_str(), "v2", 2);
-    store_test_commit_hook = nullptr;
-    ASSERT_EQ(r.status, commit_status::changed);
-    EXPECT_EQ(busy_renames, 3);
-    EXPECT_EQ(r.current.view(), "v1 saved");
-    EXPECT_EQ(slurp(doc), "v1 saved");
-    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    // Small, and large enough that the fingerprints run beside the writing.
+    for (std::size_t pad : {std::size_t{0}, os_pages_min}) {
+        SCOPED_TRACE(pad);
+        std::string doc = p("doc.html");
+        std::string v1 = "v1" + std::string(pad, 'a'), v2 = "v2" + std::string(pad, 'b');
+        std::string saved = v1 + " saved";
+        put(doc, v1);
+        store_steps.replace = busy_replace;
+        busy_renames = 0;
+        store_test_commit_hook = save_at_third_try;
+        commit_result r = doc_commit(doc.c_str(), version_of(v1).c_str(), v2.data(), v2.size());
+        store_test_commit_hook = nullptr;
+        ASSERT_EQ(r.status, commit_status::changed);
+        EXPECT_EQ(busy_renames, 3);
+        EXPECT_TRUE(r.current.view() == saved);
+        EXPECT_EQ(std::string(r.version), version_of(saved));
+        EXPECT_TRUE(slurp(doc) == saved);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
 
-    r = doc_commit(doc.c_str(), version_of("v1 saved").c_str(), "v2", 2);
-    EXPECT_EQ(r.status, commit_status::write_failed);
-    EXPECT_EQ(slurp(doc), "v1 saved");
-    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        r = doc_commit(doc.c_str(), version_of(saved).c_str(), v2.data(), v2.size());
+        EXPECT_EQ(r.status, commit_status::write_failed);
+        EXPECT_TRUE(slurp(doc) == saved);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+
+        store_steps.replace = busy_then_free;
+        busy_tries_left = 2;
+        r = doc_commit(doc.c_str(), version_of(saved).c_str(), v2.data(), v2.size());
+        EXPECT_EQ(busy_tries_left, -1);
+        ASSERT_EQ(r.status, commit_status::written);
+        EXPECT_EQ(std::string(r.version), version_of(v2));
+        EXPECT_TRUE(slurp(doc) == v2);
+        EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+        store_steps = store_platform_steps;
+    }
 }
 
 // Two processes each append their numbered lines to one document through

@@ -1,0 +1,37 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+bool os_thread_test_refuse = false;
+
+static void* run(void* p) {
+    os_thread* t = static_cast<os_thread*>(p);
+    t->work(t->arg);
+    return nullptr;
+}
+
+void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+    t->work = work;
+    t->arg = arg;
+    // os_thread_stack, not the default 8 MB: less to map and unmap.
+    pthread_attr_t attr;
+    pthread_t id;
+    bool made = !os_thread_test_refuse && pthread_attr_init(&attr) == 0;
+    if (made) {
+        (void)pthread_attr_setstacksize(&attr, os_thread_stack);
+        made = pthread_create(&id, &attr, run, t) == 0;
+        (void)pthread_attr_destroy(&attr);
+    }
+    if (!made) {
+        work(arg);
+        return;
+    }
+    t->h = static_cast<std::uintptr_t>(id);
+    t->running = true;
+}
+
+void os_thread_join(os_thread* t) {
+    if (!t->running) return;
+    (void)pthread_join(static_cast<pthread_t>(t->h), nullptr);
+    t->running = false;
+}

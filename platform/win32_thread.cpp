@@ -1,0 +1,34 @@
+#include "platform/thread.h"
+
+#include <windows.h>
+
+bool os_thread_test_refuse = false;
+
+static DWORD WINAPI run(LPVOID p) {
+    os_thread* t = static_cast<os_thread*>(p);
+    t->work(t->arg);
+    return 0;
+}
+
+void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+    t->work = work;
+    t->arg = arg;
+    HANDLE h = nullptr;
+    if (!os_thread_test_refuse)
+        h = CreateThread(nullptr, os_thread_stack, run, t, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                         nullptr);
+    if (!h) {
+        work(arg);
+        return;
+    }
+    t->h = reinterpret_cast<std::uintptr_t>(h);
+    t->running = true;
+}
+
+void os_thread_join(os_thread* t) {
+    if (!t->running) return;
+    HANDLE h = reinterpret_cast<HANDLE>(t->h);
+    (void)WaitForSingleObject(h, INFINITE);
+    (void)CloseHandle(h);
+    t->running = false;
+}
