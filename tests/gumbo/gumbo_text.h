@@ -89,12 +89,25 @@ inline std::vector<unsigned char> gumbo_text_mask(const char* doc, std::size_t l
 }
 
 // Whether gumbo's tree can judge the document. gumbo (2015) mis-reads the
-// tag right after a "</>", which a browser drops, and does not let an end
+// tag right after a "</>", which a browser drops, merges text and CDATA
+// sections into one node with one source stretch, and does not let an end
 // tag with a blank or '/' after its name ("</title >") close an svg or MathML
 // element.
 inline bool gumbo_can_judge(const char* doc, std::size_t len) {
     const std::string_view d(doc, len);
     if (d.find("</>") != std::string_view::npos) return false;
+    // A CDATA opener inside a tag ("</g<![CDATA[x>") is part of the tag's
+    // name, but a CDATA node that gumbo merged text into then spans it, and
+    // its sections can no longer be told from its text by the source alone.
+    for (std::size_t i = d.find("<![CDATA["); i != std::string_view::npos;
+         i = d.find("<![CDATA[", i + 1)) {
+        const std::size_t gt = d.rfind('>', i);
+        const std::size_t from = gt == std::string_view::npos ? 0 : gt + 1;
+        for (std::size_t k = from; k < i; k++)
+            if (d[k] == '<' && k + 1 < len &&
+                (d[k + 1] == '/' || ((d[k + 1] | 0x20) >= 'a' && (d[k + 1] | 0x20) <= 'z')))
+                return false;
+    }
     std::string lower(d);
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (lower.find("<svg") == std::string::npos && lower.find("<math") == std::string::npos)
