@@ -8,27 +8,15 @@
 
 namespace {
 
-// The snapshot of `version`, or no buffer unless its bytes have that version
-// (the rule the change report reads snapshots by).
-doc_buffer snapshot_of(const char* version) {
-    std::string path = snapshot_path(version);
-    if (path.empty()) return {};
-    doc_buffer snap = read_whole_file(path.c_str());
-    if (!snap) return snap;
-    char v[version_text_size];
-    doc_version(snap.bytes.get(), snap.len, v);
-    if (std::strcmp(v, version) != 0) return {};
-    return snap;
-}
-
 // A refusal against a changed document: the change since `was`, where each
 // edit now stands, and (unless for a dry run) the current version's snapshot.
 void refuse_changed(edit_result* r, op_status status, const char* was, const char* now_version,
                     std::span<const edit_input> edits, bool store) {
     r->status = status;
-    r->change = change_since(was, r->doc.bytes.get(), r->doc.len);
+    // One read of the snapshot serves both the change and the retry offsets.
+    doc_buffer snap = load_snapshot(was);
+    r->change = change_between(snap, r->doc.bytes.get(), r->doc.len);
     r->retry.assign(edits.size(), -1);
-    doc_buffer snap = r->change.has_snapshot ? snapshot_of(was) : doc_buffer();
     if (snap) {
         body_model now_model;
         bool has_body = body_model_build(r->doc.bytes.get(), r->doc.len, &now_model) == body_ok;

@@ -288,18 +288,26 @@ static std::string kept(const char* bytes, std::uint64_t len) {
     return std::string(bytes, static_cast<std::size_t>(std::min(len, change_bytes_kept)));
 }
 
-change_report change_since(const char* version, const char* bytes, std::uint64_t len) {
-    change_report r;
+doc_buffer load_snapshot(const char* version) {
     std::string path = snapshot_path(version);
-    doc_buffer was;
-    if (!path.empty()) was = read_whole_file(path.c_str());
+    if (path.empty()) return {};
+    doc_buffer was = read_whole_file(path.c_str());
     // A snapshot cut short (a full disk, a crash) would report a change that
     // never happened; only the bytes of that version count.
     if (was) {
         char got[version_text_size];
         doc_version(was.bytes.get(), was.len, got);
-        if (std::strcmp(got, version) != 0) was = doc_buffer();
+        if (std::strcmp(got, version) != 0) return {};
     }
+    return was;
+}
+
+change_report change_since(const char* version, const char* bytes, std::uint64_t len) {
+    return change_between(load_snapshot(version), bytes, len);
+}
+
+change_report change_between(const doc_buffer& was, const char* bytes, std::uint64_t len) {
+    change_report r;
     if (!was) return r;
     const char* a = was.bytes.get();
     std::uint64_t p = 0;

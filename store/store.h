@@ -145,6 +145,13 @@ struct change_report {
 // none) has_snapshot is false and nothing else is set.
 change_report change_since(const char* version, const char* bytes, std::uint64_t len);
 
+// The snapshot of `version` when it is readable and its bytes have that
+// version (one cut short is no snapshot), else no buffer.
+doc_buffer load_snapshot(const char* version);
+// The change from the bytes `was` (a loaded snapshot, or no buffer: then
+// has_snapshot is false) to the current bytes.
+change_report change_between(const doc_buffer& was, const char* bytes, std::uint64_t len);
+
 // Appends the report as the command line shows it: three lines, "change at
 // offset <n>", "  was: " and "  now: " with each stretch escaped and cut
 // after 300 bytes; or, without a snapshot, the one line "(no snapshot of
