@@ -814,7 +814,10 @@ async function updatePreview() {
     'outline:2px solid #9a6700;outline-offset:-1px;border-radius:2px}';
   head.append(style);
   const win = ui.preview.contentWindow;
-  if (win && win.document && win.document.documentElement && previewScroll === null) {
+  // A position still waiting for the last load stands unless the person has
+  // scrolled since: the frame may show that document before its load ends.
+  if (win && win.document && win.document.documentElement &&
+      (previewScroll === null || win.scrollX || win.scrollY)) {
     previewScroll = { x: win.scrollX, y: win.scrollY };
   }
   const toMark = previewToMark;
@@ -825,7 +828,7 @@ async function updatePreview() {
     const w = ui.preview.contentWindow;
     const d = ui.preview.contentDocument;
     if (!w || !d) return;
-    if (previewScroll) w.scrollTo(previewScroll.x, previewScroll.y);
+    if (previewScroll && !w.scrollX && !w.scrollY) w.scrollTo(previewScroll.x, previewScroll.y);
     previewScroll = null;
     d.addEventListener('click', (e) => {
       if (e.target.closest && e.target.closest('a, area')) e.preventDefault();

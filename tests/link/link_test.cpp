@@ -327,10 +327,31 @@ TEST_F(link_test, any_listener_counts_as_a_running_relay) {
     EXPECT_TRUE(port_closed_within(1000));
 }
 
+// Stops a relay the test started, even when an assertion ends the test early,
+// and removes its data folder. The port closes before the relay's process
+// has ended, and on Windows its open log keeps the folder until then.
+struct started_relay_guard {
+    std::filesystem::path appdata;
+
+    ~started_relay_guard() {
+        char reply[64];
+        if (relay_request("PING", reply, sizeof reply)) {
+            (void)relay_request("STOP", reply, sizeof reply);
+            port_closed_within(5000);
+        }
+        std::uint32_t start = os_tick_ms();
+        std::error_code ec;
+        while (std::filesystem::remove_all(appdata, ec), ec && ms_since(start) < 10000)
+            os_sleep_ms(50);
+        EXPECT_FALSE(ec) << "cannot remove " << appdata.string() << ": " << ec.message();
+        os_setenv("LOCALAPPDATA", nullptr);
+    }
+};
+
 TEST_F(link_test, without_a_relay_one_is_started_and_answers) {
-    std::filesystem::path appdata =
-        std::filesystem::temp_directory_path() /
-        ("scrivlane-link-" + std::to_string(os_unix_ms()));
+    started_relay_guard guard{std::filesystem::temp_directory_path() /
+                              ("scrivlane-link-" + std::to_string(os_unix_ms()))};
+    const std::filesystem::path& appdata = guard.appdata;
     std::filesystem::create_directories(appdata);
     ASSERT_TRUE(os_setenv("LOCALAPPDATA", appdata.string().c_str()));
     ASSERT_TRUE(os_setenv("SCRIVLANE_NO_LINK", "1"));
@@ -369,8 +390,6 @@ TEST_F(link_test, without_a_relay_one_is_started_and_answers) {
     // The relay that ran was this executable's relay_main: it left its log.
     std::filesystem::path log = appdata / "Scrivlane" / "logs" / "relay.log";
     EXPECT_TRUE(std::filesystem::exists(log)) << log.string();
-    std::filesystem::remove_all(appdata);
-    os_setenv("LOCALAPPDATA", nullptr);
 }
 
 }  // namespace
