@@ -3,7 +3,10 @@
 // body_model_build: one scanner pass that records every tag's extent, the
 // body's span and the paired contents of the raw-text elements, then one
 // plain byte pass over the body for comments, then the browser's reading
-// (html_parser/browser_text.h) for what a browser does not read as text.
+// (html_parser/browser_text.h) for what a browser does not read as text. In
+// a large document that reading runs on a thread of its own beside the scan
+// (the two never depend on each other) and hands its stretches over in a
+// compact buffer.
 //
 // body_find: a first-byte search over the body with a full compare at each
 // hit, and for each full match an overlap test answered by one forward sweep
@@ -11,11 +14,17 @@
 // walks the whole list. The model's own list stays as it was built.
 #include "body/body.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
+#include "platform/thread.h"
 
 int body_test_allocs_left = -1;
 
@@ -153,6 +162,91 @@ int add_comments(body_model* m, std::uint64_t len) {
     return 1;
 }
 
+// ---- The browser's reading ----------------------------------------------------
+
+// From this size on the reading runs beside the scan: below it, making and
+// joining the thread costs about what it saves.
+constexpr std::uint64_t unread_beside_min = 256 * 1024;
+
+// The stretches of a reading done beside the scan, each as two LEB128
+// numbers: its distance from the end of the one before and its length.
+// Mostly 2 or 3 bytes a stretch where a range takes 8; a 100 MB page has
+// 2.6 million of them, and they are held until the scan is done.
+struct unread_buffer {
+    const char* doc = nullptr;
+    std::int32_t len = 0;
+    unsigned char* bytes = nullptr;  // malloc'd
+    std::size_t cap = 0;
+    std::size_t used = 0;
+    int failed = 0;
+    ~unread_buffer() { std::free(bytes); }
+};
+
+inline void put_number(unread_buffer* u, std::uint32_t v) {
+    while (v >= 0x80) {
+        u->bytes[u->used++] = static_cast<unsigned char>(v | 0x80);
+        v >>= 7;
+    }
+    u->bytes[u->used++] = static_cast<unsigned char>(v);
+}
+
+inline std::uint32_t get_number(const unsigned char** p) {
+    std::uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+        unsigned char b = *(*p)++;
+        v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
+// The worker. Its growth bypasses the allocation hook, which counts the
+// calling thread's allocations in a fixed order; the first block does not.
+void read_as_browser(void* arg) {
+    unread_buffer* u = static_cast<unread_buffer*>(arg);
+    browser_text t;
+    browser_text_init(&t, u->doc, u->len);
+    std::int32_t s, e, prev = 0;
+    while (browser_text_next(&t, &s, &e)) {
+        if (u->cap - u->used < 10) {  // two numbers of 5 bytes at most
+            std::size_t cap = u->cap * 2;
+            void* grown = std::realloc(u->bytes, cap);
+            if (!grown) {
+                u->failed = 1;
+                return;
+            }
+            u->bytes = static_cast<unsigned char*>(grown);
+            u->cap = cap;
+        }
+        put_number(u, static_cast<std::uint32_t>(s - prev));
+        put_number(u, static_cast<std::uint32_t>(e - s));
+        prev = e;
+    }
+}
+
+// Where add_unread takes its stretches from: the reading itself, or the
+// buffer of one that ran beside the scan.
+struct stretch_source {
+    browser_text live;
+    const unsigned char* at = nullptr;  // null: live
+    const unsigned char* end = nullptr;
+    std::uint64_t prev = 0;
+};
+
+int next_stretch(stretch_source* src, std::uint64_t* s, std::uint64_t* e) {
+    if (!src->at) {
+        std::int32_t s32, e32;
+        if (!browser_text_next(&src->live, &s32, &e32)) return 0;
+        *s = static_cast<std::uint64_t>(s32);
+        *e = static_cast<std::uint64_t>(e32);
+        return 1;
+    }
+    if (src->at == src->end) return 0;
+    *s = src->prev + get_number(&src->at);
+    *e = *s + get_number(&src->at);
+    src->prev = *e;
+    return 1;
+}
+
 // What a browser does not read as text in the body, though the rules above
 // let it through: a malformed tag, a script's rest after a "</div>" in it,
 // an iframe's contents. Added behind everything else; 0 when memory ran out.
@@ -161,15 +255,12 @@ int add_comments(body_model* m, std::uint64_t len) {
 // the ranges already there cover is left out. The tags' ranges come in
 // document order; only those (each starting no earlier than the one before)
 // are looked at, with a cursor that only moves forward.
-int add_unread(body_model* m, std::uint64_t len) {
+int add_unread(body_model* m, stretch_source* src) {
     const std::int32_t n = m->range_count;
     std::int32_t next = 0;          // the first range that may still cover a stretch
     std::uint64_t next_floor = 0;   // the start of the last in-order range before it
-    browser_text t;
-    browser_text_init(&t, m->doc, static_cast<std::int32_t>(len));
-    std::int32_t s32, e32;
-    while (browser_text_next(&t, &s32, &e32)) {
-        const std::uint64_t s = static_cast<std::uint64_t>(s32), e = static_cast<std::uint64_t>(e32);
+    std::uint64_t s, e;
+    while (next_stretch(src, &s, &e)) {
         if (s >= m->body_end) break;
         if (e <= m->body_start) continue;
         while (next < n && (m->ranges[next].start < next_floor || m->ranges[next].end <= s)) {
@@ -207,6 +298,21 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     // The scanner counts in signed 32 bits; the document reader never
     // delivers more, so a longer buffer cannot be modelled at all.
     if (len > static_cast<std::uint64_t>(INT32_MAX)) return body_out_of_memory;
+
+    // Declared before the thread, which is joined first on every return.
+    unread_buffer beside;
+    os_thread worker;
+    if (len >= unread_beside_min) {
+        // Room for a stretch in every 4 bytes, which no page but a tag-dense
+        // one nears; pages never written are never touched.
+        beside.cap = len / 4 + 64;
+        if (!allocation_allowed() || !(beside.bytes = static_cast<unsigned char*>(std::malloc(beside.cap))))
+            return body_out_of_memory;
+        beside.doc = doc;
+        beside.len = static_cast<std::int32_t>(len);
+        os_thread_start(&worker, read_as_browser, &beside);
+    }
+
     build_state st{model, 0};
     int scanned = html_scan(doc, static_cast<std::int32_t>(len), on_tag, &st);
     // A scan that stopped early left tags unreported, and a range that could
@@ -214,7 +320,18 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     if (!scanned || st.failed) return body_out_of_memory;
     if (!model->body_open_seen) return body_missing;
     if (!model->body_close_seen || model->body_end < model->body_start) model->body_end = len;
-    if (!add_comments(model, len) || !add_unread(model, len)) return body_out_of_memory;
+    if (!add_comments(model, len)) return body_out_of_memory;
+
+    stretch_source src;
+    if (beside.bytes) {
+        os_thread_join(&worker);
+        if (beside.failed) return body_out_of_memory;
+        src.at = beside.bytes;
+        src.end = beside.bytes + beside.used;
+    } else {
+        browser_text_init(&src.live, doc, static_cast<std::int32_t>(len));
+    }
+    if (!add_unread(model, &src)) return body_out_of_memory;
     return body_ok;
 }
 
@@ -367,23 +484,43 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
     sweep sw;
     int sweep_state = be - bs <= UINT32_MAX ? 0 : -1;  // 0 not yet, 1 ready, -1 none
 
-    const unsigned char first = static_cast<unsigned char>(needle[0]);
     const std::uint64_t last = be - n;  // the last offset a match may start at
     std::int64_t count = 0;
+    auto full_match = [&](std::uint64_t o) {
+        if (sweep_state == 0) sweep_state = sweep_start(model, &sw) ? 1 : -1;
+        bool excluded = sweep_state == 1 ? sweep_overlaps(&sw, o, n) != 0 : overlaps_any(model, o, n);
+        if (!excluded) {
+            if (count < max) out[count] = o;
+            count++;
+        }
+    };
+    const unsigned char first = static_cast<unsigned char>(needle[0]);
     std::uint64_t o = bs;
+#if defined(__SSE2__)
+    // A needle's first byte alone (memchr's search) stops every few bytes
+    // on a common letter. Its first and last bytes together, 16 offsets at
+    // a time, leave few places to compare in full.
+    if (n >= 2) {
+        const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
+        const __m128i want_last = _mm_set1_epi8(needle[n - 1]);
+        for (; o <= last && last - o >= 15; o += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc + o));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc + o + n - 1));
+            unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
+            while (hits) {
+                std::uint64_t at = o + static_cast<unsigned>(std::countr_zero(hits));
+                if (std::memcmp(doc + at + 1, needle + 1, n - 2) == 0) full_match(at);
+                hits &= hits - 1;
+            }
+        }
+    }
+#endif
     while (o <= last) {
         const void* hit = std::memchr(doc + o, first, last - o + 1);
         if (!hit) break;
         o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
-        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) {
-            if (sweep_state == 0) sweep_state = sweep_start(model, &sw) ? 1 : -1;
-            bool excluded = sweep_state == 1 ? sweep_overlaps(&sw, o, n) != 0
-                                             : overlaps_any(model, o, n);
-            if (!excluded) {
-                if (count < max) out[count] = o;
-                count++;
-            }
-        }
+        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) full_match(o);
         o++;
     }
     return count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(count);

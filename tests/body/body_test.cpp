@@ -14,6 +14,7 @@
 #include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"  // html_parser_test_allocs_left
+#include "platform/thread.h"
 
 namespace {
 
@@ -268,6 +269,27 @@ TEST(body_model, out_of_memory) {
     EXPECT_EQ(body_model_build(unclosed.data(), unclosed.size(), &m), body_out_of_memory);
 }
 
+TEST(body_model, out_of_memory_beside_the_scan) {
+    // Past the size from which the browser's reading runs beside the scan:
+    // its buffer is one more allocation, and a build without it must fail.
+    alloc_hooks restore;
+    std::string doc = "<body>";
+    while (doc.size() < 300000) doc += "x<i>x</i><p title=\"a\">y</p>";
+    body_model m;
+    body_test_allocs_left = 1000;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    const int needed = 1000 - body_test_allocs_left;
+    body_test_allocs_left = -1;
+    const range_list want = model_ranges(m);
+    for (int allowed = 0; allowed < needed; allowed++) {
+        body_test_allocs_left = allowed;
+        EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory) << allowed;
+    }
+    body_test_allocs_left = -1;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    EXPECT_EQ(model_ranges(m).size(), want.size());
+}
+
 TEST(body_find, same_answer_when_memory_runs_out) {
     alloc_hooks restore;
     // The titles' contents arrive behind their end tags, out of start order:
@@ -392,9 +414,10 @@ std::string generated_needle(std::mt19937& rng, const std::string& doc) {
     static const char* const fixed[] = {"a", "b", "aa", "ab", " a", "a\n", "<", ">", "-->",
                                         "-", "\"", "&amp;"};
     if (rng() % 2 == 0 || doc.size() < 2) return fixed[rng() % std::size(fixed)];
-    // A piece of the document itself, which may straddle tags and the body's edges.
+    // A piece of the document itself, which may straddle tags and the body's
+    // edges; now and then longer than the 16 offsets the search looks at at once.
     std::size_t at = rng() % (doc.size() - 1);
-    std::size_t len = 1 + rng() % 6;
+    std::size_t len = rng() % 8 == 0 ? 15 + rng() % 30 : 1 + rng() % 6;
     return doc.substr(at, len);
 }
 
@@ -467,18 +490,25 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
 }
 
 TEST(body_find, same_as_the_direct_search_on_large_documents) {
-    // Bodies past 64 KiB with thousands of ranges in every 64 KiB of them.
+    // Bodies past 64 KiB with thousands of ranges in every 64 KiB of them;
+    // the last two past the size from which the browser's reading runs on a
+    // thread beside the scan, and that one built once more with no thread to
+    // be had (the same stretches, handed over on the calling thread).
     std::mt19937 rng(777);
-    for (int d = 0; d < 4; d++) {
-        std::string doc = "<body>" + generated_doc(rng, 30000);
+    struct restore_threads {
+        ~restore_threads() { os_thread_test_refuse = false; }
+    } restore;
+    for (int d = 0; d < 6; d++) {
+        std::string doc = "<body>" + generated_doc(rng, d < 4 ? 30000 : 80000);
+        os_thread_test_refuse = d == 5;
         body_model m;
         ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
-        ASSERT_GT(doc.size(), 100000u);
+        ASSERT_GT(doc.size(), d < 4 ? 100000u : 300000u);
         const range_list ranges = unmerged_ranges(doc, m);
         for (int k = 0; k < 4; k++) {
             // Pieces of the document: they match a few hundred times at most,
             // which keeps the direct search quick on this many ranges.
-            std::string needle = doc.substr(rng() % (doc.size() - 8), 3 + rng() % 4);
+            std::string needle = doc.substr(rng() % (doc.size() - 40), k == 3 ? 20 + rng() % 20 : 3 + rng() % 4);
             compare_with_direct(doc, m, ranges, needle, false,
                                 "large doc " + std::to_string(d) + " needle \"" + needle + "\"");
             if (::testing::Test::HasFailure()) return;
