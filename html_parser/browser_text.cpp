@@ -142,8 +142,9 @@ constexpr std::size_t literal_len(const char* s) {
     return n;
 }
 
-constexpr unsigned tag_hash(const unsigned char* s, std::size_t n) {
-    return (static_cast<unsigned>(n) * 7u + s[0] * 31u + s[n - 1] * 5u + (n > 1 ? s[1] : 0u) * 3u) & 255u;
+// Of a lower-cased name's length, first, second (0 for none) and last bytes.
+constexpr unsigned tag_hash(std::size_t n, unsigned first, unsigned second, unsigned last) {
+    return (static_cast<unsigned>(n) * 7u + first * 31u + last * 5u + second * 3u) & 255u;
 }
 
 // Each entry's name, zero-padded to two words with its length in the last
@@ -171,7 +172,7 @@ constexpr tag_table make_tag_table() {
         buf[15] = static_cast<unsigned char>(n);
         t.name[i][0] = word_of(buf);
         t.name[i][1] = word_of(buf + 8);
-        unsigned h = tag_hash(buf, n);
+        unsigned h = tag_hash(n, buf[0], n > 1 ? buf[1] : 0u, buf[n - 1]);
         while (t.slot[h]) h = (h + 1) & 255u;
         t.slot[h] = static_cast<unsigned char>(i + 1);
     }
@@ -180,14 +181,47 @@ constexpr tag_table make_tag_table() {
 
 constexpr tag_table tag_lookup = make_tag_table();
 
+// ASCII A-Z of each byte become a-z; other bytes, 0x80-0xFF too, stay.
+inline std::uint64_t lower_word(std::uint64_t x) {
+    const std::uint64_t low7 = x & ~highs;
+    const std::uint64_t from_a = low7 + ones * (0x80 - 'A');     // high bit: >= 'A'
+    const std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1); // high bit: > 'Z'
+    return x | ((from_a & ~past_z & ~x & highs) >> 2);
+}
+
 // The entry of the name [p, p + n), ignoring ASCII case; null for any other.
-const tag_entry* classify(const char* p, std::int32_t n) {
+// `end` bounds what may be read: with 16 bytes there, the two words are
+// loaded and lower-cased whole instead of byte by byte.
+const tag_entry* classify(const char* p, std::int32_t n, const char* end) {
     if (n <= 0 || n > tag_name_max) return nullptr;
-    unsigned char buf[16]{};
-    for (std::int32_t k = 0; k < n; k++) buf[k] = lower(static_cast<unsigned char>(p[k]));
-    buf[15] = static_cast<unsigned char>(n);
-    const std::uint64_t w0 = word_of(buf), w1 = word_of(buf + 8);
-    for (unsigned h = tag_hash(buf, static_cast<std::size_t>(n)); tag_lookup.slot[h]; h = (h + 1) & 255u) {
+    std::uint64_t w0, w1;
+    unsigned char first, second, final;
+    if (word_search && end - p >= 16) {
+        w0 = load_word(p);
+        w1 = load_word(p + 8);
+        if (n < 8) {
+            w0 &= (std::uint64_t{1} << (8 * n)) - 1;
+            w1 = 0;
+        } else {
+            w1 &= (std::uint64_t{1} << (8 * (n - 8))) - 1;  // n - 8 < 7
+        }
+        w0 = lower_word(w0);
+        w1 = lower_word(w1);
+        first = static_cast<unsigned char>(w0);
+        second = static_cast<unsigned char>(w0 >> 8);
+        final = static_cast<unsigned char>(n <= 8 ? w0 >> (8 * (n - 1)) : w1 >> (8 * (n - 9)));
+    } else {
+        unsigned char buf[16]{};
+        for (std::int32_t k = 0; k < n; k++) buf[k] = lower(static_cast<unsigned char>(p[k]));
+        w0 = word_of(buf);
+        w1 = word_of(buf + 8);
+        first = buf[0];
+        second = buf[1];
+        final = buf[n - 1];
+    }
+    w1 |= static_cast<std::uint64_t>(n) << 56;
+    unsigned h = tag_hash(static_cast<std::size_t>(n), first, n > 1 ? second : 0u, final);
+    for (; tag_lookup.slot[h]; h = (h + 1) & 255u) {
         const int i = tag_lookup.slot[h] - 1;
         if (tag_lookup.name[i][0] == w0 && tag_lookup.name[i][1] == w1) return &tag_entries[i];
     }
@@ -504,9 +538,9 @@ void tag_begins(browser_reading* r, std::int32_t name_off, bool end) {
     r->flags &= static_cast<unsigned char>(~fl_closing_raw);
 }
 
-void tag_named(browser_reading* r, const char* d, std::int32_t name_end) {
+void tag_named(browser_reading* r, const char* d, std::int32_t len, std::int32_t name_end) {
     r->tag_name_len = name_end - r->tag_name_off;
-    const tag_entry* e = classify(d + r->tag_name_off, r->tag_name_len);
+    const tag_entry* e = classify(d + r->tag_name_off, r->tag_name_len, d + len);
     r->tag_id = e ? e->id : static_cast<unsigned char>(t_other);
     r->tag_bits = e ? e->bits : 0;
     if (!(r->tag_flags & tf_end) && (r->tag_id == t_font || r->tag_id == t_annotation_xml))
@@ -691,7 +725,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 p = q;
                 break;
             }
-            tag_named(r, d, q);
+            tag_named(r, d, len, q);
             p = q + 1;
             if (d[q] == '>') {
                 emit(r, d);
@@ -1172,15 +1206,26 @@ void browser_text_init(browser_text* t, const char* data, std::int32_t len) {
 
 int browser_text_next(browser_text* t, std::int32_t* start, std::int32_t* end) {
     while (t->decided < t->len) {
-        // Readings made meanwhile start where their parent's run ends, after
-        // `decided`, so this loop steps each reading at most once.
-        for (int i = 0; i < t->count; i++)
-            if (t->run_end[i] <= t->decided) advance(t, i);
         std::int32_t m = t->len;
         bool text = true;
-        for (int i = 0; i < t->count; i++) {
-            if (t->run_end[i] < m) m = t->run_end[i];
-            text = text && t->run_text[i];
+        if (t->count == 1) {
+            // The usual case: one reading, whose run ends at `decided` each
+            // time round (merging leaves one only where all ended alike).
+            advance(t, 0);
+        } else {
+            // Readings made meanwhile start where their parent's run ends,
+            // after `decided`, so this loop steps each reading at most once.
+            for (int i = 0; i < t->count; i++)
+                if (t->run_end[i] <= t->decided) advance(t, i);
+        }
+        if (t->count == 1) {
+            m = t->run_end[0];
+            text = t->run_text[0];
+        } else {
+            for (int i = 0; i < t->count; i++) {
+                if (t->run_end[i] < m) m = t->run_end[i];
+                text = text && t->run_text[i];
+            }
         }
         const std::int32_t from = t->decided;
         t->decided = m;

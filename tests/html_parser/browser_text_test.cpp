@@ -126,6 +126,31 @@ TEST(browser_text, raw_text_script_and_plaintext) {
     check(cases, std::size(cases));
 }
 
+TEST(browser_text, element_names_in_any_case_near_the_end_and_far_from_it) {
+    // A name is looked up a word at a time where 16 bytes can be read from
+    // it, else byte by byte: "<name>a" takes the second way, the same with
+    // blanks behind it the first. Names of 8 and 9 bytes end in the second
+    // word; the others only begin like a name that hides its contents.
+    struct name_case {
+        const char* name;
+        bool hides;
+    };
+    const name_case names[] = {
+        {"title", true},     {"TITLE", true},      {"tItLe", true},     {"textarea", true},
+        {"TextArea", true},  {"style", true},      {"xmp", true},       {"IFRAME", true},
+        {"noembed", true},   {"NoFrames", true},   {"plaintext", true}, {"PLAINTEXT", true},
+        {"titles", false},   {"titl", false},      {"t", false},        {"textareas", false},
+        {"x-title", false},  {"titÅ" "e", false}, {"abcdefghijklmn", false},
+        {"abcdefghijklmnop", false},
+    };
+    for (const name_case& c : names) {
+        const std::string near = std::string("<") + c.name + ">a";
+        const std::string blanks(20, ' ');
+        EXPECT_EQ(text_of(near), c.hides ? "" : "a") << near;
+        EXPECT_EQ(text_of(near + blanks), c.hides ? "" : "a" + blanks) << near;
+    }
+}
+
 TEST(browser_text, every_reading) {
     const text_case cases[] = {
         // With scripting on noscript is RAWTEXT, with it off markup.
