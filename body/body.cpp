@@ -14,6 +14,7 @@
 // walks the whole list. The model's own list stays as it was built.
 #include "body/body.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -170,15 +171,21 @@ constexpr std::uint64_t unread_beside_min = 256 * 1024;
 
 // The stretches of a reading done beside the scan, each as two LEB128
 // numbers: its distance from the end of the one before and its length.
-// Mostly 2 or 3 bytes a stretch where a range takes 8; a 100 MB page has
-// 2.6 million of them, and they are held until the scan is done.
+// Mostly 2 or 3 bytes a stretch where a range takes 8 (a 100 MB page has 2.6
+// million). A number takes at most as many bytes as its value, save a first
+// distance of 0, and stretches never touch, so the whole never exceeds the
+// document's length + 1: the block is that large from the start and never
+// moves, and only the pages written to are ever touched. So the scan's
+// thread can read the stretches while the reading goes on, up to
+// `published`.
 struct unread_buffer {
     const char* doc = nullptr;
     std::int32_t len = 0;
-    unsigned char* bytes = nullptr;  // malloc'd
-    std::size_t cap = 0;
-    std::size_t used = 0;
-    int failed = 0;
+    unsigned char* bytes = nullptr;  // malloc'd, len + 16 bytes
+    std::size_t used = 0;                   // the worker's own
+    std::atomic<std::size_t> published{0};  // bytes written and released
+    std::atomic<int> done{0};               // the worker ended; published is final
+    std::atomic<int> cancel{0};             // the scan's thread needs no more
     ~unread_buffer() { std::free(bytes); }
 };
 
@@ -199,48 +206,62 @@ inline std::uint32_t get_number(const unsigned char** p) {
     }
 }
 
-// The worker. Its growth bypasses the allocation hook, which counts the
-// calling thread's allocations in a fixed order; the first block does not.
+// The worker: releases what it wrote every few hundred stretches, which
+// keeps the reader close behind without a store per stretch.
 void read_as_browser(void* arg) {
     unread_buffer* u = static_cast<unread_buffer*>(arg);
     browser_text t;
     browser_text_init(&t, u->doc, u->len);
     std::int32_t s, e, prev = 0;
-    while (browser_text_next(&t, &s, &e)) {
-        if (u->cap - u->used < 10) {  // two numbers of 5 bytes at most
-            std::size_t cap = u->cap * 2;
-            void* grown = std::realloc(u->bytes, cap);
-            if (!grown) {
-                u->failed = 1;
-                return;
-            }
-            u->bytes = static_cast<unsigned char*>(grown);
-            u->cap = cap;
-        }
+    for (unsigned k = 1; browser_text_next(&t, &s, &e); k++) {
         put_number(u, static_cast<std::uint32_t>(s - prev));
         put_number(u, static_cast<std::uint32_t>(e - s));
         prev = e;
+        if (k % 256 == 0) {
+            u->published.store(u->used, std::memory_order_release);
+            if (u->cancel.load(std::memory_order_relaxed)) break;
+        }
     }
+    u->published.store(u->used, std::memory_order_release);
+    u->done.store(1, std::memory_order_release);
 }
 
 // Where add_unread takes its stretches from: the reading itself, or the
-// buffer of one that ran beside the scan.
+// buffer of one that runs beside the scan.
 struct stretch_source {
     browser_text live;
-    const unsigned char* at = nullptr;  // null: live
+    unread_buffer* beside = nullptr;  // null: live
+    const unsigned char* at = nullptr;
     const unsigned char* end = nullptr;
     std::uint64_t prev = 0;
 };
 
+// Waits for the worker to release more than [.., src->end); 0 when it has
+// ended without.
+int await_stretches(stretch_source* src) {
+    unread_buffer* u = src->beside;
+    for (;;) {
+        // `done` first: a final `published` read after it holds everything.
+        const int ended = u->done.load(std::memory_order_acquire);
+        const unsigned char* end = u->bytes + u->published.load(std::memory_order_acquire);
+        if (end != src->end) {
+            src->end = end;
+            return 1;
+        }
+        if (ended) return 0;
+        os_thread_yield();
+    }
+}
+
 int next_stretch(stretch_source* src, std::uint64_t* s, std::uint64_t* e) {
-    if (!src->at) {
+    if (!src->beside) {
         std::int32_t s32, e32;
         if (!browser_text_next(&src->live, &s32, &e32)) return 0;
         *s = static_cast<std::uint64_t>(s32);
         *e = static_cast<std::uint64_t>(e32);
         return 1;
     }
-    if (src->at == src->end) return 0;
+    if (src->at == src->end && !await_stretches(src)) return 0;
     *s = src->prev + get_number(&src->at);
     *e = *s + get_number(&src->at);
     src->prev = *e;
@@ -302,16 +323,19 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     // Declared before the thread, which is joined first on every return.
     unread_buffer beside;
     os_thread worker;
+    struct cancel_on_return {
+        unread_buffer* u;
+        ~cancel_on_return() { u->cancel.store(1, std::memory_order_relaxed); }
+    };
     if (len >= unread_beside_min) {
-        // Room for a stretch in every 4 bytes, which no page but a tag-dense
-        // one nears; pages never written are never touched.
-        beside.cap = len / 4 + 64;
-        if (!allocation_allowed() || !(beside.bytes = static_cast<unsigned char*>(std::malloc(beside.cap))))
+        if (!allocation_allowed() || !(beside.bytes = static_cast<unsigned char*>(std::malloc(len + 16))))
             return body_out_of_memory;
         beside.doc = doc;
         beside.len = static_cast<std::int32_t>(len);
         os_thread_start(&worker, read_as_browser, &beside);
     }
+    // Ends the reading early on a return before add_unread has it all.
+    cancel_on_return cancel{&beside};
 
     build_state st{model, 0};
     int scanned = html_scan(doc, static_cast<std::int32_t>(len), on_tag, &st);
@@ -324,10 +348,8 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
 
     stretch_source src;
     if (beside.bytes) {
-        os_thread_join(&worker);
-        if (beside.failed) return body_out_of_memory;
-        src.at = beside.bytes;
-        src.end = beside.bytes + beside.used;
+        src.beside = &beside;
+        src.at = src.end = beside.bytes;
     } else {
         browser_text_init(&src.live, doc, static_cast<std::int32_t>(len));
     }
@@ -496,11 +518,29 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
     };
     const unsigned char first = static_cast<unsigned char>(needle[0]);
     std::uint64_t o = bs;
+    // The needle's first byte by memchr, then the full compare: 0 when no
+    // first byte is left.
+    auto memchr_step = [&]() {
+        const void* hit = std::memchr(doc + o, first, last - o + 1);
+        if (!hit) return 0;
+        o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
+        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) full_match(o);
+        o++;
+        return 1;
+    };
 #if defined(__SSE2__)
-    // A needle's first byte alone (memchr's search) stops every few bytes
-    // on a common letter. Its first and last bytes together, 16 offsets at
-    // a time, leave few places to compare in full.
+    // memchr is quickest on a rare first byte but stops every few bytes on
+    // a common letter. When 64 of its stops come less than 32 bytes apart on
+    // average, the needle's first and last bytes together, 16 offsets at a
+    // time, leave far fewer places to compare in full.
     if (n >= 2) {
+        for (std::uint64_t from = o; o <= last;) {
+            int stops = 0;
+            while (stops < 64 && o <= last && memchr_step()) stops++;
+            if (stops < 64) return count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(count);
+            if (o - from < 64 * 32) break;
+            from = o;
+        }
         const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
         const __m128i want_last = _mm_set1_epi8(needle[n - 1]);
         for (; o <= last && last - o >= 15; o += 16) {
@@ -516,12 +556,7 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
         }
     }
 #endif
-    while (o <= last) {
-        const void* hit = std::memchr(doc + o, first, last - o + 1);
-        if (!hit) break;
-        o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
-        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) full_match(o);
-        o++;
+    while (o <= last && memchr_step()) {
     }
     return count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(count);
 }

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 bool os_thread_test_refuse = false;
 
@@ -35,3 +36,5 @@ void os_thread_join(os_thread* t) {
     (void)pthread_join(static_cast<pthread_t>(t->h), nullptr);
     t->running = false;
 }
+
+void os_thread_yield() { (void)sched_yield(); }

@@ -27,6 +27,10 @@ extern bool os_thread_test_refuse;
 // write the work made is visible to the caller afterwards.
 void os_thread_join(os_thread* t);
 
+// Lets another thread that is ready to run have this one's processor, for
+// a caller that waits on a thread's progress.
+void os_thread_yield();
+
 // Joined when it goes out of scope; never moved, since the running thread
 // holds its address.
 struct os_thread {

@@ -32,3 +32,5 @@ void os_thread_join(os_thread* t) {
     (void)CloseHandle(h);
     t->running = false;
 }
+
+void os_thread_yield() { (void)SwitchToThread(); }
