@@ -51,6 +51,8 @@ enum body_build_result : int {
 };
 
 // Fills `model` (whatever it held is dropped) from the len bytes of doc.
+// From 256 KB on, the browser's reading runs on a second thread meanwhile;
+// the model is the same either way.
 [[nodiscard]] int body_model_build(const char* doc, std::uint64_t len, body_model* model);
 
 // Counts every occurrence of the needle in the body text (overlapping ones
