@@ -239,9 +239,7 @@ const char* raw_name(unsigned char id) {
 
 enum : unsigned char {
     st_data,
-    st_tag_open, st_end_tag_open, st_tag_name,
-    st_before_attr_name, st_attr_name, st_after_attr_name, st_before_attr_value,
-    st_value_dq, st_value_sq, st_value_unquoted, st_after_value_quoted, st_self_closing,
+    st_tag_open, st_end_tag_open, st_tag_name,  // the attribute states: read_attributes
     st_bogus_comment, st_doctype,
     st_comment_start, st_comment_start_dash, st_comment, st_comment_end_dash, st_comment_end,
     st_comment_end_bang,
@@ -608,6 +606,112 @@ unsigned char back_of(unsigned char state) {
     }
 }
 
+// The attribute states of a start or end tag, from p, where the byte after
+// the tag's name (or a '/' in it, with `self_closing`) is read: before
+// attribute name, attribute name, after attribute name, before attribute
+// value, the three value states, after a quoted value, self-closing start
+// tag. The tag ends in this one call, at its '>' (emitted) or at the end of
+// the document, which ends the step; a tag is never text. Written with
+// gotos, so that each state's next one is a branch known here instead of a
+// jump through the step's table, which mispredicts on nearly every tag.
+bool read_attributes(browser_reading* r, const char* d, std::int32_t len, std::int32_t p,
+                     bool self_closing) {
+    std::int32_t q;
+    unsigned char c;
+    if (self_closing) goto self_closing_start_tag;
+
+before_attribute_name:
+    while (p < len && is_ws(at(d, p))) p++;
+    if (p == len) goto end_of_document;
+    c = at(d, p);
+    if (c == '/') {
+        p++;
+        goto self_closing_start_tag;
+    }
+    if (c == '>') goto emit_here;
+    attr_begins(r, p);
+    p++;  // a '=' here starts the name
+
+attribute_name:
+    q = until_kind(d, p, len, k_attr_name_end);
+    if (q == len) goto end_of_document;
+    attr_named(r, d, q);
+    p = q;
+    if (at(d, p) == '=') {
+        p++;
+        goto before_attribute_value;
+    }
+    // After attribute name.
+    while (p < len && is_ws(at(d, p))) p++;
+    if (p == len) goto end_of_document;
+    c = at(d, p);
+    if (c == '/') {
+        p++;
+        goto self_closing_start_tag;
+    }
+    if (c == '>') goto emit_here;
+    if (c != '=') {
+        attr_begins(r, p);
+        p++;
+        goto attribute_name;
+    }
+    p++;
+
+before_attribute_value:
+    while (p < len && is_ws(at(d, p))) p++;
+    if (p == len) goto end_of_document;
+    c = at(d, p);
+    if (c == '"' || c == '\'') {
+        r->attr_off = p + 1;
+        q = find_byte(d, p + 1, len, static_cast<char>(c));
+        if (q == len) goto end_of_document;
+        value_read(r, d, r->attr_off, q);
+        p = q + 1;
+        // After a quoted value.
+        if (p == len) goto end_of_document;
+        c = at(d, p);
+        if (is_ws(c)) {
+            p++;
+            goto before_attribute_name;
+        }
+        if (c == '/') {
+            p++;
+            goto self_closing_start_tag;
+        }
+        if (c == '>') goto emit_here;
+        goto before_attribute_name;
+    }
+    if (c == '>') {
+        value_read(r, d, p, p);
+        goto emit_here;
+    }
+    // Unquoted.
+    r->attr_off = p;
+    q = until_kind(d, p, len, k_value_end);
+    if (q == len) goto end_of_document;
+    value_read(r, d, r->attr_off, q);
+    p = q;
+    if (at(d, p) == '>') goto emit_here;
+    p++;
+    goto before_attribute_name;
+
+self_closing_start_tag:
+    if (p == len) goto end_of_document;
+    if (at(d, p) != '>') goto before_attribute_name;
+    r->tag_flags |= tf_self_closing;
+
+emit_here:  // p is at the tag's '>'
+    emit(r, d);
+    r->pos = p + 1;
+    return false;
+
+end_of_document:
+    // Whatever was open ends with the document, excluded.
+    r->state = st_data;
+    r->pos = len;
+    return false;
+}
+
 // Reads one run from r->pos and moves r->pos to its end (never back at it).
 // true when the run is text.
 bool step(browser_reading* r, const char* d, std::int32_t len) {
@@ -726,132 +830,13 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 break;
             }
             tag_named(r, d, len, q);
-            p = q + 1;
             if (d[q] == '>') {
                 emit(r, d);
-                r->pos = p;
+                r->pos = q + 1;
                 return false;
             }
-            r->state = d[q] == '/' ? st_self_closing : st_before_attr_name;
-            break;
+            return read_attributes(r, d, len, q + 1, d[q] == '/');
         }
-        case st_before_attr_name:
-            if (is_ws(c)) {
-                p++;
-            } else if (c == '/' || c == '>') {
-                r->state = st_after_attr_name;
-            } else {
-                attr_begins(r, p);
-                r->state = st_attr_name;
-                p++;  // a '=' here starts the name
-            }
-            break;
-        case st_attr_name: {
-            std::int32_t q = p;
-            q = until_kind(d, q, len, k_attr_name_end);
-            if (q == len) {
-                p = q;
-                break;
-            }
-            attr_named(r, d, q);
-            if (d[q] == '=') {
-                r->state = st_before_attr_value;
-                p = q + 1;
-            } else {
-                r->state = st_after_attr_name;
-                p = q;
-            }
-            break;
-        }
-        case st_after_attr_name:
-            if (is_ws(c)) {
-                p++;
-            } else if (c == '/') {
-                r->state = st_self_closing;
-                p++;
-            } else if (c == '=') {
-                r->state = st_before_attr_value;
-                p++;
-            } else if (c == '>') {
-                emit(r, d);
-                r->pos = p + 1;
-                return false;
-            } else {
-                attr_begins(r, p);
-                r->state = st_attr_name;
-                p++;
-            }
-            break;
-        case st_before_attr_value:
-            if (is_ws(c)) {
-                p++;
-            } else if (c == '"' || c == '\'') {
-                r->state = c == '"' ? st_value_dq : st_value_sq;
-                r->attr_off = p + 1;
-                p++;
-            } else if (c == '>') {
-                value_read(r, d, p, p);
-                emit(r, d);
-                r->pos = p + 1;
-                return false;
-            } else {
-                r->attr_off = p;
-                r->state = st_value_unquoted;
-            }
-            break;
-        case st_value_dq:
-        case st_value_sq: {
-            std::int32_t q = find_byte(d, p, len, r->state == st_value_dq ? '"' : '\'');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            value_read(r, d, r->attr_off, q);
-            r->state = st_after_value_quoted;
-            p = q + 1;
-            break;
-        }
-        case st_value_unquoted: {
-            std::int32_t q = p;
-            q = until_kind(d, q, len, k_value_end);
-            if (q == len) {
-                p = q;
-                break;
-            }
-            value_read(r, d, r->attr_off, q);
-            p = q + 1;
-            if (d[q] == '>') {
-                emit(r, d);
-                r->pos = p;
-                return false;
-            }
-            r->state = st_before_attr_name;
-            break;
-        }
-        case st_after_value_quoted:
-            if (is_ws(c)) {
-                r->state = st_before_attr_name;
-                p++;
-            } else if (c == '/') {
-                r->state = st_self_closing;
-                p++;
-            } else if (c == '>') {
-                emit(r, d);
-                r->pos = p + 1;
-                return false;
-            } else {
-                r->state = st_before_attr_name;
-            }
-            break;
-        case st_self_closing:
-            if (c == '>') {
-                r->tag_flags |= tf_self_closing;
-                emit(r, d);
-                r->pos = p + 1;
-                return false;
-            }
-            r->state = st_before_attr_name;
-            break;
         case st_bogus_comment:
         case st_doctype: {
             // Every DOCTYPE state ends at '>', quoted identifiers too.
@@ -1011,8 +996,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                     r->pos = p + 1;
                     return false;
                 }
-                r->state = c == '/' ? st_self_closing : st_before_attr_name;
-                p++;
+                return read_attributes(r, d, len, p + 1, c == '/');
             } else {
                 r->state = back_of(r->state);
             }
