@@ -107,13 +107,14 @@ def with_marker(src, dst):
 
 def scan_speed(scan_bench):
     """(scan ms, fingerprint ms) of the tag-dense document, medians."""
-    r = subprocess.run([scan_bench, "--benchmark_filter=tag_dense", "--benchmark_format=json",
+    r = subprocess.run([scan_bench, "--benchmark_filter=bm_(scan|fingerprint)_tag_dense",
+                        "--benchmark_format=json",
                         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
                        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     got = {}
     for b in json.loads(r.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            got["scan" if "scan" in b["name"] else "fp"] = b["real_time"]
+            got["scan" if b["name"].startswith("bm_scan") else "fp"] = b["real_time"]
     return got["scan"], got["fp"]
 
 
