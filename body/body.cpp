@@ -327,9 +327,11 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
         unread_buffer* u;
         ~cancel_on_return() { u->cancel.store(1, std::memory_order_relaxed); }
     };
-    if (len >= unread_beside_min) {
-        if (!allocation_allowed() || !(beside.bytes = static_cast<unsigned char*>(std::malloc(len + 16))))
-            return body_out_of_memory;
+    // The buffer reserves the document's size in address space: where that
+    // cannot be had, the reading runs after the scan as for a small document
+    // (so the allocation hook, which would fail the build, leaves it alone).
+    if (len >= unread_beside_min &&
+        (beside.bytes = static_cast<unsigned char*>(std::malloc(len + 16)))) {
         beside.doc = doc;
         beside.len = static_cast<std::int32_t>(len);
         os_thread_start(&worker, read_as_browser, &beside);

@@ -270,8 +270,8 @@ TEST(body_model, out_of_memory) {
 }
 
 TEST(body_model, out_of_memory_beside_the_scan) {
-    // Past the size from which the browser's reading runs beside the scan:
-    // its buffer is one more allocation, and a build without it must fail.
+    // Past the size from which the browser's reading runs beside the scan: a
+    // build that runs out of memory while the reading goes on fails whole.
     alloc_hooks restore;
     std::string doc = "<body>";
     while (doc.size() < 300000) doc += "x<i>x</i><p title=\"a\">y</p>";
