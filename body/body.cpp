@@ -8,10 +8,12 @@
 // (the two never depend on each other) and hands its stretches over in a
 // compact buffer.
 //
-// body_find: a first-byte search over the body with a full compare at each
-// hit, and for each full match an overlap test answered by one forward sweep
-// over the ranges in start order (see the sweep below), so that no match
-// walks the whole list. The model's own list stays as it was built.
+// body_find: a search over the body by the needle's first byte (or, where
+// that byte is common, its first and last bytes together) with a full
+// compare at each hit, and for each full match an overlap test answered by
+// one forward sweep over the ranges in start order (see the sweep below), so
+// that no match walks the whole list. The model's own list stays as it was
+// built.
 #include "body/body.h"
 
 #include <atomic>
