@@ -55,9 +55,11 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import sys
 import tempfile
 import threading
+import time
 
 import websockets
 
@@ -230,12 +232,34 @@ def apply_directive(s, d, state):
     s.fail("%s: unknown example directive: %s" % (where, d.text))
 
 
+def start_relay(s, timeout):
+    """Starts `scrivlane relay` and waits until it answers PING."""
+    s.spawn(["relay"])
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", 47615), timeout=2) as c:
+                c.sendall(b"PING\n")
+                if c.recv(16) == b"PONG\n":
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    s.fail("the relay started for the examples does not answer PING")
+
+
 def run_document(s, doc, steps, root, update=None):
     """Runs the steps; returns the problems found, one text each."""
     for name in sorted(os.listdir(os.path.join(root, "examples"))):
         shutil.copy(os.path.join(root, "examples", name), s.path(name))
     s.env["SCRIVLANE_ALLOWED_ORIGIN"] = ORIGIN
     state = {"timeout": harness.WINE_TIMEOUT if s.mode == "wine" else 10}
+    if s.mode == "wine":
+        # A relay that the first command starts must answer within the
+        # tool's 3 s, which a Wine process on a loaded 2-core machine can
+        # miss: the example would then show the warning. Started here, the
+        # same relay with the same environment is simply found running.
+        start_relay(s, state["timeout"])
     problems = []
     renames = {}
     n = 0
