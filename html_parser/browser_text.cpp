@@ -618,9 +618,12 @@ bool read_attributes(browser_reading* r, const char* d, std::int32_t len, std::i
                      bool self_closing) {
     std::int32_t q;
     unsigned char c;
+    bool after_name;
     if (self_closing) goto self_closing_start_tag;
 
 before_attribute_name:
+    after_name = false;
+between_attributes:  // before an attribute's name, or after one (after_name)
     while (p < len && is_ws(at(d, p))) p++;
     if (p == len) goto end_of_document;
     c = at(d, p);
@@ -629,10 +632,14 @@ before_attribute_name:
         goto self_closing_start_tag;
     }
     if (c == '>') goto emit_here;
+    if (after_name && c == '=') {
+        p++;
+        goto before_attribute_value;
+    }
     attr_begins(r, p);
-    p++;  // a '=' here starts the name
+    p++;  // before a name, a '=' starts it
 
-attribute_name:
+    // Attribute name.
     q = until_kind(d, p, len, k_attr_name_end);
     if (q == len) goto end_of_document;
     attr_named(r, d, q);
@@ -641,21 +648,8 @@ attribute_name:
         p++;
         goto before_attribute_value;
     }
-    // After attribute name.
-    while (p < len && is_ws(at(d, p))) p++;
-    if (p == len) goto end_of_document;
-    c = at(d, p);
-    if (c == '/') {
-        p++;
-        goto self_closing_start_tag;
-    }
-    if (c == '>') goto emit_here;
-    if (c != '=') {
-        attr_begins(r, p);
-        p++;
-        goto attribute_name;
-    }
-    p++;
+    after_name = true;
+    goto between_attributes;
 
 before_attribute_value:
     while (p < len && is_ws(at(d, p))) p++;
