@@ -600,10 +600,12 @@ def keyboard_only(s, app):
 def app_reconnects_to_a_new_relay(s, app):
     # Opened before any relay runs, the app keeps trying.
     app.open(relay_runs=False)
-    app.waiting()
-    words = app.page.eval("document.getElementById('connection').textContent")
-    if not re.search(r"Not connected to the relay.*Trying again in \d+ s", words, re.S):
-        s.fail("the connection line says %r" % words)
+    # The state and its words in one look: the next try may begin between
+    # two, and "Connecting…" then stands in the line for a moment.
+    app.page.wait("(e => e.dataset.state === 'waiting' && "
+                  "/Not connected to the relay[\\s\\S]*Trying again in \\d+ s/.test(e.textContent))"
+                  "(document.getElementById('connection'))", app.wait,
+                  what="the app seeing no relay, and saying when it tries again")
     app.read()
     app.connected()
     app.agent(["stop-session"], "relay stopped\n", 0)
