@@ -26,6 +26,8 @@ void refuse_changed(edit_result* r, op_status status, const char* was, const cha
     if (store) save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
 }
 
+}  // namespace
+
 op_status judged_status(judge_status s) {
     switch (s) {
     case judge_status::ok: return op_status::ok;
@@ -37,8 +39,6 @@ op_status judged_status(judge_status s) {
     }
     return op_status::out_of_memory;
 }
-
-}  // namespace
 
 edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
                     bool dry_run) {

@@ -11,6 +11,9 @@
 #include "ops/edit_batch.h"
 #include "ops/ops.h"
 
+// A judged edit's status as an operation reports it.
+op_status judged_status(judge_status s);
+
 // ---- edit ---------------------------------------------------------------------
 
 // Every edit judged against `base` as op_replace judges its one, all applied

@@ -8,10 +8,8 @@
 #include "ops/ops.h"
 #include "store/store.h"
 
-// One edit located as replace locates its one occurrence; `located` is set
-// when the status is ok.
-static judge_status locate(const char* doc, std::uint64_t len, const body_model* model,
-                           const edit_input& e, std::uint64_t* located, judge_result* r) {
+judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* model,
+                         const edit_input& e, std::uint64_t* located, judge_result* r) {
     const char* old_text = e.old_text.data();
     std::uint64_t n = e.old_text.size();
     if (e.at >= 0) {
@@ -49,7 +47,7 @@ judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* m
     judge_result r;
     r.located.resize(edits.size());
     for (std::size_t i = 0; i < edits.size(); i++) {
-        r.status = locate(doc, len, model, edits[i], &r.located[i], &r);
+        r.status = locate_edit(doc, len, model, edits[i], &r.located[i], &r);
         if (r.status != judge_status::ok) {
             r.edit = i;
             r.located.clear();
@@ -109,7 +107,7 @@ std::vector<std::int64_t> retry_offsets(std::string_view was, std::string_view n
     std::uint64_t was_after = c.offset + c.was_len;
     for (std::size_t i = 0; i < edits.size(); i++) {
         std::uint64_t o;
-        if (locate(was.data(), was.size(), &was_model, edits[i], &o, nullptr) != judge_status::ok)
+        if (locate_edit(was.data(), was.size(), &was_model, edits[i], &o, nullptr) != judge_status::ok)
             continue;
         std::uint64_t end = o + edits[i].old_text.size();
         std::uint64_t shifted;

@@ -33,6 +33,13 @@ struct judge_result {
     std::vector<std::uint64_t> located;  // ok: each edit's offset, in the order given
 };
 
+// The occurrence rule of replace, and of each edit: the one at `e.at`
+// (>= 0), checked where it stands, else the only one. ok with *located; for
+// ambiguous, r (when not null) gets every occurrence counted and the first
+// edit_offsets_listed.
+judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* model,
+                         const edit_input& e, std::uint64_t* located, judge_result* r);
+
 // Locates every edit in the document as replace locates its one (the only
 // occurrence, or the one at `at`), in the order given, and reports the
 // first that fails; once all are located, refuses the first pair in offset

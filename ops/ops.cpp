@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/base.h"
 #include "body/body.h"
+#include "ops/edit.h"
 #include "platform/clock.h"
 
 int op_exit_code(op_status status) {
@@ -155,27 +157,16 @@ void cut_at_line_feed(char* reply) {
     if (lf) *lf = '\0';
 }
 
-// Where --old is replaced: the occurrence at --at, checked where it stands,
-// or the one occurrence the search finds. ok with `*at`, or the refusal.
+// Where --old is replaced: located as each edit of a batch is. ok with
+// `r->at`, or the refusal (ambiguous with the count and the offsets).
 static op_status find_target(const doc_buffer& doc, const body_model& model,
                              const replace_options& opts, replace_result* r) {
-    const char* old_text = opts.old_text;
-    std::uint64_t old_len = std::strlen(old_text);
-    if (opts.at >= 0) {
-        r->at = static_cast<std::uint64_t>(opts.at);
-        if (!body_occurs_at(doc.bytes.get(), doc.len, &model, old_text, old_len, r->at))
-            return op_status::not_at_offset;
-        return op_status::ok;
-    }
-    r->offsets.resize(offsets_listed);
-    r->count = body_find(doc.bytes.get(), &model, old_text, old_len, r->offsets.data(),
-                         offsets_listed);
-    r->offsets.resize(
-        static_cast<std::size_t>(r->count < offsets_listed ? r->count : offsets_listed));
-    if (r->count == 0) return op_status::not_found;
-    if (r->count >= 2) return op_status::ambiguous;
-    r->at = r->offsets[0];
-    return op_status::ok;
+    const edit_input e{{opts.old_text, std::strlen(opts.old_text)}, {}, opts.at};
+    judge_result judged;
+    const judge_status s = locate_edit(doc.bytes.get(), doc.len, &model, e, &r->at, &judged);
+    r->count = judged.count;
+    r->offsets = std::move(judged.offsets);
+    return judged_status(s);
 }
 
 replace_result op_replace(const char* path, const replace_options& opts) {
