@@ -496,39 +496,23 @@ int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
 
 }  // namespace
 
-std::int32_t body_find(const char* doc, const body_model* model, const char* needle,
-                       std::uint64_t needle_len, std::uint64_t* out, std::int32_t max) {
-    const std::uint64_t n = needle_len;
-    const std::uint64_t bs = model->body_start;
-    const std::uint64_t be = model->body_end;
-    if (n == 0 || be < bs || be - bs < n) return 0;
+namespace {
 
-    // The side list is made at the first full match, so a search that finds
-    // nothing costs nothing more. Without it (no memory for it, or a span
-    // that no built model has) each match tests every range: slower, with
-    // the same answer.
-    sweep sw;
-    int sweep_state = be - bs <= UINT32_MAX ? 0 : -1;  // 0 not yet, 1 ready, -1 none
-
-    const std::uint64_t last = be - n;  // the last offset a match may start at
-    std::int64_t count = 0;
-    auto full_match = [&](std::uint64_t o) {
-        if (sweep_state == 0) sweep_state = sweep_start(model, &sw) ? 1 : -1;
-        bool excluded = sweep_state == 1 ? sweep_overlaps(&sw, o, n) != 0 : overlaps_any(model, o, n);
-        if (!excluded) {
-            if (count < max) out[count] = o;
-            count++;
-        }
-    };
+// Calls hit(o) for each offset o in [o, last] where the n-byte needle occurs
+// (n >= 1), in increasing order, while hit returns true. Returns last + 1
+// when every offset was looked at, else the offset whose hit was declined,
+// where a later search resumes.
+template <typename Hit>
+std::uint64_t occurrences(const char* doc, std::uint64_t o, std::uint64_t last, const char* needle,
+                          std::uint64_t n, Hit hit) {
     const unsigned char first = static_cast<unsigned char>(needle[0]);
-    std::uint64_t o = bs;
-    // The needle's first byte by memchr, then the full compare: 0 when no
-    // first byte is left.
+    // The needle's first byte by memchr, then the full compare. 0 when no
+    // first byte is left, -1 when hit declined the one at o.
     auto memchr_step = [&]() {
-        const void* hit = std::memchr(doc + o, first, last - o + 1);
-        if (!hit) return 0;
-        o = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
-        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) full_match(o);
+        const void* at = std::memchr(doc + o, first, last - o + 1);
+        if (!at) return 0;
+        o = static_cast<std::uint64_t>(static_cast<const char*>(at) - doc);
+        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0 && !hit(o)) return -1;
         o++;
         return 1;
     };
@@ -539,9 +523,10 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
     // time, leave far fewer places to compare in full.
     if (n >= 2) {
         for (std::uint64_t from = o; o <= last;) {
-            int stops = 0;
-            while (stops < 64 && o <= last && memchr_step()) stops++;
-            if (stops < 64) return count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(count);
+            int stops = 0, step = 1;
+            while (stops < 64 && o <= last && (step = memchr_step()) == 1) stops++;
+            if (step == -1) return o;
+            if (stops < 64) return last + 1;
             if (o - from < 64 * 32) break;
             from = o;
         }
@@ -554,13 +539,132 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
                 _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
             while (hits) {
                 std::uint64_t at = o + static_cast<unsigned>(std::countr_zero(hits));
-                if (std::memcmp(doc + at + 1, needle + 1, n - 2) == 0) full_match(at);
+                if (std::memcmp(doc + at + 1, needle + 1, n - 2) == 0 && !hit(at)) return at;
                 hits &= hits - 1;
             }
         }
     }
 #endif
-    while (o <= last && memchr_step()) {
+    for (;;) {
+        if (o > last) return last + 1;
+        const int step = memchr_step();
+        if (step == 0) return last + 1;
+        if (step == -1) return o;
     }
-    return count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(count);
+}
+
+// The occurrences that body_find counts, taken one at a time in increasing
+// order: those inside the body that overlap no excluded range.
+struct match_count {
+    const body_model* model;
+    std::uint64_t n;
+    std::uint64_t* out;
+    std::int32_t max;
+    std::int64_t count = 0;
+    // The side list is made at the first full match, so a search that finds
+    // nothing costs nothing more. Without it (no memory for it, or a span
+    // that no built model has) each match tests every range: slower, with
+    // the same answer.
+    sweep sw;
+    int sweep_state;  // 0 not yet, 1 ready, -1 none
+
+    match_count(const body_model* m, std::uint64_t needle_len, std::uint64_t* o, std::int32_t mx)
+        : model(m), n(needle_len), out(o), max(mx),
+          sweep_state(m->body_end - m->body_start <= UINT32_MAX ? 0 : -1) {}
+};
+
+void count_match(match_count* c, std::uint64_t o) {
+    if (c->sweep_state == 0) c->sweep_state = sweep_start(c->model, &c->sw) ? 1 : -1;
+    const bool excluded = c->sweep_state == 1 ? sweep_overlaps(&c->sw, o, c->n) != 0
+                                              : overlaps_any(c->model, o, c->n);
+    if (excluded) return;
+    if (c->count < c->max) c->out[c->count] = o;
+    c->count++;
+}
+
+std::int32_t counted(const match_count& c) {
+    return c.count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(c.count);
+}
+
+// Whether the body can hold the needle at all; else body_find finds nothing.
+bool room_for(const body_model* m, std::uint64_t n) {
+    return n != 0 && m->body_end >= m->body_start && m->body_end - m->body_start >= n;
+}
+
+}  // namespace
+
+std::int32_t body_find(const char* doc, const body_model* model, const char* needle,
+                       std::uint64_t needle_len, std::uint64_t* out, std::int32_t max) {
+    if (!room_for(model, needle_len)) return 0;
+    match_count c(model, needle_len, out, max);
+    (void)occurrences(doc, model->body_start, model->body_end - needle_len, needle, needle_len,
+                      [&c](std::uint64_t o) {
+                          count_match(&c, o);
+                          return true;
+                      });
+    return counted(c);
+}
+
+// ---- The search beside the model ------------------------------------------------
+
+namespace {
+
+void search_ahead(void* arg) {
+    body_search* s = static_cast<body_search*>(arg);
+    s->resume = occurrences(s->doc, 0, s->len - s->n, s->needle, s->n, [s](std::uint64_t o) {
+        if (s->found_count == s->found_cap) return false;
+        s->found[s->found_count++] = static_cast<std::uint32_t>(o);
+        return true;
+    });
+}
+
+}  // namespace
+
+body_search::~body_search() {
+    os_thread_join(&thread);
+    std::free(found);
+}
+
+void body_search_start(body_search* s, const char* doc, std::uint64_t len, const char* needle,
+                       std::uint64_t n) {
+    s->doc = doc;
+    s->len = len;
+    s->needle = needle;
+    s->n = n;
+    // A small document is searched after its model, as by body_find: a
+    // thread would cost about what it saves. The offsets are kept in 32
+    // bits, as the model's are.
+    if (len < unread_beside_min || len > INT32_MAX || n == 0 || n > len) return;
+    // Room for one occurrence in every 64 bytes; the pages that no offset
+    // is written to are never touched. A search that fills it stops there,
+    // and the rest is searched after the model.
+    const std::uint64_t cap = len / 64;
+    s->found = static_cast<std::uint32_t*>(std::malloc(cap * sizeof(std::uint32_t)));
+    if (!s->found) return;
+    s->found_cap = cap;
+    os_thread_start(&s->thread, search_ahead, s);
+}
+
+std::int32_t body_search_finish(body_search* s, const body_model* model, std::uint64_t* out,
+                                std::int32_t max) {
+    if (!s->found) return body_find(s->doc, model, s->needle, s->n, out, max);
+    os_thread_join(&s->thread);
+    if (!room_for(model, s->n)) return 0;
+    match_count c(model, s->n, out, max);
+    const std::uint64_t bs = model->body_start;
+    const std::uint64_t last = model->body_end - s->n;
+    for (std::uint64_t i = 0; i < s->found_count; i++) {
+        const std::uint64_t o = s->found[i];
+        if (o < bs) continue;
+        if (o > last) break;
+        count_match(&c, o);
+    }
+    if (s->resume <= last) {
+        (void)occurrences(s->doc, s->resume > bs ? s->resume : bs, last, s->needle, s->n,
+                          [&c](std::uint64_t o) {
+                              count_match(&c, o);
+                              return true;
+                          });
+    }
+    return counted(c);
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/thread.h"
+
 // Half-open [start, end) byte offsets from the start of the document. 32
 // bits suffice (a model is built only for documents under 2 GiB) and halve
 // the model of a tag-dense document.
@@ -60,6 +62,36 @@ enum body_build_result : int {
 // `max` in increasing order in out.
 std::int32_t body_find(const char* doc, const body_model* model, const char* needle,
                        std::uint64_t needle_len, std::uint64_t* out, std::int32_t max);
+
+// A body_find whose search starts before the model is built: from 256 KB
+// on, a second thread finds the needle's occurrences in the whole document
+// meanwhile, and body_search_finish keeps those that body_find would count.
+// The answer is the same either way. doc and needle are borrowed until the
+// search is finished or dropped (declare it after them, so that it is
+// dropped first: dropping it waits for the thread).
+struct body_search {
+    const char* doc = nullptr;
+    std::uint64_t len = 0;
+    const char* needle = nullptr;
+    std::uint64_t n = 0;
+    std::uint32_t* found = nullptr;  // malloc'd; null: no search ahead
+    std::uint64_t found_cap = 0;
+    std::uint64_t found_count = 0;
+    std::uint64_t resume = 0;  // the first offset the search ahead left unsearched
+    os_thread thread;
+    body_search() = default;
+    body_search(const body_search&) = delete;
+    body_search& operator=(const body_search&) = delete;
+    ~body_search();
+};
+
+void body_search_start(body_search* s, const char* doc, std::uint64_t len, const char* needle,
+                       std::uint64_t needle_len);
+
+// body_find(s->doc, model, s->needle, needle_len, out, max) for the model of
+// the document the search was started on.
+std::int32_t body_search_finish(body_search* s, const body_model* model, std::uint64_t* out,
+                                std::int32_t max);
 
 // The occurrence rule for one given offset, with no search: 1 when the n
 // needle bytes at offset o of the doc_len-byte document equal the needle,

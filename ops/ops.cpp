@@ -65,6 +65,11 @@ find_result op_find(const char* path, const char* text) {
     doc_fingerprint fp;
     r.doc = doc_load_started(path, &fp);
     if (!r.doc) return r;
+    // The search too runs beside the model build, and is finished (joined)
+    // before the bytes it reads go.
+    r.text_len = std::strlen(text);
+    body_search search;
+    body_search_start(&search, r.doc.bytes.get(), r.doc.len, text, r.text_len);
     body_model model;
     // Without a model nothing is reported, so no version was seen: no
     // snapshot.
@@ -72,9 +77,7 @@ find_result op_find(const char* path, const char* text) {
     if (r.status != op_status::ok) return r;
 
     r.offsets.resize(offsets_listed);
-    r.text_len = std::strlen(text);
-    r.count = body_find(r.doc.bytes.get(), &model, text, r.text_len, r.offsets.data(),
-                        offsets_listed);
+    r.count = body_search_finish(&search, &model, r.offsets.data(), offsets_listed);
     r.offsets.resize(static_cast<std::size_t>(r.count < offsets_listed ? r.count : offsets_listed));
     doc_version_finish(&fp, r.version);
     save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);

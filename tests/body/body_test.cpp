@@ -3,6 +3,7 @@
 // generated documents and on hand-made models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -512,6 +513,57 @@ TEST(body_find, same_as_the_direct_search_on_large_documents) {
             compare_with_direct(doc, m, ranges, needle, false,
                                 "large doc " + std::to_string(d) + " needle \"" + needle + "\"");
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// The search started before the model keeps exactly what body_find counts:
+// occurrences before the body, after it and in markup dropped; a needle so
+// frequent that the offsets found ahead run out of room (one in 64 bytes)
+// searched on from there; no thread to be had; a document too small for one.
+TEST(body_search, same_as_body_find) {
+    std::mt19937 rng(4242);
+    struct restore_threads {
+        ~restore_threads() { os_thread_test_refuse = false; }
+    } restore;
+    struct doc_case {
+        const char* name;
+        int pieces;
+        bool refuse_thread;
+    };
+    const doc_case docs[] = {{"large", 80000, false}, {"large, no thread", 80000, true},
+                             {"small", 200, false}};
+    for (const doc_case& dc : docs) {
+        std::string doc = "<html><head><title>aab aa</title><meta content=\"aa b\"></head>" +
+                          generated_doc(rng, dc.pieces) + "</body>aa b aab</html>";
+        if (dc.pieces > 1000) {
+            ASSERT_GT(doc.size(), 300000u);
+        }
+        body_model m;
+        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+        const std::string needles[] = {"a", "aa", "a b", ">", "-->", "zz", doc.substr(doc.size() / 2, 12)};
+        for (const std::string& needle : needles) {
+            const std::string label = std::string(dc.name) + " needle \"" + needle + "\"";
+            const std::int32_t max = static_cast<std::int32_t>(doc.size());
+            offsets want(doc.size()), got(doc.size());
+            const std::int32_t want_count =
+                body_find(doc.data(), &m, needle.data(), needle.size(), want.data(), max);
+            os_thread_test_refuse = dc.refuse_thread;
+            std::int32_t got_count;
+            {
+                body_search s;
+                body_search_start(&s, doc.data(), doc.size(), needle.data(), needle.size());
+                got_count = body_search_finish(&s, &m, got.data(), max);
+            }
+            os_thread_test_refuse = false;
+            ASSERT_EQ(got_count, want_count) << label;
+            want.resize(static_cast<std::size_t>(want_count));
+            got.resize(static_cast<std::size_t>(got_count));
+            EXPECT_EQ(got, want) << label;
+            // The case the resumed search is for must arise.
+            if (needle == "a" && dc.pieces > 1000) {
+                EXPECT_GT(std::count(doc.begin(), doc.end(), 'a'), static_cast<std::ptrdiff_t>(doc.size() / 64));
+            }
         }
     }
 }
