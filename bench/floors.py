@@ -106,16 +106,19 @@ def with_marker(src, dst):
 
 
 def scan_speed(scan_bench):
-    """(scan ms, fingerprint ms) of the tag-dense document, medians."""
-    r = subprocess.run([scan_bench, "--benchmark_filter=bm_(scan|fingerprint)_tag_dense",
+    """Medians over the tag-dense document, in ms: the scan as the body model
+    runs it (no attributes kept), the scan with the attributes, and the
+    fingerprint loop."""
+    r = subprocess.run([scan_bench, "--benchmark_filter=bm_(scan|scan_tags|fingerprint)_tag_dense",
                         "--benchmark_format=json",
                         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
                        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     got = {}
     for b in json.loads(r.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            got["scan" if b["name"].startswith("bm_scan") else "fp"] = b["real_time"]
-    return got["scan"], got["fp"]
+            got[b["run_name"]] = b["real_time"]
+    return (got["bm_scan_tags_tag_dense"], got["bm_scan_tag_dense"],
+            got["bm_fingerprint_tag_dense"])
 
 
 def make_documents(root):
@@ -211,7 +214,7 @@ def main():
                 ser.add(run())
         rows.append(tiny_row)
 
-        scan_ms, fp_ms = scan_speed(scan_bench)
+        scan_ms, full_scan_ms, fp_ms = scan_speed(scan_bench)
         load_after = os.getloadavg()
 
         print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d cores; "
@@ -233,7 +236,9 @@ def main():
                 line(label, m, fl, m / fl, goal, key)
         # A speed, not a time: the goal is a least ratio (given as negative).
         line("scan of tag-dense 10 MB / fnv speed", scan_ms, fp_ms, fp_ms / scan_ms, -0.7,
-             "(fnv ms / scan ms)")
+             "(fnv ms / scan ms, the model's scan)")
+        line("  the same, attributes kept", full_scan_ms, fp_ms, fp_ms / full_scan_ms, -0.7,
+             "(fnv ms / scan ms, html_scan)")
         size = os.path.getsize(docs[100])
         for w in (FREQUENT, ABSENT):
             kib = max(s["find 100 MB %s" % w][0].kib)

@@ -1,5 +1,6 @@
-// The tag scanner's throughput beside the fingerprint loop over the same
-// bytes, which every command pays anyway, and beside the browser's reading
+// The tag scanner's throughput (with the attributes kept, and without, as
+// the body model scans) beside the fingerprint loop over the same bytes,
+// which every command pays anyway, and beside the browser's reading
 // (browser_text) that the body model runs after it: realistic markup of 1,
 // 10 and 100 MB, a document that is nearly all tags, and one of 100,000
 // unclosed <br> followed by 100,000 stray </p> (the case a walk of the open
@@ -94,11 +95,14 @@ std::string open_comments(int n) {
 
 void count_tag(const html_tag*, void* context) { ++*static_cast<std::int64_t*>(context); }
 
-void run_scan(benchmark::State& state, const std::string& doc) {
+using scan_function = int (*)(const char*, std::int32_t, tag_callback, void*);
+
+// html_scan by default; html_scan_tags is the scan the body model runs.
+void run_scan(benchmark::State& state, const std::string& doc, scan_function scan = html_scan) {
     std::int64_t tags = 0;
     for (auto _ : state) {
         tags = 0;
-        int ok = html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), count_tag, &tags);
+        int ok = scan(doc.data(), static_cast<std::int32_t>(doc.size()), count_tag, &tags);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(tags);
     }
@@ -143,6 +147,9 @@ const std::string& realistic_of(std::int64_t mb) {
 }
 
 void bm_scan_realistic(benchmark::State& state) { run_scan(state, realistic_of(state.range(0))); }
+void bm_scan_tags_realistic(benchmark::State& state) {
+    run_scan(state, realistic_of(state.range(0)), html_scan_tags);
+}
 void bm_browser_text_realistic(benchmark::State& state) {
     run_browser_text(state, realistic_of(state.range(0)));
 }
@@ -155,6 +162,7 @@ const std::string& dense() {
     return d;
 }
 void bm_scan_tag_dense(benchmark::State& state) { run_scan(state, dense()); }
+void bm_scan_tags_tag_dense(benchmark::State& state) { run_scan(state, dense(), html_scan_tags); }
 void bm_browser_text_tag_dense(benchmark::State& state) { run_browser_text(state, dense()); }
 void bm_fingerprint_tag_dense(benchmark::State& state) { run_fingerprint(state, dense()); }
 
@@ -179,9 +187,11 @@ void bm_scan_open_comments(benchmark::State& state) {
 BENCHMARK(bm_scan_punctuation_names)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_open_comments)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_scan_tags_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_browser_text_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_fingerprint_realistic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_tag_dense)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_scan_tags_tag_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_browser_text_tag_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_fingerprint_tag_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_scan_unclosed_br_stray_p)->Unit(benchmark::kMillisecond);

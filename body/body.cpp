@@ -342,7 +342,7 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     cancel_on_return cancel{&beside};
 
     build_state st{model, 0};
-    int scanned = html_scan(doc, static_cast<std::int32_t>(len), on_tag, &st);
+    int scanned = html_scan_tags(doc, static_cast<std::int32_t>(len), on_tag, &st);
     // A scan that stopped early left tags unreported, and a range that could
     // not be added would let find match inside markup.
     if (!scanned || st.failed) return body_out_of_memory;

@@ -5,7 +5,8 @@
 // is checked against the document: its extent, its name as written, its
 // attributes' raw extents, and its content range. The scan then runs again
 // with the allocations cut short at a point derived from the input: it must
-// return 0 and report a prefix of the full scan's tags.
+// return 0 and report a prefix of the full scan's tags. html_scan_tags must
+// report the same tags as html_scan, with no attributes.
 //
 // Built with SCRIVLANE_FUZZ_REPLAY it is a plain program that runs the
 // target once on each file (or each file of each folder) named on its
@@ -35,6 +36,7 @@ struct scan_run {
     const char* end;
     const char* last_start;
     std::vector<std::string> tags;  // a fingerprint of each tag, for the comparison
+    std::vector<std::string> bare;  // the same without the attributes
 };
 
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
@@ -70,6 +72,7 @@ void on_tag(const html_tag* t, void* context) {
     check(!t->closing || t->attr_count == 0, "no attributes on end tags");
     std::string print = std::to_string(t->start - r->doc) + " " + std::to_string(t->end - r->doc) +
                         " " + t->name;
+    std::string bare = print;
     for (std::int32_t i = 0; i < t->attr_count; i++) {
         const html_attr& a = t->attrs[i];
         check(a.name == t->name + a.name_off && a.value == t->name + a.value_off, "pool offsets");
@@ -102,8 +105,10 @@ void on_tag(const html_tag* t, void* context) {
         check(before == '>' || before == '<' || t->content_start == t->start,
               "content starts after a tag end, or is empty at this tag");
         print += " c=" + std::to_string(t->content_start - r->doc);
+        bare += " c=" + std::to_string(t->content_start - r->doc);
     }
     r->tags.push_back(print);
+    r->bare.push_back(bare);
 }
 
 }  // namespace
@@ -114,16 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size) std::memcpy(doc.get(), data, size);
     const std::int32_t len = static_cast<std::int32_t>(size);
 
-    scan_run whole{doc.get(), doc.get() + size, nullptr, {}};
+    scan_run whole{doc.get(), doc.get() + size, nullptr, {}, {}};
     html_parser_test_allocs_left = 1 << 30;
     check(html_scan(doc.get(), len, on_tag, &whole) == 1, "a full scan returns 1");
     const int needed = (1 << 30) - html_parser_test_allocs_left;
     html_parser_test_allocs_left = -1;
 
+    scan_run tags_only{doc.get(), doc.get() + size, nullptr, {}, {}};
+    check(html_scan_tags(doc.get(), len, on_tag, &tags_only) == 1, "a full html_scan_tags returns 1");
+    check(tags_only.bare == whole.bare, "html_scan_tags reports the tags of html_scan");
+    check(tags_only.tags == tags_only.bare, "html_scan_tags reports no attributes");
+
     if (needed > 0) {
         std::uint32_t h = 2166136261u;
         for (std::size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
-        scan_run cut{doc.get(), doc.get() + size, nullptr, {}};
+        scan_run cut{doc.get(), doc.get() + size, nullptr, {}, {}};
         html_parser_test_allocs_left = static_cast<int>(h % static_cast<std::uint32_t>(needed));
         int result = html_scan(doc.get(), len, on_tag, &cut);
         html_parser_test_allocs_left = -1;

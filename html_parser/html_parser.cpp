@@ -71,6 +71,19 @@ inline bool is_alnum(unsigned char c) {
 
 // The end of the run of name bytes that starts at p (end when the run does).
 inline const char* name_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Signed compares: bytes at or above 0x80 are negative, so below 0x21.
+    const __m128i below = bytes_of(0x20), above = bytes_of(0x7F);
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = load_16(p);
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
+        const __m128i enders = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, bytes_of('<')), _mm_cmpeq_epi8(x, bytes_of('='))),
+            _mm_or_si128(_mm_cmpeq_epi8(x, bytes_of('>')), _mm_cmpeq_epi8(x, bytes_of('/'))));
+        const unsigned m = mask_of(_mm_andnot_si128(enders, printable)) ^ 0xFFFFu;
+        if (m) return p + std::countr_zero(m);
+    }
+#endif
     if constexpr (word_search) {
         for (; end - p >= 8; p += 8) {
             std::uint64_t x = load_word(p);
@@ -836,6 +849,9 @@ int find_closing_quote(const char* vb, const char* end, char q, const char** clo
     return 0;
 }
 
+// with_attrs: the attributes are stored and reported; without, they are
+// still read (they decide where and whether the tag ends) but not kept.
+template <bool with_attrs>
 const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callback callback,
                      void* context) {
     if (p + 1 == end) return nullptr;
@@ -936,6 +952,7 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
             return p + 1;
         }
 
+        if constexpr (!with_attrs) continue;
         if (count == st->attr_cap && !grow_attrs(st)) return oom(st);
         html_attr& a = st->attrs[count];
         a.name_off = st->pool.len;
@@ -971,17 +988,30 @@ inline const char* next_lt(const char* from, const char* end) {
 
 }  // namespace
 
-int html_scan(const char* data, std::int32_t len, tag_callback callback, void* context) {
+namespace {
+
+template <bool with_attrs>
+int scan(const char* data, std::int32_t len, tag_callback callback, void* context) {
     if (len <= 0) return 1;
     const char* const end = data + len;
     const char* p = static_cast<const char*>(std::memchr(data, '<', static_cast<std::size_t>(len)));
     if (!p) return 1;
     scan_state st(data, end);
     for (;;) {
-        const char* resume = scan_tag(&st, p, end, callback, context);
+        const char* resume = scan_tag<with_attrs>(&st, p, end, callback, context);
         if (!resume) return st.out_of_memory ? 0 : 1;
         st.pool.len = 0;
         p = next_lt(resume, end);
         if (!p) return 1;
     }
+}
+
+}  // namespace
+
+int html_scan(const char* data, std::int32_t len, tag_callback callback, void* context) {
+    return scan<true>(data, len, callback, context);
+}
+
+int html_scan_tags(const char* data, std::int32_t len, tag_callback callback, void* context) {
+    return scan<false>(data, len, callback, context);
 }

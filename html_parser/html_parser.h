@@ -83,6 +83,12 @@ using tag_callback = void (*)(const html_tag* tag, void* context);
 [[nodiscard]] int html_scan(const char* data, std::int32_t len, tag_callback callback,
                             void* context);
 
+// html_scan for a caller that reads no attribute: the same tags with the
+// same names, extents and contents, each with attr_count 0 and attrs null.
+// It stores no attribute, which spares most of a tag-dense scan's copying.
+[[nodiscard]] int html_scan_tags(const char* data, std::int32_t len, tag_callback callback,
+                                 void* context);
+
 // from points at the '!' of a "<!", end one past the last byte. Returns where
 // the search for the next '<' resumes: after the declaration's '>', at a '<'
 // that ends it early, or from + 1 when it is not a declaration.

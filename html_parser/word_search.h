@@ -2,8 +2,8 @@
 //
 // Names, values and the text between tags are mostly short: too short for
 // memchr's call to pay, while a byte loop spends several instructions on
-// every byte. These look at 8 bytes at a time
-// (never past end; the last few bytes one by one). In a word x, the lowest
+// every byte. These look at 16 bytes at a time where SSE2 is there (every
+// x86-64), else at 8 (never past end; the last few bytes one by one). In a word x, the lowest
 // byte flagged by zero_bytes(x) is exactly its first zero byte (higher flags
 // may be false), so the lowest flag of an OR of such masks is exactly the
 // first byte that any of them looks for. Little-endian only; elsewhere the
@@ -13,6 +13,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 constexpr bool word_search = std::endian::native == std::endian::little;
 constexpr std::uint64_t ones = 0x0101010101010101ull;
@@ -30,8 +34,22 @@ inline const char* first_flagged(const char* p, std::uint64_t m) {
     return p + (std::countr_zero(m) >> 3);
 }
 
+#if defined(__SSE2__)
+inline __m128i load_16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i bytes_of(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+inline unsigned mask_of(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+#endif
+
 // The first of a or b in [p, end), or end.
 inline const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
+#if defined(__SSE2__)
+    const __m128i va = bytes_of(a), vb = bytes_of(b);
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = load_16(p);
+        const unsigned m = mask_of(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+        if (m) return p + std::countr_zero(m);
+    }
+#endif
     if constexpr (word_search) {
         for (; end - p >= 8; p += 8) {
             std::uint64_t x = load_word(p);

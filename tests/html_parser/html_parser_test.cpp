@@ -45,6 +45,7 @@ std::string numbered(const char* prefix, long i) {
 struct capture {
     const char* doc;
     std::vector<std::string> tags;
+    std::vector<std::string> bare;  // the same without the attributes
 };
 
 // "[/]name start-end[ c=cs-ce][ attr=value@raw_off+raw_len]..." with offsets
@@ -59,6 +60,7 @@ void record_tag(const html_tag* t, void* context) {
              std::to_string(t->content_end - c->doc);
     }
     EXPECT_EQ(t->attrs == nullptr, t->attr_count == 0);
+    c->bare.push_back(s);
     for (std::int32_t i = 0; i < t->attr_count; i++) {
         const html_attr& a = t->attrs[i];
         // The pointers are the pool offsets made absolute; the pool is the
@@ -74,11 +76,15 @@ void record_tag(const html_tag* t, void* context) {
 }
 
 // The document goes into a buffer of exactly its size, so that a read of
-// data[len] is a heap overflow under the sanitizers.
+// data[len] is a heap overflow under the sanitizers. html_scan_tags, run
+// beside, must report the same tags without their attributes.
 std::vector<std::string> scan(const std::string& doc) {
     std::vector<char> exact(doc.begin(), doc.end());
-    capture c{exact.data(), {}};
+    capture c{exact.data(), {}, {}};
     EXPECT_EQ(html_scan(exact.data(), static_cast<std::int32_t>(exact.size()), record_tag, &c), 1);
+    capture bare{exact.data(), {}, {}};
+    EXPECT_EQ(html_scan_tags(exact.data(), static_cast<std::int32_t>(exact.size()), record_tag, &bare), 1);
+    EXPECT_EQ(bare.tags, c.bare);
     return c.tags;
 }
 
@@ -666,14 +672,14 @@ TEST(html_scan, stops_and_returns_0_when_memory_runs_out) {
     // rebuild: a fixed one keeps the count exact.
     html_parser_test_seed = 0x2545F4914F6CDD1Dull;
     html_parser_test_allocs_left = 1000000;
-    capture all{doc.data(), {}};
+    capture all{doc.data(), {}, {}};
     EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &all), 1);
     const int needed = 1000000 - html_parser_test_allocs_left;
     // Two stack segments, three index growths, the pool's and the attribute
     // array's heap blocks.
     EXPECT_EQ(needed, 7);
     for (int allowed = 0; allowed <= needed; allowed++) {
-        capture c{doc.data(), {}};
+        capture c{doc.data(), {}, {}};
         html_parser_test_allocs_left = allowed;
         int result = html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), record_tag, &c);
         html_parser_test_allocs_left = -1;
