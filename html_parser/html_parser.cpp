@@ -71,6 +71,10 @@ inline bool is_alnum(unsigned char c) {
 
 // The end of the run of name bytes that starts at p (end when the run does).
 inline const char* name_run_end(const char* p, const char* end) {
+    // Most names are a few bytes long: looked at one by one first, they cost
+    // less than setting up a wide compare.
+    for (const char* stop = end - p > 8 ? p + 8 : end; p < stop; p++)
+        if (!is_name_byte(p)) return p;
 #if defined(__SSE2__)
     // Signed compares: bytes at or above 0x80 are negative, so below 0x21.
     const __m128i below = bytes_of(0x20), above = bytes_of(0x7F);
@@ -367,6 +371,15 @@ inline std::uint32_t segment_cap(int k) { return open_segment_first << k; }
     return n == list->end || !is_name_byte(n);
 }
 
+// A slot's word: hash_name's, which leaves it 0 near the document's end,
+// made here byte by byte where it did; 0 for a name of 8 bytes or more.
+std::uint64_t short_name_word(const char* begin, const char* end) {
+    if (end - begin >= 8) return 0;
+    std::uint64_t w = 0;
+    for (int i = 0; begin + i < end; i++) w |= std::uint64_t{ascii_lower(byte_at(begin + i))} << (8 * i);
+    return w;
+}
+
 constexpr std::uint32_t no_slot = UINT32_MAX;
 
 // The slot that holds the name, or the empty slot where it would go; no_slot
@@ -378,7 +391,8 @@ constexpr std::uint32_t no_slot = UINT32_MAX;
     std::uint32_t i = hash & list->slot_mask;
     for (std::uint32_t d = 0;; d++) {
         const name_slot& s = list->slots[i];
-        if (s.name_off == empty_slot || (s.hash == hash && name_at_is(list, s.name_off, begin, end, word)))
+        if (s.name_off == empty_slot ||
+            (s.hash == hash && (word ? s.word == word : name_at_is(list, s.name_off, begin, end, word))))
             return i;
         if (d == list->probe_limit) return no_slot;
         i = (i + 1) & list->slot_mask;
@@ -386,7 +400,7 @@ constexpr std::uint32_t no_slot = UINT32_MAX;
 }
 
 void clear_slots(name_slot* slots, std::uint32_t cap) {
-    for (std::uint32_t i = 0; i < cap; i++) slots[i] = name_slot{0, 0, empty_slot};
+    for (std::uint32_t i = 0; i < cap; i++) slots[i] = name_slot{0, 0, empty_slot, 0};
 }
 
 // Rebuilds the table without the names that have no open record, at twice
@@ -515,7 +529,7 @@ namespace {
     name_slot& s = list->slots[i];
     if (s.name_off == empty_slot) list->slot_used++;
     // The slot names the newest record pushed (see close_hashed).
-    s = name_slot{hash, s.open + 1, off};
+    s = name_slot{hash, s.open + 1, off, word ? word : short_name_word(name_begin, name_end)};
     return 1;
 }
 

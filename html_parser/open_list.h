@@ -35,6 +35,10 @@ struct name_slot {
     std::uint32_t hash;
     std::uint32_t open;      // open records of this name
     std::uint32_t name_off;  // the name of the newest record pushed; empty_slot when free
+    // A name of up to 7 bytes, lower-cased and padded with zeros, as one
+    // word, so that most lookups compare it instead of the document's bytes;
+    // 0 for a longer name.
+    std::uint64_t word;
 };
 
 inline constexpr std::uint32_t empty_slot = UINT32_MAX;
