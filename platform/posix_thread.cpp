@@ -11,7 +11,7 @@ static void* run(void* p) {
     return nullptr;
 }
 
-void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+bool os_thread_try_start(os_thread* t, void (*work)(void* arg), void* arg) {
     t->work = work;
     t->arg = arg;
     // os_thread_stack, not the default 8 MB: less to map and unmap.
@@ -23,12 +23,14 @@ void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
         made = pthread_create(&id, &attr, run, t) == 0;
         (void)pthread_attr_destroy(&attr);
     }
-    if (!made) {
-        work(arg);
-        return;
-    }
+    if (!made) return false;
     t->h = static_cast<std::uintptr_t>(id);
     t->running = true;
+    return true;
+}
+
+void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+    if (!os_thread_try_start(t, work, arg)) work(arg);
 }
 
 void os_thread_join(os_thread* t) {

@@ -19,8 +19,13 @@ inline constexpr std::size_t os_thread_stack = 256 * 1024;
 // thread can be made. `t` must not be running already.
 void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg);
 
-// Tests set it to make every os_thread_start act as if no thread could be
-// made. The product never sets it.
+// Runs work(arg) on a new thread and returns true; false, running nothing,
+// when no thread can be made: for work that waits on the caller, which must
+// then do it another way.
+[[nodiscard]] bool os_thread_try_start(os_thread* t, void (*work)(void* arg), void* arg);
+
+// Tests set it to make every os_thread_start and os_thread_try_start act as
+// if no thread could be made. The product never sets it.
 extern bool os_thread_test_refuse;
 
 // Waits until the work started on `t` is done; nothing when none runs. Every

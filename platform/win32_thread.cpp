@@ -10,19 +10,21 @@ static DWORD WINAPI run(LPVOID p) {
     return 0;
 }
 
-void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+bool os_thread_try_start(os_thread* t, void (*work)(void* arg), void* arg) {
     t->work = work;
     t->arg = arg;
     HANDLE h = nullptr;
     if (!os_thread_test_refuse)
         h = CreateThread(nullptr, os_thread_stack, run, t, STACK_SIZE_PARAM_IS_A_RESERVATION,
                          nullptr);
-    if (!h) {
-        work(arg);
-        return;
-    }
+    if (!h) return false;
     t->h = reinterpret_cast<std::uintptr_t>(h);
     t->running = true;
+    return true;
+}
+
+void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg) {
+    if (!os_thread_try_start(t, work, arg)) work(arg);
 }
 
 void os_thread_join(os_thread* t) {

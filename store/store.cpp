@@ -53,8 +53,43 @@ std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n) {
 // taken before the first byte so that any later change shows in it. A
 // `spare` buffer of at least the file's size takes the bytes in place of a
 // new allocation (it is moved into the result); otherwise it is left alone.
+static void fingerprint_following(void* arg);
+static void fingerprint_work(void* arg);
+
+// How much of a document is read at a time while its fingerprint follows.
+static constexpr std::size_t read_piece = 1 << 20;
+
+// The bytes of a read that `fp` follows; false when the read failed, which
+// ends the fingerprint's thread (joined here) short of the end. Without a
+// thread the bytes are read in one go and fingerprinted after.
+static bool read_followed(std::FILE* f, char* bytes, std::size_t size, doc_fingerprint* fp) {
+    fp->bytes = bytes;
+    fp->len = size;
+    fp->ready.store(0, std::memory_order_relaxed);
+    fp->abandoned.store(0, std::memory_order_relaxed);
+    if (!os_thread_try_start(&fp->thread, fingerprint_following, fp)) {
+        if (std::fread(bytes, 1, size, f) != size) return false;
+        fingerprint_work(fp);
+        return true;
+    }
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(read_piece, size - done);
+        if (std::fread(bytes + done, 1, n, f) != n) {
+            fp->abandoned.store(1, std::memory_order_release);
+            os_thread_join(&fp->thread);
+            return false;
+        }
+        done += n;
+        fp->ready.store(done, std::memory_order_release);
+    }
+    return true;
+}
+
+// With `fp`, a document of doc_version_thread_min bytes or more is
+// fingerprinted while it is read (read_followed); a smaller one is left to
+// the caller.
 static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
-                            doc_buffer* spare) {
+                            doc_buffer* spare, doc_fingerprint* fp = nullptr) {
     doc_buffer doc;
     os_file f(os_fopen(path, "rb"));
     if (!f) return doc;
@@ -71,7 +106,11 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
     if (spare && spare->bytes && spare->len >= size) bytes = std::move(spare->bytes);
     else bytes = doc_alloc(size + 1);
     if (!bytes) return doc;
-    if (std::fread(bytes.get(), 1, size, f.f) != size) return doc;
+    if (fp && size >= doc_version_thread_min) {
+        if (!read_followed(f.f, bytes.get(), size, fp)) return doc;
+    } else if (std::fread(bytes.get(), 1, size, f.f) != size) {
+        return doc;
+    }
     // An empty size says nothing yet: a folder opens and reports 0 too, and
     // only a read attempt tells it from an empty file.
     if (size == 0 && (std::fgetc(f.f) != EOF || std::ferror(f.f))) return doc;
@@ -214,9 +253,29 @@ void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]) {
     version_text(fp->hash, text);
 }
 
+// The fingerprint thread of read_followed: it hashes what has been read,
+// and waits for more only when it has caught up with the reading.
+static void fingerprint_following(void* arg) {
+    doc_fingerprint* fp = static_cast<doc_fingerprint*>(arg);
+    std::uint64_t h = doc_start_value, done = 0;
+    while (done < fp->len) {
+        const std::uint64_t ready = fp->ready.load(std::memory_order_acquire);
+        if (ready > done) {
+            h = fnv1a_64(h, fp->bytes + done, ready - done);
+            done = ready;
+        } else if (fp->abandoned.load(std::memory_order_acquire)) {
+            return;
+        } else {
+            os_thread_yield();
+        }
+    }
+    fp->hash = h;
+}
+
 doc_buffer doc_load_started(const char* path, doc_fingerprint* fp) {
-    doc_buffer doc = read_whole_file(path);
-    if (doc) doc_version_start(fp, doc.bytes.get(), doc.len);
+    doc_buffer doc = read_file(path, nullptr, nullptr, nullptr, fp);
+    // A small document, read in one go, is fingerprinted now.
+    if (doc && doc.len < doc_version_thread_min) doc_version_start(fp, doc.bytes.get(), doc.len);
     return doc;
 }
 

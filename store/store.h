@@ -10,6 +10,7 @@
 // compared as text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,6 +91,10 @@ struct doc_fingerprint {
     const char* bytes = nullptr;
     std::uint64_t len = 0;
     std::uint64_t hash = 0;
+    // While doc_load_started reads: the bytes read so far, and whether the
+    // read failed (the thread then stops where it is).
+    std::atomic<std::uint64_t> ready{0};
+    std::atomic<int> abandoned{0};
     os_thread thread;
 };
 void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len);
@@ -100,7 +105,9 @@ void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]);
 // "error: cannot read <path>").
 doc_buffer doc_load(const char* path, char version[version_text_size]);
 // doc_load with its fingerprint started on `fp` (doc_version_finish gives the
-// version), so that it runs beside what the caller does next. Declare `fp`
+// version), so that it runs beside what the caller does next. A large
+// document is read in pieces, and the fingerprint follows the reading from
+// the first piece on. Declare `fp`
 // after the buffer that receives the result, so that it is finished before
 // the bytes go.
 doc_buffer doc_load_started(const char* path, doc_fingerprint* fp);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -141,6 +142,38 @@ TEST(fingerprint, started_beside_the_caller_gives_the_same_version) {
 }
 
 // ---- Whole files ---------------------------------------------------------------
+
+// The fingerprint that follows the reading piece by piece (1 MiB at a time)
+// gives doc_load's bytes and version, with or without a thread to follow on;
+// a file that cannot be read starts nothing that would wait for it.
+TEST_F(store, load_started_reads_and_fingerprints_as_doc_load) {
+    struct restore_threads {
+        ~restore_threads() { os_thread_test_refuse = false; }
+    } restore;
+    std::vector<std::size_t> sizes(std::begin(edge_sizes), std::end(edge_sizes));
+    sizes.push_back((std::size_t{3} << 20) + 5);
+    for (bool refuse : {false, true}) {
+        for (std::size_t n : sizes) {
+            SCOPED_TRACE(std::to_string(n) + (refuse ? " bytes, no thread" : " bytes"));
+            const std::string bytes = filled(n, static_cast<unsigned>(n) + 7);
+            put(p("d.html"), bytes);
+            char want[version_text_size], got[version_text_size];
+            const doc_buffer plain = doc_load(p("d.html").c_str(), want);
+            ASSERT_TRUE(plain);
+            os_thread_test_refuse = refuse;
+            doc_fingerprint fp;
+            doc_buffer d = doc_load_started(p("d.html").c_str(), &fp);
+            ASSERT_TRUE(d);
+            doc_version_finish(&fp, got);
+            os_thread_test_refuse = false;
+            EXPECT_EQ(d.view(), bytes);
+            EXPECT_EQ(std::string(got), std::string(want));
+            EXPECT_EQ(std::string(got), version_of(bytes));
+        }
+    }
+    doc_fingerprint none;
+    EXPECT_FALSE(doc_load_started(p("missing.html").c_str(), &none));
+}
 
 TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
     std::string bytes("a\0b\r\n\xff", 6);
