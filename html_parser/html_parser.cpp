@@ -1015,7 +1015,8 @@ int scan(const char* data, std::int32_t len, tag_callback callback, void* contex
         const char* resume = scan_tag<with_attrs>(&st, p, end, callback, context);
         if (!resume) return st.out_of_memory ? 0 : 1;
         st.pool.len = 0;
-        p = next_lt(resume, end);
+        // Tags often follow one another directly.
+        p = *resume == '<' ? resume : next_lt(resume, end);
         if (!p) return 1;
     }
 }
