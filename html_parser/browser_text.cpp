@@ -727,8 +727,21 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             }
         }
         if (c == '<') {
-            r->state = st_tag_open;
-            p++;
+            // A tag name right after the '<' (or "</"): straight to the tag
+            // name state, as the tag open states would go.
+            const unsigned char c1 = len - p > 2 ? at(d, p + 1) : 0;
+            if (is_alpha(c1)) {
+                tag_begins(r, p + 1, false);
+                r->state = st_tag_name;
+                p += 2;
+            } else if (c1 == '/' && is_alpha(at(d, p + 2))) {
+                tag_begins(r, p + 2, true);
+                r->state = st_tag_name;
+                p += 3;
+            } else {
+                r->state = st_tag_open;
+                p++;
+            }
         } else if (c == '\0') {
             // A body drops it, foreign content shows a replacement character.
             r->pos = p + 1;
@@ -1139,7 +1152,7 @@ void spawn(browser_text* t, int i) {
     }
 }
 
-void advance(browser_text* t, int i) {
+[[gnu::always_inline]] inline void advance(browser_text* t, int i) {
     browser_reading* r = &t->readings[i];
     const bool text = step(r, t->data, t->len);
     t->run_end[i] = r->pos;
