@@ -527,9 +527,14 @@ namespace {
     list->segments[list->top_segment][list->top_used++] = open_record{off, 0};
     list->count++;
     name_slot& s = list->slots[i];
-    if (s.name_off == empty_slot) list->slot_used++;
     // The slot names the newest record pushed (see close_hashed).
-    s = name_slot{hash, s.open + 1, off, word ? word : short_name_word(name_begin, name_end)};
+    if (s.name_off == empty_slot) {
+        list->slot_used++;
+        s = name_slot{hash, 1, off, word ? word : short_name_word(name_begin, name_end)};
+    } else {
+        s.open++;
+        s.name_off = off;
+    }
     return 1;
 }
 
