@@ -254,19 +254,25 @@ void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]) {
 }
 
 // The fingerprint thread of read_followed: it hashes what has been read,
-// and waits for more only when it has caught up with the reading.
+// and waits for more only when it has caught up with the reading. From the
+// page cache a piece comes in well under the time its hashing takes; a
+// slow disk makes the wait long, and then it sleeps instead of spinning.
 static void fingerprint_following(void* arg) {
     doc_fingerprint* fp = static_cast<doc_fingerprint*>(arg);
     std::uint64_t h = doc_start_value, done = 0;
+    int idle = 0;
     while (done < fp->len) {
         const std::uint64_t ready = fp->ready.load(std::memory_order_acquire);
         if (ready > done) {
             h = fnv1a_64(h, fp->bytes + done, ready - done);
             done = ready;
+            idle = 0;
         } else if (fp->abandoned.load(std::memory_order_acquire)) {
             return;
-        } else {
+        } else if (++idle < 1000) {
             os_thread_yield();
+        } else {
+            os_sleep_ms(1);
         }
     }
     fp->hash = h;
