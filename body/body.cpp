@@ -474,24 +474,34 @@ int sweep_start(const body_model* m, sweep* sw) {
 }
 
 // 1 when [o, o + n) overlaps a range; o never goes back between calls.
-int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
+// The sweep's position is kept in locals while it moves: written through
+// `sw` at each step, it would be read back after every store to a range.
+[[gnu::always_inline]] inline int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
     const body_model* m = sw->m;
-    while (sw->next_run < m->range_count) {
-        const byte_range& r = m->ranges[sw->next_run];
-        if (r.start >= sw->run_start) {
-            if (r.start >= o + n) break;
-            sw->run_start = r.start;
-            if (r.end > sw->max_end) sw->max_end = r.end;
+    const byte_range* ranges = m->ranges.get();
+    const std::int32_t count = m->range_count;
+    const std::uint64_t stop = o + n;
+    std::int32_t next = sw->next_run;
+    std::uint64_t run_start = sw->run_start, max_end = sw->max_end;
+    for (; next < count; next++) {
+        const byte_range& r = ranges[next];
+        if (r.start >= run_start) {
+            if (r.start >= stop) break;
+            run_start = r.start;
+            if (r.end > max_end) max_end = r.end;
         }
-        sw->next_run++;
     }
     const std::uint64_t bs = m->body_start;
-    while (sw->next_side < sw->side_count && bs + sw->side[sw->next_side].start < o + n) {
-        std::uint64_t end = bs + sw->side[sw->next_side].end;
-        if (end > sw->max_end) sw->max_end = end;
-        sw->next_side++;
+    std::uint32_t side = sw->next_side;
+    for (; side < sw->side_count && bs + sw->side[side].start < stop; side++) {
+        const std::uint64_t end = bs + sw->side[side].end;
+        if (end > max_end) max_end = end;
     }
-    return sw->max_end > o;
+    sw->next_run = next;
+    sw->run_start = run_start;
+    sw->max_end = max_end;
+    sw->next_side = side;
+    return max_end > o;
 }
 
 }  // namespace
@@ -512,7 +522,7 @@ std::uint64_t occurrences(const char* doc, std::uint64_t o, std::uint64_t last, 
         const void* at = std::memchr(doc + o, first, last - o + 1);
         if (!at) return 0;
         o = static_cast<std::uint64_t>(static_cast<const char*>(at) - doc);
-        if (std::memcmp(doc + o + 1, needle + 1, n - 1) == 0 && !hit(o)) return -1;
+        if ((n == 1 || std::memcmp(doc + o + 1, needle + 1, n - 1) == 0) && !hit(o)) return -1;
         o++;
         return 1;
     };
@@ -539,7 +549,8 @@ std::uint64_t occurrences(const char* doc, std::uint64_t o, std::uint64_t last, 
                 _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
             while (hits) {
                 std::uint64_t at = o + static_cast<unsigned>(std::countr_zero(hits));
-                if (std::memcmp(doc + at + 1, needle + 1, n - 2) == 0 && !hit(at)) return at;
+                if ((n == 2 || std::memcmp(doc + at + 1, needle + 1, n - 2) == 0) && !hit(at))
+                    return at;
                 hits &= hits - 1;
             }
         }
@@ -573,7 +584,7 @@ struct match_count {
           sweep_state(m->body_end - m->body_start <= UINT32_MAX ? 0 : -1) {}
 };
 
-void count_match(match_count* c, std::uint64_t o) {
+[[gnu::always_inline]] inline void count_match(match_count* c, std::uint64_t o) {
     if (c->sweep_state == 0) c->sweep_state = sweep_start(c->model, &c->sw) ? 1 : -1;
     const bool excluded = c->sweep_state == 1 ? sweep_overlaps(&c->sw, o, c->n) != 0
                                               : overlaps_any(c->model, o, c->n);
@@ -635,10 +646,11 @@ void body_search_start(body_search* s, const char* doc, std::uint64_t len, const
     // thread would cost about what it saves. The offsets are kept in 32
     // bits, as the model's are.
     if (len < unread_beside_min || len > INT32_MAX || n == 0 || n > len) return;
-    // Room for one occurrence in every 64 bytes; the pages that no offset
-    // is written to are never touched. A search that fills it stops there,
-    // and the rest is searched after the model.
-    const std::uint64_t cap = len / 64;
+    // Room for one occurrence in every 16 bytes (a quarter of the
+    // document's size); the pages that no offset is written to are never
+    // touched. A search that fills it stops there, and the rest is searched
+    // after the model.
+    const std::uint64_t cap = len / 16;
     s->found = static_cast<std::uint32_t*>(std::malloc(cap * sizeof(std::uint32_t)));
     if (!s->found) return;
     s->found_cap = cap;
@@ -653,8 +665,12 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
     match_count c(model, s->n, out, max);
     const std::uint64_t bs = model->body_start;
     const std::uint64_t last = model->body_end - s->n;
-    for (std::uint64_t i = 0; i < s->found_count; i++) {
-        const std::uint64_t o = s->found[i];
+    // In locals: the stores of count_match could otherwise be the search's
+    // own fields, read again each time round.
+    const std::uint32_t* found = s->found;
+    const std::uint64_t found_count = s->found_count;
+    for (std::uint64_t i = 0; i < found_count; i++) {
+        const std::uint64_t o = found[i];
         if (o < bs) continue;
         if (o > last) break;
         count_match(&c, o);
