@@ -519,7 +519,7 @@ TEST(body_find, same_as_the_direct_search_on_large_documents) {
 
 // The search started before the model keeps exactly what body_find counts:
 // occurrences before the body, after it and in markup dropped; a needle so
-// frequent that the offsets found ahead run out of room (one in 64 bytes)
+// frequent that the offsets found ahead run out of room (one in 16 bytes)
 // searched on from there; no thread to be had; a document too small for one.
 TEST(body_search, same_as_body_find) {
     std::mt19937 rng(4242);
@@ -562,7 +562,7 @@ TEST(body_search, same_as_body_find) {
             EXPECT_EQ(got, want) << label;
             // The case the resumed search is for must arise.
             if (needle == "a" && dc.pieces > 1000) {
-                EXPECT_GT(std::count(doc.begin(), doc.end(), 'a'), static_cast<std::ptrdiff_t>(doc.size() / 64));
+                EXPECT_GT(std::count(doc.begin(), doc.end(), 'a'), static_cast<std::ptrdiff_t>(doc.size() / 16));
             }
         }
     }
