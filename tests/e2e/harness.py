@@ -70,6 +70,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 USAGE = (
@@ -237,12 +238,18 @@ class Tool:
             if path.startswith(known + "/"):
                 rest = path[len(known) + 1:]
                 return win.rstrip("\\") + "\\" + rest.replace("/", "\\")
-        r = subprocess.run(["winepath", "-w", path], env=self.base_env,
-                           stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=WINE_TIMEOUT)
-        got = r.stdout.decode("utf-8").strip()
-        if r.returncode != 0 or not got:
-            raise Failure("winepath -w %s failed: %r" % (path, r.stderr))
+        # winepath has been seen to exit with nothing said while the shared
+        # wineserver was busy; another try then answers.
+        for attempt in range(3):
+            r = subprocess.run(["winepath", "-w", path], env=self.base_env,
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=WINE_TIMEOUT)
+            got = r.stdout.decode("utf-8").strip()
+            if r.returncode == 0 and got:
+                break
+            time.sleep(0.5)
+        else:
+            raise Failure("winepath -w %s failed (exit %d): %r" % (path, r.returncode, r.stderr))
         if os.path.isdir(path):
             self.winpaths[path] = got
         return got
