@@ -530,8 +530,9 @@ std::uint64_t occurrences(const char* doc, std::uint64_t o, std::uint64_t last, 
     // memchr is quickest on a rare first byte but stops every few bytes on
     // a common letter. When 64 of its stops come less than 32 bytes apart on
     // average, the needle's first and last bytes together, 16 offsets at a
-    // time, leave far fewer places to compare in full.
-    if (n >= 2) {
+    // time, leave far fewer places to compare in full (a needle of one byte
+    // is its own first and last: every place is a match).
+    {
         for (std::uint64_t from = o; o <= last;) {
             int stops = 0, step = 1;
             while (stops < 64 && o <= last && (step = memchr_step()) == 1) stops++;
@@ -549,7 +550,7 @@ std::uint64_t occurrences(const char* doc, std::uint64_t o, std::uint64_t last, 
                 _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
             while (hits) {
                 std::uint64_t at = o + static_cast<unsigned>(std::countr_zero(hits));
-                if ((n == 2 || std::memcmp(doc + at + 1, needle + 1, n - 2) == 0) && !hit(at))
+                if ((n <= 2 || std::memcmp(doc + at + 1, needle + 1, n - 2) == 0) && !hit(at))
                     return at;
                 hits &= hits - 1;
             }
