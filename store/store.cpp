@@ -49,10 +49,6 @@ std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n) {
     return std::unique_ptr<char[], doc_bytes_free>(p, how);
 }
 
-// read_whole_file, and when `id` is given, the state of the file it read,
-// taken before the first byte so that any later change shows in it. A
-// `spare` buffer of at least the file's size takes the bytes in place of a
-// new allocation (it is moved into the result); otherwise it is left alone.
 static void fingerprint_following(void* arg);
 static void fingerprint_work(void* arg);
 
@@ -85,6 +81,10 @@ static bool read_followed(std::FILE* f, char* bytes, std::size_t size, doc_finge
     return true;
 }
 
+// read_whole_file, and when `id` is given, the state of the file it read,
+// taken before the first byte so that any later change shows in it. A
+// `spare` buffer of at least the file's size takes the bytes in place of a
+// new allocation (it is moved into the result); otherwise it is left alone.
 // With `fp`, a document of doc_version_thread_min bytes or more is
 // fingerprinted while it is read (read_followed); a smaller one is left to
 // the caller.
