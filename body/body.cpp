@@ -598,15 +598,6 @@ std::int32_t counted(const match_count& c) {
     return c.count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(c.count);
 }
 
-// Counts every occurrence in [from, last].
-void count_all(match_count* c, const char* doc, std::uint64_t from, std::uint64_t last,
-               const char* needle) {
-    (void)occurrences(doc, from, last, needle, c->n, [c](std::uint64_t o) {
-        count_match(c, o);
-        return true;
-    });
-}
-
 // Whether the body can hold the needle at all; else body_find finds nothing.
 bool room_for(const body_model* m, std::uint64_t n) {
     return n != 0 && m->body_end >= m->body_start && m->body_end - m->body_start >= n;
@@ -618,7 +609,11 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
                        std::uint64_t needle_len, std::uint64_t* out, std::int32_t max) {
     if (!room_for(model, needle_len)) return 0;
     match_count c(model, needle_len, out, max);
-    count_all(&c, doc, model->body_start, model->body_end - needle_len, needle);
+    (void)occurrences(doc, model->body_start, model->body_end - needle_len, needle, needle_len,
+                      [&c](std::uint64_t o) {
+                          count_match(&c, o);
+                          return true;
+                      });
     return counted(c);
 }
 
@@ -681,6 +676,14 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
         if (o > last) break;
         count_match(&c, o);
     }
-    if (s->resume <= last) count_all(&c, s->doc, s->resume > bs ? s->resume : bs, last, s->needle);
+    // Counted in place, as in body_find: through a helper taking the count
+    // by pointer, every store to `out` would make it read the count again.
+    if (s->resume <= last) {
+        (void)occurrences(s->doc, s->resume > bs ? s->resume : bs, last, s->needle, s->n,
+                          [&c](std::uint64_t o) {
+                              count_match(&c, o);
+                              return true;
+                          });
+    }
     return counted(c);
 }
