@@ -1,7 +1,7 @@
 // The tag scanner's throughput (with the attributes kept, and without, as
 // the body model scans) beside the fingerprint loop over the same bytes,
 // which every command pays anyway, and beside the browser's reading
-// (browser_text) that the body model runs after it: realistic markup of 1,
+// (browser_text) that the body model runs with it: realistic markup of 1,
 // 10 and 100 MB, a document that is nearly all tags, and one of 100,000
 // unclosed <br> followed by 100,000 stray </p> (the case a walk of the open
 // list per end tag makes quadratic); and, at N and 10N, documents that a

@@ -14,6 +14,10 @@
 // one forward sweep over the ranges in start order (see the sweep below), so
 // that no match walks the whole list. The model's own list stays as it was
 // built.
+//
+// body_search: the same search run ahead, over the whole document, on a
+// thread of its own while the model is built; its offsets are then taken
+// through the same overlap test, so the answer is body_find's.
 #include "body/body.h"
 
 #include <atomic>

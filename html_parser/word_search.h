@@ -3,11 +3,11 @@
 // Names, values and the text between tags are mostly short: too short for
 // memchr's call to pay, while a byte loop spends several instructions on
 // every byte. These look at 16 bytes at a time where SSE2 is there (every
-// x86-64), else at 8 (never past end; the last few bytes one by one). In a word x, the lowest
-// byte flagged by zero_bytes(x) is exactly its first zero byte (higher flags
-// may be false), so the lowest flag of an OR of such masks is exactly the
-// first byte that any of them looks for. Little-endian only; elsewhere the
-// byte loops do the work.
+// x86-64), else at 8 (never past end; the last few bytes one by one). In a
+// word x, the lowest byte flagged by zero_bytes(x) is exactly its first zero
+// byte (higher flags may be false), so the lowest flag of an OR of such masks
+// is exactly the first byte that any of them looks for. Little-endian only;
+// elsewhere the byte loops do the work.
 #pragma once
 
 #include <bit>

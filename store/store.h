@@ -107,9 +107,8 @@ doc_buffer doc_load(const char* path, char version[version_text_size]);
 // doc_load with its fingerprint started on `fp` (doc_version_finish gives the
 // version), so that it runs beside what the caller does next. A large
 // document is read in pieces, and the fingerprint follows the reading from
-// the first piece on. Declare `fp`
-// after the buffer that receives the result, so that it is finished before
-// the bytes go.
+// the first piece on. Declare `fp` after the buffer that receives the
+// result, so that it is finished before the bytes go.
 doc_buffer doc_load_started(const char* path, doc_fingerprint* fp);
 
 // Memory for a document-sized buffer of n bytes, as read_whole_file takes it
