@@ -284,19 +284,25 @@ int next_stretch(stretch_source* src, std::uint64_t* s, std::uint64_t* e) {
 // are looked at, with a cursor that only moves forward.
 int add_unread(body_model* m, stretch_source* src) {
     const std::int32_t n = m->range_count;
+    const std::uint64_t body_start = m->body_start, body_end = m->body_end;
+    // In a local, since stores to the array could otherwise alias it; only
+    // add_range moves the array.
+    const byte_range* ranges = m->ranges.get();
     std::int32_t next = 0;          // the first range that may still cover a stretch
     std::uint64_t next_floor = 0;   // the start of the last in-order range before it
     std::uint64_t s, e;
     while (next_stretch(src, &s, &e)) {
-        if (s >= m->body_end) break;
-        if (e <= m->body_start) continue;
-        while (next < n && (m->ranges[next].start < next_floor || m->ranges[next].end <= s)) {
-            if (m->ranges[next].start >= next_floor) next_floor = m->ranges[next].start;
+        if (s >= body_end) break;
+        if (e <= body_start) continue;
+        while (next < n && (ranges[next].start < next_floor || ranges[next].end <= s)) {
+            if (ranges[next].start >= next_floor) next_floor = ranges[next].start;
             next++;
         }
+        // Mostly the stretch is one tag, which the range at `next` covers.
+        if (next < n && ranges[next].start <= s && ranges[next].end >= e) continue;
         std::uint64_t covered = s, floor = next_floor;
         for (std::int32_t i = next; i < n && covered < e; i++) {
-            const byte_range& r = m->ranges[i];
+            const byte_range& r = ranges[i];
             if (r.start < floor) continue;
             if (r.start > covered) break;
             floor = r.start;
@@ -304,6 +310,7 @@ int add_unread(body_model* m, stretch_source* src) {
         }
         if (covered >= e) continue;
         if (!add_range(m, s, e)) return 0;
+        ranges = m->ranges.get();
     }
     return 1;
 }

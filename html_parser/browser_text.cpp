@@ -1160,6 +1160,49 @@ void spawn(browser_text* t, int i) {
     if (r->fork_noscript || r->fork_depth[0] >= 0 || r->fork_depth[1] >= 0) spawn(t, i);
 }
 
+// advance for reading 0's most common runs, read here without step's
+// dispatch: in the data state with no frame open and no switch pending,
+// a run of text, or a tag whose name the '>' ends. It does what step does
+// for them, in the same order. false, with nothing changed, for any other
+// run, which advance then reads.
+[[gnu::always_inline]] inline bool quick_advance(browser_text* t) {
+    browser_reading* r = &t->readings[0];
+    if (r->state != st_data || r->depth != 0 ||
+        (r->flags & (fl_force_next | fl_skip_lf | fl_pre_head)) != 0)
+        return false;
+    const char* d = t->data;
+    const std::int32_t len = t->len;
+    const std::int32_t p = r->pos;
+    const unsigned char c = at(d, p);
+    if (c != '<') {
+        if (c == '\0') return false;
+        if (r->nul_at < p) r->nul_at = find_byte(d, p, len, '\0');
+        const std::int32_t lt = find_byte(d, p, len, '<');
+        r->pos = lt < r->nul_at ? lt : r->nul_at;
+        t->run_end[0] = r->pos;
+        t->run_text[0] = 1;
+        return true;
+    }
+    if (len - p <= 2) return false;
+    std::int32_t name = p + 1;
+    bool closing = false;
+    if (!is_alpha(at(d, name))) {
+        if (at(d, name) != '/' || !is_alpha(at(d, p + 2))) return false;
+        name = p + 2;
+        closing = true;
+    }
+    const std::int32_t q = until_kind(d, name + 1, len, k_name_end);
+    if (q == len || d[q] != '>') return false;
+    tag_begins(r, name, closing);
+    tag_named(r, d, len, q);
+    emit(r, d);
+    r->pos = q + 1;
+    t->run_end[0] = r->pos;
+    t->run_text[0] = 0;
+    if (r->fork_noscript || r->fork_depth[0] >= 0 || r->fork_depth[1] >= 0) spawn(t, 0);
+    return true;
+}
+
 // Readings that came to the same state at the same byte are one from here.
 void merge(browser_text* t) {
     for (int i = 0; i < t->count; i++) {
@@ -1202,7 +1245,7 @@ int browser_text_next(browser_text* t, std::int32_t* start, std::int32_t* end) {
         if (t->count == 1) {
             // The usual case: one reading, whose run ends at `decided` each
             // time round (merging leaves one only where all ended alike).
-            advance(t, 0);
+            if (!quick_advance(t)) advance(t, 0);
         } else {
             // Readings made meanwhile start where their parent's run ends,
             // after `decided`, so this loop steps each reading at most once.
