@@ -55,7 +55,7 @@ T* allocate(std::size_t n) {
 // Grows the range array for add_range; the capacity goes 0, 64, then
 // doubles. 0 when the larger array cannot be had, with the model unchanged
 // (a failed realloc leaves the block as it was).
-int grow_ranges(body_model* m) {
+[[gnu::noinline]] int grow_ranges(body_model* m) {
     if (m->range_cap > INT32_MAX / 2 || !allocation_allowed()) return 0;
     std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
     void* grown = std::realloc(m->ranges.get(), static_cast<std::size_t>(cap) * sizeof(byte_range));
@@ -103,16 +103,12 @@ int is_raw_text(const char* name) {
     return 0;
 }
 
-void on_tag(const html_tag* tag, void* context) {
-    build_state* st = static_cast<build_state*>(context);
-    if (st->failed) return;
+// What on_tag does for the few tags whose name matters: body and the
+// raw-text elements' end tags. Out of line, so that the common path saves no
+// registers for it.
+[[gnu::noinline]] void on_named_tag(const html_tag* tag, build_state* st, std::uint64_t start,
+                                    std::uint64_t end) {
     body_model* m = st->model;
-    std::uint64_t start = static_cast<std::uint64_t>(tag->start - m->doc);
-    std::uint64_t end = static_cast<std::uint64_t>(tag->end - m->doc);
-    if (!add_range(m, start, end)) {
-        st->failed = 1;
-        return;
-    }
     if (tag->name[0] == 'b' && tag->name[1] == 'o' && std::strcmp(tag->name, "body") == 0) {
         if (!tag->closing) {
             if (!m->body_open_seen) {
@@ -130,6 +126,22 @@ void on_tag(const html_tag* tag, void* context) {
                        static_cast<std::uint64_t>(tag->content_end - m->doc)))
             st->failed = 1;
     }
+}
+
+void on_tag(const html_tag* tag, void* context) {
+    build_state* st = static_cast<build_state*>(context);
+    if (st->failed) return;
+    body_model* m = st->model;
+    std::uint64_t start = static_cast<std::uint64_t>(tag->start - m->doc);
+    std::uint64_t end = static_cast<std::uint64_t>(tag->end - m->doc);
+    if (!add_range(m, start, end)) {
+        st->failed = 1;
+        return;
+    }
+    // Only names that start with "bo", s or t need a closer look.
+    const char c = tag->name[0];
+    if ((c == 'b' && tag->name[1] == 'o') || ((c == 's' || c == 't') && tag->closing && tag->content_start))
+        on_named_tag(tag, st, start, end);
 }
 
 // The first "-->" that begins at `from` or later and ends by `len`; len when

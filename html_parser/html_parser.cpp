@@ -583,13 +583,17 @@ namespace {
     for (;; removed++) {
         if (used == 0) used = segment_cap(--k);
         r = &list->segments[k][--used];
-        if (name_at_is(list, r->name_off, name_begin, name_end, word)) break;
-        if (!last || !name_at_is(list, r->name_off, last, last_end, last_word)) {
-            last = list->base + r->name_off;
-            last_end = name_run_end(last, list->end);
-            const std::uint32_t h = hash_name(list, last, last_end, &last_word);
-            last_slot = find_slot(list, h, last, last_end, last_word);
+        // A record of the name last counted off is not the one looked for,
+        // so in a run of one name each record costs one comparison.
+        if (last && name_at_is(list, r->name_off, last, last_end, last_word)) {
+            list->slots[last_slot].open--;
+            continue;
         }
+        if (name_at_is(list, r->name_off, name_begin, name_end, word)) break;
+        last = list->base + r->name_off;
+        last_end = name_run_end(last, list->end);
+        const std::uint32_t h = hash_name(list, last, last_end, &last_word);
+        last_slot = find_slot(list, h, last, last_end, last_word);
         list->slots[last_slot].open--;
     }
     list->slots[i].open--;
