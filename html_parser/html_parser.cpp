@@ -69,12 +69,8 @@ inline bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The end of the run of name bytes that starts at p (end when the run does).
-inline const char* name_run_end(const char* p, const char* end) {
-    // Most names are a few bytes long: looked at one by one first, they cost
-    // less than setting up a wide compare.
-    for (const char* stop = end - p > 8 ? p + 8 : end; p < stop; p++)
-        if (!is_name_byte(p)) return p;
+// name_run_end past the first 8 bytes of the run.
+[[gnu::noinline]] const char* long_name_run_end(const char* p, const char* end) {
 #if defined(__SSE2__)
     // Signed compares: bytes at or above 0x80 are negative, so below 0x21.
     const __m128i below = bytes_of(0x20), above = bytes_of(0x7F);
@@ -103,6 +99,15 @@ inline const char* name_run_end(const char* p, const char* end) {
     }
     while (p < end && is_name_byte(p)) p++;
     return p;
+}
+
+// The end of the run of name bytes that starts at p (end when the run does).
+[[gnu::always_inline]] inline const char* name_run_end(const char* p, const char* end) {
+    // Most names are a few bytes long: looked at one by one first, they cost
+    // less than setting up a wide compare.
+    for (const char* stop = end - p > 8 ? p + 8 : end; p < stop; p++)
+        if (!is_name_byte(p)) return p;
+    return p == end ? p : long_name_run_end(p, end);
 }
 
 inline const char* skip_space(const char* p, const char* end) {
@@ -917,8 +922,8 @@ const char* scan_tag(scan_state* st, const char* p, const char* end, tag_callbac
     if (!push_hashed(&st->open, name, name_end, hash, word)) return oom(st);
 
     std::int32_t count = 0;
-    for (;;) {
-        q = skip_space(q, end);
+    // q has had its white space skipped already the first time round.
+    for (;; q = skip_space(q, end)) {
         if (q == end) return nullptr;
         if (*q == '/') {
             q = skip_space(q + 1, end);
