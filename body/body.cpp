@@ -31,9 +31,17 @@
 
 #include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
+#include "platform/pages.h"
 #include "platform/thread.h"
 
 int body_test_allocs_left = -1;
+
+void byte_range_free::operator()(byte_range* p) const {
+    if (mapped)
+        os_pages_free(p, mapped);
+    else
+        std::free(p);
+}
 
 namespace {
 
@@ -52,16 +60,38 @@ T* allocate(std::size_t n) {
     return allocation_allowed() ? new (std::nothrow) T[n] : nullptr;
 }
 
+// How many times the array's size is reserved when it moves into pages.
+constexpr std::size_t range_reserve_factor = 16;
+
 // Grows the range array for add_range; the capacity goes 0, 64, then
 // doubles. 0 when the larger array cannot be had, with the model unchanged
 // (a failed realloc leaves the block as it was).
 [[gnu::noinline]] int grow_ranges(body_model* m) {
     if (m->range_cap > INT32_MAX / 2 || !allocation_allowed()) return 0;
-    std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
-    void* grown = std::realloc(m->ranges.get(), static_cast<std::size_t>(cap) * sizeof(byte_range));
-    if (!grown) return 0;
-    (void)m->ranges.release();
-    m->ranges.reset(static_cast<byte_range*>(grown));
+    const std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
+    const std::size_t need = static_cast<std::size_t>(cap) * sizeof(byte_range);
+    const std::size_t room = m->ranges.get_deleter().mapped;
+    if (need <= room) {
+        m->range_cap = cap;
+        return 1;
+    }
+    std::size_t mapped = 0;
+    void* grown = nullptr;
+    if (need >= os_pages_min && need <= SIZE_MAX / range_reserve_factor)
+        grown = os_pages_reserve(need * range_reserve_factor, &mapped);
+    if (!grown && room == 0) {
+        grown = std::realloc(m->ranges.get(), need);
+        if (!grown) return 0;
+        (void)m->ranges.release();
+        m->ranges.reset(static_cast<byte_range*>(grown));
+        m->range_cap = cap;
+        return 1;
+    }
+    // Into new pages, or out of outgrown ones onto the heap.
+    if (!grown && !(grown = std::malloc(need))) return 0;
+    if (m->range_count > 0)
+        std::memcpy(grown, m->ranges.get(), static_cast<std::size_t>(m->range_count) * sizeof(byte_range));
+    m->ranges = byte_range_array(static_cast<byte_range*>(grown), byte_range_free{mapped});
     m->range_cap = cap;
     return 1;
 }

@@ -25,10 +25,13 @@ struct byte_range {
 };
 
 // The range array is grown with realloc, which may extend a block in place
-// (or, for a large one on Linux, remap its pages) instead of copying it; it
-// is freed to match.
+// instead of copying it. From 2 MB on it moves, where the platform offers
+// them, into pages reserved for many times its size, which take memory only
+// as they are written and fault in a huge page at a time: no further copy
+// until it outgrows them. It is freed to match.
 struct byte_range_free {
-    void operator()(byte_range* p) const { std::free(p); }
+    std::size_t mapped = 0;  // 0: a heap block; else the length of reserved pages
+    void operator()(byte_range* p) const;
 };
 using byte_range_array = std::unique_ptr<byte_range[], byte_range_free>;
 

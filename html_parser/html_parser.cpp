@@ -21,6 +21,7 @@
 #include "html_parser/word_search.h"
 #include "platform/clock.h"
 #include "platform/digest.h"
+#include "platform/pages.h"
 #include "platform/process.h"
 
 int html_parser_test_allocs_left = -1;
@@ -476,6 +477,7 @@ void open_list_init(open_list* list, const char* base, const char* end, std::uin
     list->top_segment = 0;
     list->top_used = 0;
     list->segments[0] = list->record_frame;
+    for (int k = 0; k < open_segment_count; k++) list->segment_mapped[k] = 0;
     for (int k = 1; k < open_segment_count; k++) list->segments[k] = nullptr;
     set_seed(list, seed);
     clear_slots(list->slot_frame, sizeof list->slot_frame / sizeof list->slot_frame[0]);
@@ -487,7 +489,12 @@ void open_list_init(open_list* list, const char* base, const char* end, std::uin
 }
 
 void open_list_free(open_list* list) {
-    for (int k = 1; k < open_segment_count; k++) delete[] list->segments[k];
+    for (int k = 1; k < open_segment_count; k++) {
+        if (list->segment_mapped[k])
+            os_pages_free(list->segments[k], list->segment_mapped[k]);
+        else
+            delete[] list->segments[k];
+    }
     if (list->slots != list->slot_frame) delete[] list->slots;
     open_list_init(list, list->base, list->end, list->seed);
 }
@@ -498,6 +505,21 @@ std::uint32_t open_list_hash(const open_list* list, const char* name_begin, cons
 }
 
 namespace {
+
+// Segment k of the stack: reserved pages from 2 MB on where the platform
+// offers them, else the heap. Null when memory ran out.
+open_record* new_segment(open_list* list, int k) {
+    const std::size_t bytes = std::size_t{segment_cap(k)} * sizeof(open_record);
+    if (bytes >= os_pages_min && html_parser_test_allocs_left != 0) {
+        std::size_t mapped;
+        if (void* p = os_pages_reserve(bytes, &mapped)) {
+            if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
+            list->segment_mapped[k] = mapped;
+            return static_cast<open_record*>(p);
+        }
+    }
+    return allocate<open_record>(segment_cap(k));
+}
 
 // open_list_push and open_list_close with the name's hash_name already known.
 [[gnu::always_inline]] inline int push_hashed(open_list* list, const char* name_begin,
@@ -523,8 +545,7 @@ namespace {
     if (list->top_used == segment_cap(list->top_segment)) {
         const int k = list->top_segment + 1;
         if (k == open_segment_count) return 0;
-        if (!list->segments[k] && !(list->segments[k] = allocate<open_record>(segment_cap(k))))
-            return 0;
+        if (!list->segments[k] && !(list->segments[k] = new_segment(list, k))) return 0;
         list->top_segment = k;
         list->top_used = 0;
     }

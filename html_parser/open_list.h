@@ -22,6 +22,7 @@
 // rebuild_slots in html_parser.cpp). Answers never depend on the seed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "html_parser/html_parser.h"
@@ -47,6 +48,9 @@ inline constexpr std::uint32_t name_probe_bound = 32;
 // The stack is a row of segments, segment k holding open_segment_first << k
 // records, so that growing it never copies a record nor holds two copies.
 // Segment 0 is inside the list: an ordinary document needs no heap at all.
+// A segment of 2 MB or more takes reserved pages where the platform offers
+// them (see platform/pages.h): a million unclosed tags then fault in a few
+// huge pages instead of thousands of small ones.
 inline constexpr std::uint32_t open_segment_first = 64;
 inline constexpr int open_segment_count = 26;  // room for more than 2^31 records
 
@@ -57,6 +61,8 @@ struct open_list {
     int top_segment;
     std::uint32_t top_used;  // records in the top segment
     open_record* segments[open_segment_count];  // null until first needed
+    // 0 for a heap segment; else the length of the pages it was reserved in.
+    std::size_t segment_mapped[open_segment_count];
     name_slot* slots;  // slot_frame until the first growth, then a heap table
     std::uint32_t slot_mask;
     std::uint32_t slot_used;  // slots holding a name, counted or not

@@ -18,7 +18,11 @@
 #define SCRIVLANE_PAGES 1
 #endif
 
-void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
+namespace {
+
+// An anonymous mapping of at least len bytes, aligned to a huge page and
+// marked for them; `flags` are added to mmap's.
+void* map_huge_aligned(std::size_t len, int flags, std::size_t* mapped) {
 #if SCRIVLANE_PAGES
     constexpr std::size_t huge = os_pages_min;
     if (len < os_pages_min || len > SIZE_MAX - 2 * huge) return nullptr;
@@ -30,7 +34,7 @@ void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
     // One huge page more than needed, so that an aligned start lies inside;
     // the ends beyond the stretch go back at once.
     void* raw = mmap(nullptr, want + huge, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     std::uintptr_t a = reinterpret_cast<std::uintptr_t>(raw);
     std::uintptr_t start = (a + huge - 1) & ~static_cast<std::uintptr_t>(huge - 1);
@@ -38,19 +42,33 @@ void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
     std::uintptr_t end = start + want;
     if (a + want + huge > end) (void)munmap(reinterpret_cast<void*>(end), a + want + huge - end);
     void* p = reinterpret_cast<void*>(start);
-    // Both are hints: without them the memory is the same, only slower to
-    // touch the first time.
+    // A hint: without it the memory is the same, only slower to touch the
+    // first time.
     (void)madvise(p, want, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    (void)madvise(p, want, MADV_POPULATE_WRITE);
-#endif
     *mapped = want;
     return p;
 #else
     (void)len;
+    (void)flags;
     (void)mapped;
     return nullptr;
 #endif
+}
+
+}  // namespace
+
+void* os_pages_reserve(std::size_t len, std::size_t* mapped) {
+    // Only the pages touched take memory, so none is set aside for the rest.
+    return map_huge_aligned(len, MAP_NORESERVE, mapped);
+}
+
+void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
+    void* p = map_huge_aligned(len, 0, mapped);
+#if SCRIVLANE_PAGES && defined(MADV_POPULATE_WRITE)
+    // A hint too: on older kernels the pages fault in as before.
+    if (p) (void)madvise(p, *mapped, MADV_POPULATE_WRITE);
+#endif
+    return p;
 }
 
 void os_pages_free(void* p, std::size_t mapped) {

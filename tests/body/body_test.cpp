@@ -230,6 +230,32 @@ TEST(body_model, rebuild_drops_the_old_model) {
     EXPECT_EQ(m.body_close_seen, 0);
 }
 
+TEST(body_model, ranges_of_many_megabytes) {
+    // A million tags and more: past 2 MB the range array and the scanner's
+    // stack move into reserved pages where the platform has them, and past
+    // 32 MB the range array moves once more; every range stays as built.
+    for (std::uint32_t n : {300000u, 4300000u}) {
+        std::string doc = "<body>";
+        doc.reserve(13 + std::size_t{4} * n);
+        for (std::uint32_t k = 0; k < n; k++) doc += "x<b>";
+        doc += "</body>";
+        body_model m;
+        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok) << n;
+        // The body start tag, each <b>, and the last <b> merged with the
+        // end tag that follows it directly.
+        ASSERT_EQ(m.range_count, static_cast<std::int32_t>(n) + 1) << n;
+        EXPECT_EQ(m.ranges[0].start, 0u);
+        EXPECT_EQ(m.ranges[0].end, 6u);
+        std::uint32_t wrong = 0;
+        for (std::uint32_t k = 0; k + 1 < n; k++)
+            wrong += m.ranges[k + 1].start != 7 + 4 * k || m.ranges[k + 1].end != 10 + 4 * k;
+        EXPECT_EQ(wrong, 0u) << n;
+        EXPECT_EQ(m.ranges[n].start, 7 + 4 * (n - 1));
+        EXPECT_EQ(m.ranges[n].end, 13 + 4 * n);
+        EXPECT_EQ(m.body_end, 6 + std::uint64_t{4} * n);
+    }
+}
+
 TEST(body_model, longer_than_the_scanner_counts) {
     const char small[] = "<body>x";
     body_model m;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/network.h"
+#include "platform/pages.h"
 #include "platform/process.h"
 
 namespace {
@@ -261,6 +263,25 @@ TEST(processes, programs_are_found_only_in_absolute_path_folders) {
     (void)os_setenv("PATH", saved_path.empty() ? nullptr : saved_path.c_str());
 }
 #endif
+
+TEST(pages, a_reservation_is_zeroed_writable_and_aligned_for_huge_pages) {
+    std::size_t mapped = 0;
+    EXPECT_EQ(os_pages_reserve(os_pages_min - 1, &mapped), nullptr);
+    // Far more than is touched: only the pages written take memory.
+    const std::size_t len = std::size_t{64} << 20;
+    char* p = static_cast<char*>(os_pages_reserve(len, &mapped));
+    // Null where the platform offers no such memory (Windows, the
+    // sanitizers), and the callers use the heap.
+    if (!p) GTEST_SKIP() << "no reserved pages on this platform";
+    EXPECT_GE(mapped, len);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % os_pages_min, 0u);
+    for (std::size_t at : {std::size_t{0}, os_pages_min - 1, os_pages_min, len / 2, len - 1}) {
+        EXPECT_EQ(p[at], 0) << at;
+        p[at] = 'x';
+        EXPECT_EQ(p[at], 'x') << at;
+    }
+    os_pages_free(p, mapped);
+}
 
 TEST(time, clocks_move_forward) {
     std::int64_t wall = os_unix_ms();
