@@ -445,14 +445,19 @@ struct side_range {
     std::uint32_t end;
 };
 
+// How far a sweep has got.
+struct sweep_pos {
+    std::int32_t next_run = 0;    // next list entry to look at for the run
+    std::uint32_t next_side = 0;  // next side list entry
+    std::uint64_t run_start = 0;  // largest start of the run so far
+    std::uint64_t max_end = 0;    // largest end of the ranges taken in
+};
+
 struct sweep {
     const body_model* m = nullptr;
-    std::int32_t next_run = 0;        // next list entry to look at for the run
-    std::uint64_t run_start = 0;      // largest start of the run so far
     std::unique_ptr<side_range[]> side;
     std::uint32_t side_count = 0;
-    std::uint32_t next_side = 0;
-    std::uint64_t max_end = 0;        // largest end of the ranges taken in
+    sweep_pos pos;
 };
 
 // A list entry belongs to the run when it starts no earlier than every run
@@ -526,16 +531,32 @@ int sweep_start(const body_model* m, sweep* sw) {
     return radix_sort(sw->side.get(), n);
 }
 
-// 1 when [o, o + n) overlaps a range; o never goes back between calls.
-// The sweep's position is kept in locals while it moves: written through
-// `sw` at each step, it would be read back after every store to a range.
-[[gnu::always_inline]] inline int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
-    const body_model* m = sw->m;
-    const byte_range* ranges = m->ranges.get();
-    const std::int32_t count = m->range_count;
+// What a sweep reads and never changes, for a caller to hold in locals.
+struct sweep_view {
+    const byte_range* ranges;
+    std::int32_t count;
+    std::uint64_t bs;  // the body's start, where the side list's offsets count from
+    const side_range* side;
+    std::uint32_t side_count;
+};
+
+inline sweep_view view_of(const sweep& sw) {
+    return sweep_view{sw.m->ranges.get(), sw.m->range_count, sw.m->body_start, sw.side.get(),
+                      sw.side_count};
+}
+
+// Moves the sweep position p on to [o, o + n) and says whether that
+// overlaps a range; o never goes back between calls. For a caller that
+// keeps v and p in locals: read through the sweep and the model at each
+// step, they would be read back after every store to a range or to the
+// output.
+[[gnu::always_inline]] inline bool sweep_to(const sweep_view& v, sweep_pos& p, std::uint64_t o,
+                                            std::uint64_t n) {
+    const byte_range* ranges = v.ranges;
+    const std::int32_t count = v.count;
     const std::uint64_t stop = o + n;
-    std::int32_t next = sw->next_run;
-    std::uint64_t run_start = sw->run_start, max_end = sw->max_end;
+    std::int32_t next = p.next_run;
+    std::uint64_t run_start = p.run_start, max_end = p.max_end;
     for (; next < count; next++) {
         const byte_range& r = ranges[next];
         if (r.start >= run_start) {
@@ -544,17 +565,25 @@ int sweep_start(const body_model* m, sweep* sw) {
             if (r.end > max_end) max_end = r.end;
         }
     }
-    const std::uint64_t bs = m->body_start;
-    std::uint32_t side = sw->next_side;
-    for (; side < sw->side_count && bs + sw->side[side].start < stop; side++) {
-        const std::uint64_t end = bs + sw->side[side].end;
+    const std::uint64_t bs = v.bs;
+    std::uint32_t side = p.next_side;
+    for (; side < v.side_count && bs + v.side[side].start < stop; side++) {
+        const std::uint64_t end = bs + v.side[side].end;
         if (end > max_end) max_end = end;
     }
-    sw->next_run = next;
-    sw->run_start = run_start;
-    sw->max_end = max_end;
-    sw->next_side = side;
+    p.next_run = next;
+    p.run_start = run_start;
+    p.max_end = max_end;
+    p.next_side = side;
     return max_end > o;
+}
+
+// 1 when [o, o + n) overlaps a range; o never goes back between calls.
+[[gnu::always_inline]] inline int sweep_overlaps(sweep* sw, std::uint64_t o, std::uint64_t n) {
+    sweep_pos p = sw->pos;
+    const bool overlaps = sweep_to(view_of(*sw), p, o, n);
+    sw->pos = p;
+    return overlaps;
 }
 
 }  // namespace
@@ -647,6 +676,53 @@ struct match_count {
     c->count++;
 }
 
+// count_match for each offset found ahead that lies in [bs, last]. Every one
+// is a full match; the sweep (made at the first) and the count are held in
+// locals, since a store to the output could otherwise be one of them.
+void count_found(match_count* c, const std::uint32_t* found, std::uint64_t found_count,
+                 std::uint64_t bs, std::uint64_t last) {
+    std::uint64_t i = 0;
+    while (i < found_count && found[i] < bs) i++;
+    if (i == found_count || found[i] > last) return;
+    if (c->sweep_state == 0) c->sweep_state = sweep_start(c->model, &c->sw) ? 1 : -1;
+    if (c->sweep_state != 1) {
+        for (; i < found_count && found[i] <= last; i++) count_match(c, found[i]);
+        return;
+    }
+    const sweep_view v = view_of(c->sw);
+    sweep_pos p = c->sw.pos;
+    const std::uint64_t n = c->n;
+    const std::int64_t max = c->max;
+    std::uint64_t* const out = c->out;
+    std::int64_t count = c->count;
+    for (; i < found_count; i++) {
+        const std::uint64_t o = found[i];
+        if (o > last) break;
+        if (sweep_to(v, p, o, n)) continue;
+        if (count < max) out[count] = o;
+        count++;
+    }
+    c->sw.pos = p;
+    c->count = count;
+}
+
+// count_match for every occurrence in [from, last] (inside the body): found
+// a chunk at a time into buf (room for cap offsets) and counted by
+// count_found, whose loop keeps the sweep in locals as count_match cannot.
+void count_occurrences(match_count* c, const char* doc, std::uint64_t from, std::uint64_t last,
+                       const char* needle, std::uint64_t n, std::uint32_t* buf, std::uint64_t cap) {
+    for (;;) {
+        std::uint64_t k = 0;
+        from = occurrences(doc, from, last, needle, n, [&](std::uint64_t o) {
+            if (k == cap) return false;
+            buf[k++] = static_cast<std::uint32_t>(o);
+            return true;
+        });
+        count_found(c, buf, k, 0, last);
+        if (from > last) return;
+    }
+}
+
 std::int32_t counted(const match_count& c) {
     return c.count > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(c.count);
 }
@@ -662,11 +738,9 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
                        std::uint64_t needle_len, std::uint64_t* out, std::int32_t max) {
     if (!room_for(model, needle_len)) return 0;
     match_count c(model, needle_len, out, max);
-    (void)occurrences(doc, model->body_start, model->body_end - needle_len, needle, needle_len,
-                      [&c](std::uint64_t o) {
-                          count_match(&c, o);
-                          return true;
-                      });
+    std::uint32_t chunk[1024];
+    count_occurrences(&c, doc, model->body_start, model->body_end - needle_len, needle, needle_len,
+                      chunk, sizeof chunk / sizeof chunk[0]);
     return counted(c);
 }
 
@@ -719,24 +793,11 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
     match_count c(model, s->n, out, max);
     const std::uint64_t bs = model->body_start;
     const std::uint64_t last = model->body_end - s->n;
-    // In locals: the stores of count_match could otherwise be the search's
-    // own fields, read again each time round.
-    const std::uint32_t* found = s->found;
-    const std::uint64_t found_count = s->found_count;
-    for (std::uint64_t i = 0; i < found_count; i++) {
-        const std::uint64_t o = found[i];
-        if (o < bs) continue;
-        if (o > last) break;
-        count_match(&c, o);
-    }
-    // Counted in place, as in body_find: through a helper taking the count
-    // by pointer, every store to `out` would make it read the count again.
-    if (s->resume <= last) {
-        (void)occurrences(s->doc, s->resume > bs ? s->resume : bs, last, s->needle, s->n,
-                          [&c](std::uint64_t o) {
-                              count_match(&c, o);
-                              return true;
-                          });
-    }
+    count_found(&c, s->found, s->found_count, bs, last);
+    // The rest goes through the buffer again, now that the thread is done
+    // with it.
+    if (s->resume <= last)
+        count_occurrences(&c, s->doc, s->resume > bs ? s->resume : bs, last, s->needle, s->n,
+                          s->found, s->found_cap);
     return counted(c);
 }

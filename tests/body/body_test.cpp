@@ -547,6 +547,16 @@ TEST(body_find, same_as_the_direct_search_on_large_documents) {
 // occurrences before the body, after it and in markup dropped; a needle so
 // frequent that the offsets found ahead run out of room (one in 16 bytes)
 // searched on from there; no thread to be had; a document too small for one.
+TEST(body_find, a_needle_found_thousands_of_times) {
+    // More occurrences than body_find takes in at once, with excluded ones
+    // between them: in attributes and in comments.
+    std::string doc = "<body>";
+    for (int k = 0; k < 5000; k++) doc += k % 7 == 0 ? "x<!--x-->" : "x<i title=x>";
+    body_model m;
+    ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    EXPECT_EQ(compare_with_direct(doc, m, unmerged_ranges(doc, m), "x", false, "x"), 5000u);
+}
+
 TEST(body_search, same_as_body_find) {
     std::mt19937 rng(4242);
     struct restore_threads {
