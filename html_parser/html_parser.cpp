@@ -29,12 +29,17 @@ std::uint64_t html_parser_test_seed = 0;
 
 namespace {
 
+// Whether the test hook lets the next allocation of the module happen.
+bool allocation_allowed() {
+    if (html_parser_test_allocs_left == 0) return false;
+    if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
+    return true;
+}
+
 // Every allocation of the module: nothrow, and failing on demand in tests.
 template <typename T>
 T* allocate(std::size_t n) {
-    if (html_parser_test_allocs_left == 0) return nullptr;
-    if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
-    return new (std::nothrow) T[n];
+    return allocation_allowed() ? new (std::nothrow) T[n] : nullptr;
 }
 
 // ---- Byte classes --------------------------------------------------------------
@@ -509,16 +514,16 @@ namespace {
 // Segment k of the stack: reserved pages from 2 MB on where the platform
 // offers them, else the heap. Null when memory ran out.
 open_record* new_segment(open_list* list, int k) {
+    if (!allocation_allowed()) return nullptr;
     const std::size_t bytes = std::size_t{segment_cap(k)} * sizeof(open_record);
-    if (bytes >= os_pages_min && html_parser_test_allocs_left != 0) {
-        std::size_t mapped;
+    std::size_t mapped;
+    if (bytes >= os_pages_min) {
         if (void* p = os_pages_reserve(bytes, &mapped)) {
-            if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
             list->segment_mapped[k] = mapped;
             return static_cast<open_record*>(p);
         }
     }
-    return allocate<open_record>(segment_cap(k));
+    return new (std::nothrow) open_record[segment_cap(k)];
 }
 
 // open_list_push and open_list_close with the name's hash_name already known.
