@@ -20,6 +20,7 @@
 // through the same overlap test, so the answer is body_find's.
 #include "body/body.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -500,17 +501,48 @@ int radix_sort(side_range* a, std::uint32_t n) {
     return 1;
 }
 
-// Collects and sorts the side list. 0 when memory ran out.
-int sweep_start(const body_model* m, sweep* sw) {
+// A place where a sweep can begin partway, for a part of the matches
+// counted on a thread of its own: the sweep's position on reaching list
+// entry next_run, with the run's largest start and largest end so far and
+// the side list from its first entry (taking a side range in twice changes
+// nothing). It is good for every match that ends past run_start: the sweep
+// from the beginning would have taken in every run range before next_run by
+// then, and the rest it takes in itself.
+using sweep_mark = sweep_pos;
+
+// Collects and sorts the side list. 0 when memory ran out. With marks, also
+// sets marks[k] at the first run range that starts at or past targets[k]
+// (increasing), or at the end of the list: each run range before it starts
+// before the target, so the mark is good for every match that ends there or
+// later.
+int sweep_start(const body_model* m, sweep* sw, sweep_mark* marks = nullptr,
+                const std::uint64_t* targets = nullptr, int mark_count = 0) {
     const std::uint64_t bs = m->body_start;
     const std::uint64_t be = m->body_end;  // be - bs is at most UINT32_MAX (the caller checks)
     sw->m = m;
     auto relevant = [&](const byte_range& r) { return r.start < be && r.end > bs; };
     std::uint64_t run_start = 0;
     std::uint32_t n = 0;
-    for (std::int32_t i = 0; i < m->range_count; i++) {
-        const byte_range& r = m->ranges[i];
-        if (!in_run(r.start, &run_start) && relevant(r)) n++;
+    if (mark_count == 0) {
+        for (std::int32_t i = 0; i < m->range_count; i++) {
+            const byte_range& r = m->ranges[i];
+            if (!in_run(r.start, &run_start) && relevant(r)) n++;
+        }
+    } else {
+        std::uint64_t run_end = 0;
+        int k = 0;
+        auto mark = [&](std::int32_t i) { marks[k++] = sweep_mark{i, 0, run_start, run_end}; };
+        for (std::int32_t i = 0; i < m->range_count; i++) {
+            const byte_range& r = m->ranges[i];
+            if (r.start < run_start) {
+                if (relevant(r)) n++;
+                continue;
+            }
+            while (k < mark_count && r.start >= targets[k]) mark(i);
+            run_start = r.start;
+            if (r.end > run_end) run_end = r.end;
+        }
+        while (k < mark_count) mark(m->range_count);
     }
     if (n == 0) return 1;
     sw->side.reset(allocate<side_range>(n));
@@ -676,51 +708,66 @@ struct match_count {
     c->count++;
 }
 
-// count_match for each offset found ahead that lies in [bs, last]. Every one
-// is a full match; the sweep (made at the first) and the count are held in
-// locals, since a store to the output could otherwise be one of them.
-void count_found(match_count* c, const std::uint32_t* found, std::uint64_t found_count,
-                 std::uint64_t bs, std::uint64_t last) {
-    std::uint64_t i = 0;
-    while (i < found_count && found[i] < bs) i++;
-    if (i == found_count || found[i] > last) return;
-    if (c->sweep_state == 0) c->sweep_state = sweep_start(c->model, &c->sw) ? 1 : -1;
-    if (c->sweep_state != 1) {
-        for (; i < found_count && found[i] <= last; i++) count_match(c, found[i]);
-        return;
-    }
-    const sweep_view v = view_of(c->sw);
-    sweep_pos p = c->sw.pos;
-    const std::uint64_t n = c->n;
-    const std::int64_t max = c->max;
-    std::uint64_t* const out = c->out;
-    std::int64_t count = c->count;
-    for (; i < found_count; i++) {
+// Counts the offsets of found[0, k) that overlap no range, each a full
+// match and none before the sweep's last, and stores them in out while the
+// count is under max. The sweep and the count are held in locals, since a
+// store to the output could otherwise be one of them.
+[[gnu::always_inline]] inline void count_clear(const sweep_view& v, sweep_pos* pos,
+                                               const std::uint32_t* found, std::uint64_t k,
+                                               std::uint64_t n, std::uint64_t* out,
+                                               std::int64_t max, std::int64_t* total) {
+    sweep_pos p = *pos;
+    std::int64_t count = *total;
+    for (std::uint64_t i = 0; i < k; i++) {
         const std::uint64_t o = found[i];
-        if (o > last) break;
         if (sweep_to(v, p, o, n)) continue;
         if (count < max) out[count] = o;
         count++;
     }
-    c->sw.pos = p;
-    c->count = count;
+    *pos = p;
+    *total = count;
 }
 
-// count_match for every occurrence in [from, last] (inside the body): found
-// a chunk at a time into buf (room for cap offsets) and counted by
-// count_found, whose loop keeps the sweep in locals as count_match cannot.
-void count_occurrences(match_count* c, const char* doc, std::uint64_t from, std::uint64_t last,
-                       const char* needle, std::uint64_t n, std::uint32_t* buf, std::uint64_t cap) {
-    for (;;) {
+// count_match for each offset found ahead that lies in [bs, last] (found
+// is increasing).
+void count_found(match_count* c, const std::uint32_t* found, std::uint64_t found_count,
+                 std::uint64_t bs, std::uint64_t last) {
+    const std::uint32_t* from = std::lower_bound(found, found + found_count, bs);
+    const std::uint32_t* to = std::upper_bound(from, found + found_count, last);
+    if (from == to) return;
+    if (c->sweep_state == 0) c->sweep_state = sweep_start(c->model, &c->sw) ? 1 : -1;
+    if (c->sweep_state != 1) {
+        for (; from != to; from++) count_match(c, *from);
+        return;
+    }
+    count_clear(view_of(c->sw), &c->sw.pos, from, static_cast<std::uint64_t>(to - from), c->n,
+                c->out, c->max, &c->count);
+}
+
+// Hands every occurrence in [from, last] to take(buf, k), found a chunk of
+// at most cap at a time into buf, in increasing order.
+template <typename Take>
+void occurrence_chunks(const char* doc, std::uint64_t from, std::uint64_t last, const char* needle,
+                       std::uint64_t n, std::uint32_t* buf, std::uint64_t cap, Take take) {
+    while (from <= last) {
         std::uint64_t k = 0;
         from = occurrences(doc, from, last, needle, n, [&](std::uint64_t o) {
             if (k == cap) return false;
             buf[k++] = static_cast<std::uint32_t>(o);
             return true;
         });
-        count_found(c, buf, k, 0, last);
-        if (from > last) return;
+        take(buf, k);
     }
+}
+
+// count_match for every occurrence in [from, last] (inside the body),
+// through count_found, whose loop keeps the sweep in locals as count_match
+// cannot.
+void count_occurrences(match_count* c, const char* doc, std::uint64_t from, std::uint64_t last,
+                       const char* needle, std::uint64_t n, std::uint32_t* buf, std::uint64_t cap) {
+    occurrence_chunks(doc, from, last, needle, n, buf, cap, [&](const std::uint32_t* b, std::uint64_t k) {
+        count_found(c, b, k, 0, last);
+    });
 }
 
 std::int32_t counted(const match_count& c) {
@@ -755,6 +802,98 @@ void search_ahead(void* arg) {
         s->found[s->found_count++] = static_cast<std::uint32_t>(o);
         return true;
     });
+}
+
+// Many matches take most of a search's time after the model, in their
+// overlap tests; those are split by offset into parts counted side by side,
+// each part's sweep beginning at a mark. Worth the threads from about this
+// many occurrences, found ahead or (one in 16 bytes, as the buffer fills)
+// still to be searched for.
+constexpr int tail_parts = 4;
+constexpr std::uint64_t tail_split_min = 64 * 1024;
+
+// One part: the matches in [lo, hi], those found ahead and then those
+// searched for from `from`.
+struct tail_part {
+    sweep_view v;
+    sweep_pos pos;
+    const char* doc;
+    const char* needle;
+    std::uint64_t n;
+    const std::uint32_t* found;
+    std::uint64_t found_count;
+    std::uint64_t from, hi;
+    std::uint64_t* out;
+    std::int64_t max;
+    std::int64_t count;
+};
+
+void count_part(void* arg) {
+    tail_part* t = static_cast<tail_part*>(arg);
+    count_clear(t->v, &t->pos, t->found, t->found_count, t->n, t->out, t->max, &t->count);
+    std::uint32_t buf[1024];
+    occurrence_chunks(t->doc, t->from, t->hi, t->needle, t->n, buf, sizeof buf / sizeof buf[0],
+                      [t](const std::uint32_t* b, std::uint64_t k) {
+                          count_clear(t->v, &t->pos, b, k, t->n, t->out, t->max, &t->count);
+                      });
+}
+
+// body_search_finish's count in tail_parts parts. False, with nothing
+// counted, when the memory for it cannot be had.
+bool count_in_parts(match_count* c, const body_search* s, std::uint64_t bs, std::uint64_t last) {
+    constexpr int marks_wanted = tail_parts - 1;
+    std::uint64_t targets[marks_wanted];
+    for (int k = 0; k < marks_wanted; k++) targets[k] = bs + (last - bs) / tail_parts * (k + 1);
+    sweep_mark marks[marks_wanted];
+    c->sweep_state = sweep_start(c->model, &c->sw, marks, targets, marks_wanted) ? 1 : -1;
+    if (c->sweep_state != 1) return false;
+    // The later parts' first offsets, to follow the first part's in out.
+    const std::size_t max = static_cast<std::size_t>(c->max > 0 ? c->max : 0);
+    std::unique_ptr<std::uint64_t[]> outs;
+    if (max > 0 && !(outs.reset(allocate<std::uint64_t>(max * marks_wanted)), outs)) return false;
+
+    tail_part parts[tail_parts];
+    const std::uint32_t* const found = s->found;
+    const std::uint32_t* const found_end = found + s->found_count;
+    std::uint64_t lo = bs;
+    for (int k = 0; k < tail_parts; k++) {
+        // The next part takes the matches that end at its target or later.
+        std::uint64_t next_lo = last + 1;
+        if (k + 1 < tail_parts) {
+            const std::uint64_t target = targets[k];
+            next_lo = target < bs + c->n ? bs : target - c->n;
+            if (next_lo > last + 1) next_lo = last + 1;
+            if (next_lo < lo) next_lo = lo;
+        }
+        tail_part& t = parts[k];
+        t.v = view_of(c->sw);
+        t.pos = k == 0 ? c->sw.pos : marks[k - 1];
+        t.doc = s->doc;
+        t.needle = s->needle;
+        t.n = c->n;
+        const std::uint32_t* f = std::lower_bound(found, found_end, lo);
+        t.found = f;
+        t.found_count = static_cast<std::uint64_t>(std::lower_bound(f, found_end, next_lo) - f);
+        t.from = s->resume > lo ? s->resume : lo;
+        t.hi = next_lo - 1;  // from > hi: nothing to search for
+        t.out = k == 0 ? c->out : outs.get() + max * static_cast<std::size_t>(k - 1);
+        t.max = static_cast<std::int64_t>(max);
+        t.count = 0;
+        lo = next_lo;
+    }
+    {
+        os_thread threads[tail_parts - 1];
+        for (int k = 1; k < tail_parts; k++) os_thread_start(&threads[k - 1], count_part, &parts[k]);
+        count_part(&parts[0]);
+    }
+    std::int64_t count = parts[0].count;
+    for (int k = 1; k < tail_parts; k++) {
+        for (std::int64_t i = 0; i < parts[k].count && count + i < c->max; i++)
+            c->out[count + i] = parts[k].out[i];
+        count += parts[k].count;
+    }
+    c->count = count;
+    return true;
 }
 
 }  // namespace
@@ -793,6 +932,10 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
     match_count c(model, s->n, out, max);
     const std::uint64_t bs = model->body_start;
     const std::uint64_t last = model->body_end - s->n;
+    const std::uint64_t unsearched = s->resume <= last ? (last - s->resume) / 16 : 0;
+    if (c.sweep_state == 0 && s->found_count + unsearched >= tail_split_min &&
+        count_in_parts(&c, s, bs, last))
+        return counted(c);
     count_found(&c, s->found, s->found_count, bs, last);
     // The rest goes through the buffer again, now that the thread is done
     // with it.

@@ -557,6 +557,31 @@ TEST(body_find, a_needle_found_thousands_of_times) {
     EXPECT_EQ(compare_with_direct(doc, m, unmerged_ranges(doc, m), "x", false, "x"), 5000u);
 }
 
+namespace {
+
+// body_search's answer for the needle on the model of doc, with a thread or
+// none, against body_find's; every offset stored.
+void compare_search_with_find(const std::string& doc, const body_model& m, const std::string& needle,
+                              bool refuse_thread, const std::string& label) {
+    const std::int32_t max = static_cast<std::int32_t>(doc.size());
+    offsets want(doc.size()), got(doc.size());
+    const std::int32_t want_count = body_find(doc.data(), &m, needle.data(), needle.size(), want.data(), max);
+    os_thread_test_refuse = refuse_thread;
+    std::int32_t got_count;
+    {
+        body_search s;
+        body_search_start(&s, doc.data(), doc.size(), needle.data(), needle.size());
+        got_count = body_search_finish(&s, &m, got.data(), max);
+    }
+    os_thread_test_refuse = false;
+    ASSERT_EQ(got_count, want_count) << label;
+    want.resize(static_cast<std::size_t>(want_count));
+    got.resize(static_cast<std::size_t>(got_count));
+    EXPECT_EQ(got, want) << label;
+}
+
+}  // namespace
+
 TEST(body_search, same_as_body_find) {
     std::mt19937 rng(4242);
     struct restore_threads {
@@ -567,39 +592,81 @@ TEST(body_search, same_as_body_find) {
         int pieces;
         bool refuse_thread;
     };
+    // The largest has so many "a" that they are counted in parts side by side.
     const doc_case docs[] = {{"large", 80000, false}, {"large, no thread", 80000, true},
-                             {"small", 200, false}};
+                             {"small", 200, false}, {"larger", 320000, false},
+                             {"larger, no thread", 320000, true}};
     for (const doc_case& dc : docs) {
         std::string doc = "<html><head><title>aab aa</title><meta content=\"aa b\"></head>" +
                           generated_doc(rng, dc.pieces) + "</body>aa b aab</html>";
         if (dc.pieces > 1000) {
-            ASSERT_GT(doc.size(), 300000u);
+            ASSERT_GT(doc.size(), dc.pieces > 100000 ? 1200000u : 300000u);
         }
         body_model m;
         ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
         const std::string needles[] = {"a", "aa", "a b", ">", "-->", "zz", doc.substr(doc.size() / 2, 12)};
         for (const std::string& needle : needles) {
-            const std::string label = std::string(dc.name) + " needle \"" + needle + "\"";
-            const std::int32_t max = static_cast<std::int32_t>(doc.size());
-            offsets want(doc.size()), got(doc.size());
-            const std::int32_t want_count =
-                body_find(doc.data(), &m, needle.data(), needle.size(), want.data(), max);
-            os_thread_test_refuse = dc.refuse_thread;
-            std::int32_t got_count;
-            {
-                body_search s;
-                body_search_start(&s, doc.data(), doc.size(), needle.data(), needle.size());
-                got_count = body_search_finish(&s, &m, got.data(), max);
-            }
-            os_thread_test_refuse = false;
-            ASSERT_EQ(got_count, want_count) << label;
-            want.resize(static_cast<std::size_t>(want_count));
-            got.resize(static_cast<std::size_t>(got_count));
-            EXPECT_EQ(got, want) << label;
-            // The case the resumed search is for must arise.
+            compare_search_with_find(doc, m, needle, dc.refuse_thread,
+                                     std::string(dc.name) + " needle \"" + needle + "\"");
+            if (::testing::Test::HasFailure()) return;
+            // The cases the resumed search and the parts are for must arise.
             if (needle == "a" && dc.pieces > 1000) {
                 EXPECT_GT(std::count(doc.begin(), doc.end(), 'a'), static_cast<std::ptrdiff_t>(doc.size() / 16));
             }
+        }
+    }
+}
+
+TEST(body_search, same_as_body_find_on_hand_made_models) {
+    // A megabyte and more of mostly "a", so that the matches are counted in
+    // parts, under ranges no build makes: out of order, inverted, empty,
+    // long ones across the places where the parts meet, crowds on one start.
+    std::mt19937 rng(99);
+    struct restore_threads {
+        ~restore_threads() { os_thread_test_refuse = false; }
+    } restore;
+    // From none to many ranges, mostly in document order: a few leave far
+    // behind the places where the parts meet, many put one near each.
+    // The last four have one on every second or third byte, so that some
+    // range starts right at (and some right before) wherever parts meet.
+    const std::int32_t range_counts[] = {0, 3, 12, 40, 300, 5000, 60000, 200000};
+    for (int d = 0; d < 20; d++) {
+        const std::size_t len = 1100000 + rng() % 200000;
+        std::string doc(len, 'a');
+        for (char& c : doc) c = "ab"[rng() % 8 == 0];
+        body_model m;
+        m.doc = doc.data();
+        m.body_start = d % 3 == 0 ? 0 : rng() % (len / 8);
+        m.body_end = d % 4 == 0 ? len : len - rng() % (len / 8);
+        const std::uint64_t period = d < 16 ? 0 : 2 + d % 2;
+        const std::int32_t n = period ? static_cast<std::int32_t>(len / period) : range_counts[d % 8];
+        m.ranges.reset(static_cast<byte_range*>(std::malloc(sizeof(byte_range) * (static_cast<std::size_t>(n) + 1))));
+        m.range_cap = n + 1;
+        std::uint64_t at = 0;
+        for (std::int32_t i = 0; period && i < n; i++) {
+            const std::uint32_t s = static_cast<std::uint32_t>(period * static_cast<std::uint64_t>(i) + d % 3);
+            m.ranges[i] = {s, s + 1};
+            m.range_count++;
+        }
+        for (std::int32_t i = 0; !period && i < n; i++) {
+            at += rng() % (2 * len / static_cast<std::uint64_t>(n) + 1);
+            std::uint64_t s = at % (len + 20), e;
+            switch (rng() % 40) {
+            case 0: case 1: e = s; break;                               // empty
+            case 2: e = s > 3 ? s - rng() % 4 : 0; break;               // inverted
+            case 3: e = s + 1 + rng() % (len / 3); break;               // long
+            case 4: case 5: s = rng() % (s + 1); e = s + 1 + rng() % 9; break;  // behind the others
+            case 6: s = rng() % (s + 1); e = s + 1 + rng() % (len / 4); break;  // behind, and long
+            case 7: case 8: e = s + rng() % 3; at -= at > 0; break;     // the same start again
+            default: e = s + 1 + rng() % 6; break;
+            }
+            m.ranges[i] = {static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)};
+            m.range_count++;
+        }
+        for (const char* needle : {"a", "aa", "ab", "aaaa"}) {
+            compare_search_with_find(doc, m, needle, d == 13,
+                                     "model " + std::to_string(d) + " needle \"" + needle + "\"");
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }
