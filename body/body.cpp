@@ -64,11 +64,21 @@ T* allocate(std::size_t n) {
 // How many times the array's size is reserved when it moves into pages.
 constexpr std::size_t range_reserve_factor = 16;
 
+// The arrays that the range list moved out of while another thread may
+// still read them, kept until that thread is done. The capacity doubles
+// from 64 and stays under 2^31: never more moves than this.
+struct retired_ranges {
+    byte_range_array blocks[32];
+    int count = 0;
+};
+
 // Grows the range array for add_range; the capacity goes 0, 64, then
 // doubles. 0 when the larger array cannot be had, with the model unchanged
-// (a failed realloc leaves the block as it was).
-[[gnu::noinline]] int grow_ranges(body_model* m) {
+// (a failed realloc leaves the block as it was). With `keep`, the array is
+// copied, never reallocated, and the old one goes there.
+[[gnu::noinline]] int grow_ranges(body_model* m, retired_ranges* keep) {
     if (m->range_cap > INT32_MAX / 2 || !allocation_allowed()) return 0;
+    if (keep && keep->count == static_cast<int>(sizeof keep->blocks / sizeof keep->blocks[0])) return 0;
     const std::int32_t cap = m->range_cap == 0 ? 64 : m->range_cap * 2;
     const std::size_t need = static_cast<std::size_t>(cap) * sizeof(byte_range);
     const std::size_t room = m->ranges.get_deleter().mapped;
@@ -80,7 +90,7 @@ constexpr std::size_t range_reserve_factor = 16;
     void* grown = nullptr;
     if (need >= os_pages_min && need <= SIZE_MAX / range_reserve_factor)
         grown = os_pages_reserve(need * range_reserve_factor, &mapped);
-    if (!grown && room == 0) {
+    if (!grown && room == 0 && !keep) {
         grown = std::realloc(m->ranges.get(), need);
         if (!grown) return 0;
         (void)m->ranges.release();
@@ -92,6 +102,7 @@ constexpr std::size_t range_reserve_factor = 16;
     if (!grown && !(grown = std::malloc(need))) return 0;
     if (m->range_count > 0)
         std::memcpy(grown, m->ranges.get(), static_cast<std::size_t>(m->range_count) * sizeof(byte_range));
+    if (keep && m->ranges) keep->blocks[keep->count++] = std::move(m->ranges);
     m->ranges = byte_range_array(static_cast<byte_range*>(grown), byte_range_free{mapped});
     m->range_cap = cap;
     return 1;
@@ -102,8 +113,9 @@ constexpr std::size_t range_reserve_factor = 16;
 // a match overlaps exactly when it overlaps either. (An empty range [s, s)
 // excludes the matches that hold both s - 1 and s, and so does any range
 // that holds s or ends there.) Tags in a row cost one range, not one each.
-// 0 when memory ran out, with the model unchanged.
-inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
+// 0 when memory ran out, with the model unchanged. `keep`: see grow_ranges.
+inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end,
+                     retired_ranges* keep = nullptr) {
     if (m->range_count > 0) {
         byte_range& last = m->ranges[m->range_count - 1];
         if (last.start < last.end ? start >= last.start && start <= last.end : start == last.start) {
@@ -111,16 +123,25 @@ inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end) {
             return 1;
         }
     }
-    if (m->range_count == m->range_cap && !grow_ranges(m)) return 0;
+    if (m->range_count == m->range_cap && !grow_ranges(m, keep)) return 0;
     m->ranges[m->range_count++] =
         byte_range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
     return 1;
 }
 
+struct unread_judge;
+
 struct build_state {
     body_model* model;
     int failed;
+    // While add_unread's verdicts are reached beside the scan: where the
+    // list's old arrays go, and the count at which it is next published.
+    unread_judge* judge = nullptr;
+    retired_ranges* keep = nullptr;
+    std::int32_t publish_at = INT32_MAX;
 };
+
+void publish_ranges(build_state* st);
 
 // Elements whose contents are never body text once their end tag paired.
 int is_raw_text(const char* name) {
@@ -154,7 +175,7 @@ int is_raw_text(const char* name) {
     }
     if (tag->closing && tag->content_start && is_raw_text(tag->name)) {
         if (!add_range(m, static_cast<std::uint64_t>(tag->content_start - m->doc),
-                       static_cast<std::uint64_t>(tag->content_end - m->doc)))
+                       static_cast<std::uint64_t>(tag->content_end - m->doc), st->keep))
             st->failed = 1;
     }
 }
@@ -165,10 +186,11 @@ void on_tag(const html_tag* tag, void* context) {
     body_model* m = st->model;
     std::uint64_t start = static_cast<std::uint64_t>(tag->start - m->doc);
     std::uint64_t end = static_cast<std::uint64_t>(tag->end - m->doc);
-    if (!add_range(m, start, end)) {
+    if (!add_range(m, start, end, st->keep)) {
         st->failed = 1;
         return;
     }
+    if (m->range_count >= st->publish_at) publish_ranges(st);
     // Only names that start with "bo", s or t need a closer look.
     const char c = tag->name[0];
     if ((c == 'b' && tag->name[1] == 'o') || ((c == 's' || c == 't') && tag->closing && tag->content_start))
@@ -190,7 +212,7 @@ std::uint64_t comment_close(const char* doc, std::uint64_t from, std::uint64_t l
 
 // Comments that begin in the body, found in the raw bytes: a "<!--" inside
 // a tag or a script opens one too. 0 when memory ran out.
-int add_comments(body_model* m, std::uint64_t len) {
+int add_comments(body_model* m, std::uint64_t len, retired_ranges* keep) {
     const char* doc = m->doc;
     std::uint64_t pos = m->body_start;
     while (pos + 4 <= m->body_end) {
@@ -205,8 +227,8 @@ int add_comments(body_model* m, std::uint64_t len) {
         }
         // The close is looked for up to the document's end, not the body's.
         std::uint64_t j = comment_close(doc, pos + 4, len);
-        if (j == len) return add_range(m, pos, len);
-        if (!add_range(m, pos, j + 3)) return 0;
+        if (j == len) return add_range(m, pos, len, keep);
+        if (!add_range(m, pos, j + 3, keep)) return 0;
         pos = j + 3;
     }
     return 1;
@@ -283,6 +305,7 @@ struct stretch_source {
     const unsigned char* at = nullptr;
     const unsigned char* end = nullptr;
     std::uint64_t prev = 0;
+    bool nap = false;  // waits with os_thread_nap, not os_thread_yield
 };
 
 // Waits for the worker to release more than [.., src->end); 0 when it has
@@ -298,7 +321,10 @@ int await_stretches(stretch_source* src) {
             return 1;
         }
         if (ended) return 0;
-        os_thread_yield();
+        if (src->nap)
+            os_thread_nap();
+        else
+            os_thread_yield();
     }
 }
 
@@ -317,45 +343,150 @@ int next_stretch(stretch_source* src, std::uint64_t* s, std::uint64_t* e) {
     return 1;
 }
 
+// add_unread's verdict on the stretch [s, e) by the first `usable` ranges:
+// 1 when the tags' ranges there cover it, 0 when they do not, -1 when the
+// answer needs ranges past `usable` and those are still to come (`whole`
+// false). The tags' ranges come in document order; only those (each
+// starting no earlier than the one before) are looked at, from a cursor
+// (*next, and the start of the last in-order range before it) that only
+// moves forward as s grows. Where the cursor stops depends on s alone, so a
+// caller may skip stretches, or come back to one with more ranges usable.
+inline int covered_by_tags(const byte_range* ranges, std::int32_t usable, bool whole,
+                           std::uint64_t s, std::uint64_t e, std::int32_t* next,
+                           std::uint64_t* next_floor) {
+    std::int32_t i = *next;
+    std::uint64_t floor = *next_floor;
+    while (i < usable && (ranges[i].start < floor || ranges[i].end <= s)) {
+        if (ranges[i].start >= floor) floor = ranges[i].start;
+        i++;
+    }
+    *next = i;
+    *next_floor = floor;
+    // Mostly the stretch is one tag, which the range at the cursor covers.
+    if (i < usable && ranges[i].start <= s && ranges[i].end >= e) return 1;
+    std::uint64_t covered = s;
+    for (; i < usable && covered < e; i++) {
+        const byte_range& r = ranges[i];
+        if (r.start < floor) continue;
+        if (r.start > covered) return 0;
+        floor = r.start;
+        if (r.end > covered) covered = r.end;
+    }
+    if (covered >= e) return 1;
+    return whole ? 0 : -1;
+}
+
 // What a browser does not read as text in the body, though the rules above
 // let it through: a malformed tag, a script's rest after a "</div>" in it,
 // an iframe's contents. Added behind everything else; 0 when memory ran out.
-//
 // Most of these stretches are tags the scanner reported too: a stretch that
-// the ranges already there cover is left out. The tags' ranges come in
-// document order; only those (each starting no earlier than the one before)
-// are looked at, with a cursor that only moves forward.
+// the ranges already there cover is left out.
 int add_unread(body_model* m, stretch_source* src) {
     const std::int32_t n = m->range_count;
     const std::uint64_t body_start = m->body_start, body_end = m->body_end;
     // In a local, since stores to the array could otherwise alias it; only
     // add_range moves the array.
     const byte_range* ranges = m->ranges.get();
-    std::int32_t next = 0;          // the first range that may still cover a stretch
-    std::uint64_t next_floor = 0;   // the start of the last in-order range before it
+    std::int32_t next = 0;
+    std::uint64_t next_floor = 0;
     std::uint64_t s, e;
     while (next_stretch(src, &s, &e)) {
         if (s >= body_end) break;
         if (e <= body_start) continue;
-        while (next < n && (ranges[next].start < next_floor || ranges[next].end <= s)) {
-            if (ranges[next].start >= next_floor) next_floor = ranges[next].start;
-            next++;
-        }
-        // Mostly the stretch is one tag, which the range at `next` covers.
-        if (next < n && ranges[next].start <= s && ranges[next].end >= e) continue;
-        std::uint64_t covered = s, floor = next_floor;
-        for (std::int32_t i = next; i < n && covered < e; i++) {
-            const byte_range& r = ranges[i];
-            if (r.start < floor) continue;
-            if (r.start > covered) break;
-            floor = r.start;
-            if (r.end > covered) covered = r.end;
-        }
-        if (covered >= e) continue;
+        if (covered_by_tags(ranges, n, true, s, e, &next, &next_floor)) continue;
         if (!add_range(m, s, e)) return 0;
         ranges = m->ranges.get();
     }
     return 1;
+}
+
+// add_unread's verdicts reached beside the scan, on a thread of their own,
+// as the reading's stretches and the scan's ranges come in: the scan's
+// thread publishes the list every few hundred ranges (its last range may
+// still grow, so the judge uses all but that one) and keeps every array it
+// moved out of until the judge is done. Only the stretches no range covers
+// are kept, for the scan's thread to add once the judge has seen the whole
+// list; the model is the same as add_unread's.
+struct unread_judge {
+    unread_buffer* reading = nullptr;
+    std::atomic<const byte_range*> ranges{nullptr};
+    std::atomic<std::int32_t> published{0};
+    std::atomic<int> whole{0};   // `published` is the whole list; body_end is set
+    std::atomic<int> cancel{0};  // the scan's thread needs no verdicts
+    std::uint64_t body_end = 0;
+    // The judge's own until it is joined. Not through the allocation hook:
+    // it runs on its thread, and when it fails the verdicts are simply
+    // reached again on the scan's.
+    byte_range* uncovered = nullptr;
+    std::int32_t uncovered_count = 0;
+    std::int32_t uncovered_cap = 0;
+    int failed = 0;
+    ~unread_judge() { std::free(uncovered); }
+};
+
+[[gnu::noinline]] void publish_ranges(build_state* st) {
+    const body_model* m = st->model;
+    // Both released: a judge that reads a newer array than the count it
+    // read must see that array's copied ranges too.
+    st->judge->ranges.store(m->ranges.get(), std::memory_order_release);
+    st->judge->published.store(m->range_count, std::memory_order_release);
+    st->publish_at = m->range_count + 256;
+}
+
+bool keep_uncovered(unread_judge* j, std::uint64_t s, std::uint64_t e) {
+    if (j->uncovered_count == j->uncovered_cap) {
+        const std::int32_t cap = j->uncovered_cap == 0 ? 64 : j->uncovered_cap * 2;
+        if (j->uncovered_cap > INT32_MAX / 2) return false;
+        void* grown = std::realloc(j->uncovered, static_cast<std::size_t>(cap) * sizeof(byte_range));
+        if (!grown) return false;
+        j->uncovered = static_cast<byte_range*>(grown);
+        j->uncovered_cap = cap;
+    }
+    j->uncovered[j->uncovered_count++] =
+        byte_range{static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)};
+    return true;
+}
+
+void judge_unread(void* arg) {
+    unread_judge* j = static_cast<unread_judge*>(arg);
+    stretch_source src;
+    src.beside = j->reading;
+    src.at = src.end = j->reading->bytes;
+    src.nap = true;
+    const byte_range* ranges = nullptr;
+    std::int32_t usable = 0;
+    bool whole = false;
+    std::uint64_t body_end = UINT64_MAX;
+    std::int32_t next = 0;
+    std::uint64_t next_floor = 0;
+    std::uint64_t s, e;
+    while (next_stretch(&src, &s, &e)) {
+        for (;;) {
+            if (s >= body_end) return;
+            const int covered = covered_by_tags(ranges, usable, whole, s, e, &next, &next_floor);
+            if (covered == 0 && !keep_uncovered(j, s, e)) {
+                j->failed = 1;
+                return;
+            }
+            if (covered >= 0) break;
+            // Waits for more of the list. `whole` first: a `published`
+            // read after it holds everything.
+            for (;;) {
+                if (j->cancel.load(std::memory_order_relaxed)) return;
+                const bool now_whole = j->whole.load(std::memory_order_acquire);
+                const std::int32_t count = j->published.load(std::memory_order_acquire);
+                const std::int32_t now_usable = now_whole ? count : count > 0 ? count - 1 : 0;
+                if (now_whole || now_usable > usable) {
+                    ranges = j->ranges.load(std::memory_order_acquire);
+                    usable = now_usable;
+                    whole = now_whole;
+                    if (whole) body_end = j->body_end;
+                    break;
+                }
+                os_thread_nap();
+            }
+        }
+    }
 }
 
 // The direct overlap test: whether [o, o + n) overlaps any excluded range.
@@ -376,13 +507,22 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     // delivers more, so a longer buffer cannot be modelled at all.
     if (len > static_cast<std::uint64_t>(INT32_MAX)) return body_out_of_memory;
 
-    // Declared before the thread, which is joined first on every return.
+    // Declared before the threads, which are joined first on every return:
+    // the judge before the reading it follows and the arrays it reads.
+    retired_ranges retired;
     unread_buffer beside;
     os_thread worker;
+    unread_judge judge;
+    os_thread judge_thread;
     struct cancel_on_return {
         unread_buffer* u;
-        ~cancel_on_return() { u->cancel.store(1, std::memory_order_relaxed); }
+        unread_judge* j;
+        ~cancel_on_return() {
+            u->cancel.store(1, std::memory_order_relaxed);
+            j->cancel.store(1, std::memory_order_relaxed);
+        }
     };
+    build_state st{model, 0};
     // The buffer reserves the document's size in address space: where that
     // cannot be had, the reading runs after the scan as for a small document
     // (so the allocation hook, which would fail the build, leaves it alone).
@@ -391,19 +531,41 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
         beside.doc = doc;
         beside.len = static_cast<std::int32_t>(len);
         os_thread_start(&worker, read_as_browser, &beside);
+        judge.reading = &beside;
+        if (os_thread_try_start(&judge_thread, judge_unread, &judge)) {
+            st.judge = &judge;
+            st.keep = &retired;
+            st.publish_at = 256;
+        }
     }
-    // Ends the reading early on a return before add_unread has it all.
-    cancel_on_return cancel{&beside};
+    // Ends the reading and the verdicts early on a return before add_unread
+    // has them all.
+    cancel_on_return cancel{&beside, &judge};
 
-    build_state st{model, 0};
     int scanned = html_scan_tags(doc, static_cast<std::int32_t>(len), on_tag, &st);
     // A scan that stopped early left tags unreported, and a range that could
     // not be added would let find match inside markup.
     if (!scanned || st.failed) return body_out_of_memory;
     if (!model->body_open_seen) return body_missing;
     if (!model->body_close_seen || model->body_end < model->body_start) model->body_end = len;
-    if (!add_comments(model, len)) return body_out_of_memory;
+    if (!add_comments(model, len, st.keep)) return body_out_of_memory;
 
+    if (st.judge) {
+        judge.body_end = model->body_end;
+        judge.ranges.store(model->ranges.get(), std::memory_order_release);
+        judge.published.store(model->range_count, std::memory_order_relaxed);
+        judge.whole.store(1, std::memory_order_release);
+        os_thread_join(&judge_thread);
+        if (!judge.failed) {
+            for (std::int32_t i = 0; i < judge.uncovered_count; i++) {
+                const byte_range& r = judge.uncovered[i];
+                if (r.start >= model->body_end) break;
+                if (r.end <= model->body_start) continue;
+                if (!add_range(model, r.start, r.end)) return body_out_of_memory;
+            }
+            return body_ok;
+        }
+    }
     stretch_source src;
     if (beside.bytes) {
         src.beside = &beside;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 bool os_thread_test_refuse = false;
 
@@ -40,3 +41,9 @@ void os_thread_join(os_thread* t) {
 }
 
 void os_thread_yield() { (void)sched_yield(); }
+
+void os_thread_nap() {
+    // An interrupted nap is simply shorter.
+    struct timespec ts = {0, 20000};
+    (void)nanosleep(&ts, nullptr);
+}

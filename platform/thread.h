@@ -36,6 +36,13 @@ void os_thread_join(os_thread* t);
 // a caller that waits on a thread's progress.
 void os_thread_yield();
 
+// Gives up this one's processor for a moment (about 20 microseconds where
+// the platform sleeps that briefly, else as os_thread_yield), for a thread
+// that waits on others' progress and need not see it at once: a waiter that
+// only yields keeps a processor busy, which slows the threads it waits on
+// where two processors share one core.
+void os_thread_nap();
+
 // Joined when it goes out of scope; never moved, since the running thread
 // holds its address.
 struct os_thread {

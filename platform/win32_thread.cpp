@@ -36,3 +36,7 @@ void os_thread_join(os_thread* t) {
 }
 
 void os_thread_yield() { (void)SwitchToThread(); }
+
+// Sleep's least is a scheduler tick (1 to 16 ms), far too long for a
+// waiter that must follow closely: yield instead.
+void os_thread_nap() { (void)SwitchToThread(); }

@@ -557,6 +557,44 @@ TEST(body_find, a_needle_found_thousands_of_times) {
     EXPECT_EQ(compare_with_direct(doc, m, unmerged_ranges(doc, m), "x", false, "x"), 5000u);
 }
 
+TEST(body_model, the_same_with_the_threads_or_without) {
+    // Large enough for the browser's reading, and add_unread's verdicts, to
+    // run beside the scan. The verdicts are reached as the stretches and the
+    // ranges come in, and the stretches they leave uncovered are added at
+    // the end; with no thread to be had, all of it happens after the scan.
+    // Both must build the same list, range for range.
+    std::mt19937 rng(31337);
+    struct restore_threads {
+        ~restore_threads() { os_thread_test_refuse = false; }
+    } restore;
+    for (int d = 0; d < 6; d++) {
+        // Markup the browser reads otherwise before the body, after it, and
+        // in a run of its own.
+        std::string doc = (d % 2 ? "<p<q>a</i x>" : "") + generated_doc(rng, 90000 + d * 7000) +
+                          (d % 3 ? "</body><p<q>a<iframe>b</iframe>" : "");
+        ASSERT_GT(doc.size(), 300000u);
+        body_model beside, after;
+        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &beside), body_ok) << d;
+        os_thread_test_refuse = true;
+        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &after), body_ok) << d;
+        os_thread_test_refuse = false;
+        EXPECT_EQ(beside.body_start, after.body_start) << d;
+        EXPECT_EQ(beside.body_end, after.body_end) << d;
+        const range_list want = model_ranges(after), got = model_ranges(beside);
+        ASSERT_EQ(got.size(), want.size()) << d;
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); i++)
+            differ += got[i].start != want[i].start || got[i].end != want[i].end;
+        EXPECT_EQ(differ, 0u) << d;
+        // Stretches that no tag's range covers must be among them: those
+        // added behind the comments, which start before the last range of
+        // the scan.
+        std::size_t behind = 0;
+        for (std::size_t i = 1; i < want.size(); i++) behind += want[i].start < want[i - 1].start;
+        EXPECT_GT(behind, 100u) << d;
+    }
+}
+
 namespace {
 
 // body_search's answer for the needle on the model of doc, with a thread or
