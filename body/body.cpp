@@ -413,6 +413,9 @@ struct unread_judge {
     std::atomic<std::int32_t> published{0};
     std::atomic<int> whole{0};   // `published` is the whole list; body_end is set
     std::atomic<int> cancel{0};  // the scan's thread needs no verdicts
+    // The array the judge reads now: it reads none older again, so the
+    // scan's thread frees those once this is its own.
+    std::atomic<const byte_range*> reading_ranges{nullptr};
     std::uint64_t body_end = 0;
     // The judge's own until it is joined. Not through the allocation hook:
     // it runs on its thread, and when it fails the verdicts are simply
@@ -426,6 +429,10 @@ struct unread_judge {
 
 [[gnu::noinline]] void publish_ranges(build_state* st) {
     const body_model* m = st->model;
+    retired_ranges* keep = st->keep;
+    if (keep->count > 0 && st->judge->reading_ranges.load(std::memory_order_acquire) == m->ranges.get()) {
+        while (keep->count > 0) keep->blocks[--keep->count].reset();
+    }
     // Both released: a judge that reads a newer array than the count it
     // read must see that array's copied ranges too.
     st->judge->ranges.store(m->ranges.get(), std::memory_order_release);
@@ -478,6 +485,7 @@ void judge_unread(void* arg) {
                 const std::int32_t now_usable = now_whole ? count : count > 0 ? count - 1 : 0;
                 if (now_whole || now_usable > usable) {
                     ranges = j->ranges.load(std::memory_order_acquire);
+                    j->reading_ranges.store(ranges, std::memory_order_release);
                     usable = now_usable;
                     whole = now_whole;
                     if (whole) body_end = j->body_end;
