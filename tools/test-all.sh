@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build, the sanitizer build, the
-# Windows cross build under Wine and the fuzz build. On a fresh Debian 12
-# machine run it as root: it installs what it needs with apt-get first.
+# thread sanitizer's build of the unit tests of the code that runs threads,
+# the package build, the Windows cross build under Wine and the fuzz build.
+# On a fresh Debian 12 machine run it as root: it installs what it needs
+# with apt-get first.
 # Exit code 0 only when every build and every test passed.
 #
 #   SCRIVLANE_PRESETS="native windows" tools/test-all.sh   runs only those
@@ -18,7 +20,7 @@ packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-
 # commands are missing.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-presets=(${SCRIVLANE_PRESETS:-native sanitize package windows fuzz})
+presets=(${SCRIVLANE_PRESETS:-native sanitize threads package windows fuzz})
 port=47615
 
 install_packages() {
