@@ -122,7 +122,10 @@ inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end,
             if (end > last.end) last.end = static_cast<std::uint32_t>(end);
             return 1;
         }
+        // Not merged, so a start past last.start is past last.end too.
+        if (start < last.start) m->ranges_in_order = 0;
     }
+    if (end < start) m->ranges_in_order = 0;
     if (m->range_count == m->range_cap && !grow_ranges(m, keep)) return 0;
     m->ranges[m->range_count++] =
         byte_range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
@@ -511,6 +514,7 @@ bool overlaps_any(const body_model* m, std::uint64_t o, std::uint64_t n) {
 int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     *model = body_model{};
     model->doc = doc;
+    model->ranges_in_order = 1;
     // The scanner counts in signed 32 bits; the document reader never
     // delivers more, so a longer buffer cannot be modelled at all.
     if (len > static_cast<std::uint64_t>(INT32_MAX)) return body_out_of_memory;
@@ -691,6 +695,19 @@ int sweep_start(const body_model* m, sweep* sw, sweep_mark* marks = nullptr,
     const std::uint64_t be = m->body_end;  // be - bs is at most UINT32_MAX (the caller checks)
     sw->m = m;
     auto relevant = [&](const byte_range& r) { return r.start < be && r.end > bs; };
+    if (m->ranges_in_order) {
+        // All of the list is the run, and the largest start and end before
+        // an entry are those of the entry before it.
+        const byte_range* ranges = m->ranges.get();
+        for (int k = 0; k < mark_count; k++) {
+            const std::int32_t i = static_cast<std::int32_t>(
+                std::lower_bound(ranges, ranges + m->range_count, targets[k],
+                                 [](const byte_range& r, std::uint64_t t) { return r.start < t; }) -
+                ranges);
+            marks[k] = i == 0 ? sweep_mark{} : sweep_mark{i, 0, ranges[i - 1].start, ranges[i - 1].end};
+        }
+        return 1;
+    }
     std::uint64_t run_start = 0;
     std::uint32_t n = 0;
     if (mark_count == 0) {

@@ -47,6 +47,10 @@ struct body_model {
     std::uint64_t body_end = 0;
     std::int32_t body_open_seen = 0;
     std::int32_t body_close_seen = 0;
+    // 1 when each range starts after the one before it ends (so starts and
+    // ends both increase): a build sets it, and the first range added out
+    // of order clears it. 0 promises nothing.
+    std::int32_t ranges_in_order = 0;
 };
 
 enum body_build_result : int {

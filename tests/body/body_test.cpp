@@ -253,6 +253,7 @@ TEST(body_model, ranges_of_many_megabytes) {
         EXPECT_EQ(m.ranges[n].start, 7 + 4 * (n - 1));
         EXPECT_EQ(m.ranges[n].end, 13 + 4 * n);
         EXPECT_EQ(m.body_end, 6 + std::uint64_t{4} * n);
+        EXPECT_EQ(m.ranges_in_order, 1) << n;
     }
 }
 
@@ -488,7 +489,7 @@ std::size_t compare_with_direct(const std::string& doc, const body_model& m,
 
 TEST(body_find, same_as_the_direct_search_on_generated_documents) {
     std::mt19937 rng(20240601);
-    int built = 0, over_the_limit = 0, found_some = 0;
+    int built = 0, over_the_limit = 0, found_some = 0, in_order = 0;
     for (int d = 0; d < 1500; d++) {
         // Every tenth is longer, for searches with more matches than are stored.
         int pieces = static_cast<int>(d % 10 == 0 ? 300 + rng() % 300 : rng() % 120);
@@ -499,6 +500,12 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
         if (r != body_ok) continue;
         built++;
         const range_list ranges = unmerged_ranges(doc, m);
+        // What the build says of its list's order holds.
+        if (m.ranges_in_order) {
+            in_order++;
+            for (std::int32_t i = 1; i < m.range_count; i++)
+                ASSERT_GT(m.ranges[i].start, m.ranges[i - 1].end) << "doc " << d;
+        }
         for (int k = 0; k < 6; k++) {
             std::string needle = generated_needle(rng, doc);
             std::size_t n = compare_with_direct(
@@ -514,6 +521,8 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
     EXPECT_GT(built, 1000);
     EXPECT_GT(found_some, 2000);
     EXPECT_GT(over_the_limit, 10);
+    EXPECT_GT(in_order, 10);
+    EXPECT_LT(in_order, built);
 }
 
 TEST(body_find, same_as_the_direct_search_on_large_documents) {
@@ -686,6 +695,9 @@ TEST(body_search, same_as_body_find_on_hand_made_models) {
             m.ranges[i] = {s, s + 1};
             m.range_count++;
         }
+        // Those are in order, as a build says of a list like theirs; said of
+        // half of them, the search takes them so.
+        m.ranges_in_order = period && d % 2 == 0;
         for (std::int32_t i = 0; !period && i < n; i++) {
             at += rng() % (2 * len / static_cast<std::uint64_t>(n) + 1);
             std::uint64_t s = at % (len + 20), e;
