@@ -6,7 +6,8 @@
 // (html_parser/browser_text.h) for what a browser does not read as text. In
 // a large document that reading runs on a thread of its own beside the scan
 // (the two never depend on each other) and hands its stretches over in a
-// compact buffer.
+// compact buffer, and a third thread judges each stretch against the scan's
+// ranges as both come in (unread_judge).
 //
 // body_find: a search over the body by the needle's first byte (or, where
 // that byte is common, its first and last bytes together) with a full
@@ -17,7 +18,8 @@
 //
 // body_search: the same search run ahead, over the whole document, on a
 // thread of its own while the model is built; its offsets are then taken
-// through the same overlap test, so the answer is body_find's.
+// through the same overlap test, so the answer is body_find's. Many matches
+// are counted in parts side by side, each sweep starting at a mark.
 #include "body/body.h"
 
 #include <algorithm>
