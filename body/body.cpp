@@ -1001,7 +1001,7 @@ void search_ahead(void* arg) {
 constexpr int tail_parts = 4;
 constexpr std::uint64_t tail_split_min = 64 * 1024;
 
-// One part: the matches in [lo, hi], those found ahead and then those
+// One part: the matches in [lo, end), those found ahead and then those
 // searched for from `from`.
 struct tail_part {
     sweep_view v;
@@ -1011,7 +1011,7 @@ struct tail_part {
     std::uint64_t n;
     const std::uint32_t* found;
     std::uint64_t found_count;
-    std::uint64_t from, hi;
+    std::uint64_t from, end;
     std::uint64_t* out;
     std::int64_t max;
     std::int64_t count;
@@ -1020,8 +1020,9 @@ struct tail_part {
 void count_part(void* arg) {
     tail_part* t = static_cast<tail_part*>(arg);
     count_clear(t->v, &t->pos, t->found, t->found_count, t->n, t->out, t->max, &t->count);
+    if (t->from >= t->end) return;
     std::uint32_t buf[1024];
-    occurrence_chunks(t->doc, t->from, t->hi, t->needle, t->n, buf, sizeof buf / sizeof buf[0],
+    occurrence_chunks(t->doc, t->from, t->end - 1, t->needle, t->n, buf, sizeof buf / sizeof buf[0],
                       [t](const std::uint32_t* b, std::uint64_t k) {
                           count_clear(t->v, &t->pos, b, k, t->n, t->out, t->max, &t->count);
                       });
@@ -1064,7 +1065,7 @@ bool count_in_parts(match_count* c, const body_search* s, std::uint64_t bs, std:
         t.found = f;
         t.found_count = static_cast<std::uint64_t>(std::lower_bound(f, found_end, next_lo) - f);
         t.from = s->resume > lo ? s->resume : lo;
-        t.hi = next_lo - 1;  // from > hi: nothing to search for
+        t.end = next_lo;
         t.out = k == 0 ? c->out : outs.get() + max * static_cast<std::size_t>(k - 1);
         t.max = static_cast<std::int64_t>(max);
         t.count = 0;

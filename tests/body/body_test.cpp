@@ -721,6 +721,27 @@ TEST(body_search, same_as_body_find_on_hand_made_models) {
     }
 }
 
+TEST(body_search, a_body_far_smaller_than_the_document) {
+    // The needle occurs everywhere, so the search ahead fills up and the
+    // matches are counted in parts, but the body holds few of them: parts
+    // come out empty, at the document's first byte too.
+    const std::string doc(1200000, 'a');
+    struct span {
+        std::uint64_t start, end;
+    };
+    for (const span& body : {span{0, 100}, span{0, 2000}, span{500, 700}, span{1199000, 1200000}}) {
+        body_model m;
+        m.doc = doc.data();
+        m.body_start = body.start;
+        m.body_end = body.end;
+        for (std::size_t n : {1, 30, 90}) {
+            compare_search_with_find(doc, m, std::string(n, 'a'), false,
+                                     "body at " + std::to_string(body.start) + " needle of " + std::to_string(n));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
     // Ranges no build makes: inverted, empty, duplicated, far outside the
     // body; spans that are empty or inverted; many ranges on one start.
