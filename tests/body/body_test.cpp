@@ -525,15 +525,22 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
     EXPECT_LT(in_order, built);
 }
 
+namespace {
+
+// Lets threads be made again, however the test ends.
+struct restore_threads {
+    ~restore_threads() { os_thread_test_refuse = false; }
+};
+
+}  // namespace
+
 TEST(body_find, same_as_the_direct_search_on_large_documents) {
     // Bodies past 64 KiB with thousands of ranges in every 64 KiB of them;
     // the last two past the size from which the browser's reading runs on a
     // thread beside the scan, and that one built once more with no thread to
     // be had (the same stretches, handed over on the calling thread).
     std::mt19937 rng(777);
-    struct restore_threads {
-        ~restore_threads() { os_thread_test_refuse = false; }
-    } restore;
+    restore_threads restore;
     for (int d = 0; d < 6; d++) {
         std::string doc = "<body>" + generated_doc(rng, d < 4 ? 30000 : 80000);
         os_thread_test_refuse = d == 5;
@@ -573,9 +580,7 @@ TEST(body_model, the_same_with_the_threads_or_without) {
     // the end; with no thread to be had, all of it happens after the scan.
     // Both must build the same list, range for range.
     std::mt19937 rng(31337);
-    struct restore_threads {
-        ~restore_threads() { os_thread_test_refuse = false; }
-    } restore;
+    restore_threads restore;
     for (int d = 0; d < 6; d++) {
         // Markup the browser reads otherwise before the body, after it, and
         // in a run of its own.
@@ -631,9 +636,7 @@ void compare_search_with_find(const std::string& doc, const body_model& m, const
 
 TEST(body_search, same_as_body_find) {
     std::mt19937 rng(4242);
-    struct restore_threads {
-        ~restore_threads() { os_thread_test_refuse = false; }
-    } restore;
+    restore_threads restore;
     struct doc_case {
         const char* name;
         int pieces;
@@ -669,9 +672,7 @@ TEST(body_search, same_as_body_find_on_hand_made_models) {
     // parts, under ranges no build makes: out of order, inverted, empty,
     // long ones across the places where the parts meet, crowds on one start.
     std::mt19937 rng(99);
-    struct restore_threads {
-        ~restore_threads() { os_thread_test_refuse = false; }
-    } restore;
+    restore_threads restore;
     // From none to many ranges, mostly in document order: a few leave far
     // behind the places where the parts meet, many put one near each.
     // The last four have one on every second or third byte, so that some
