@@ -254,14 +254,19 @@ constexpr std::uint64_t unread_beside_min = 256 * 1024;
 // moves, and only the pages written to are ever touched. So the scan's
 // thread can read the stretches while the reading goes on, up to
 // `published`.
-struct unread_buffer {
+//
+// The worker writes `used` at every stretch: it has a cache line to itself,
+// apart from what the readers poll and from whatever lies beside the buffer
+// on the scan's stack, which another core's writes would otherwise keep
+// taking away from the thread that reads it.
+struct alignas(64) unread_buffer {
     const char* doc = nullptr;
     std::int32_t len = 0;
     unsigned char* bytes = nullptr;  // malloc'd, len + 16 bytes
-    std::size_t used = 0;                   // the worker's own
-    std::atomic<std::size_t> published{0};  // bytes written and released
-    std::atomic<int> done{0};               // the worker ended; published is final
-    std::atomic<int> cancel{0};             // the scan's thread needs no more
+    std::size_t used = 0;            // the worker's own
+    alignas(64) std::atomic<std::size_t> published{0};  // bytes written and released
+    std::atomic<int> done{0};                           // the worker ended; published is final
+    std::atomic<int> cancel{0};                         // the scan's thread needs no more
     ~unread_buffer() { std::free(bytes); }
 };
 
@@ -412,16 +417,18 @@ int add_unread(body_model* m, stretch_source* src) {
 // moved out of until the judge is done. Only the stretches no range covers
 // are kept, for the scan's thread to add once the judge has seen the whole
 // list; the model is the same as add_unread's.
-struct unread_judge {
+// What the scan's thread writes and what the judge writes lie in cache lines
+// of their own (as in unread_buffer).
+struct alignas(64) unread_judge {
     unread_buffer* reading = nullptr;
     std::atomic<const byte_range*> ranges{nullptr};
     std::atomic<std::int32_t> published{0};
     std::atomic<int> whole{0};   // `published` is the whole list; body_end is set
     std::atomic<int> cancel{0};  // the scan's thread needs no verdicts
+    std::uint64_t body_end = 0;
     // The array the judge reads now: it reads none older again, so the
     // scan's thread frees those once this is its own.
-    std::atomic<const byte_range*> reading_ranges{nullptr};
-    std::uint64_t body_end = 0;
+    alignas(64) std::atomic<const byte_range*> reading_ranges{nullptr};
     // The judge's own until it is joined. Not through the allocation hook:
     // it runs on its thread, and when it fails the verdicts are simply
     // reached again on the scan's.
@@ -984,13 +991,20 @@ std::int32_t body_find(const char* doc, const body_model* model, const char* nee
 
 namespace {
 
+// The count is kept in a local until the end: the search sits on the
+// caller's stack beside the model, whose fields the scan writes at every
+// tag, and a store per match there would take their cache line from it.
 void search_ahead(void* arg) {
     body_search* s = static_cast<body_search*>(arg);
-    s->resume = occurrences(s->doc, 0, s->len - s->n, s->needle, s->n, [s](std::uint64_t o) {
-        if (s->found_count == s->found_cap) return false;
-        s->found[s->found_count++] = static_cast<std::uint32_t>(o);
+    std::uint32_t* const found = s->found;
+    const std::uint64_t cap = s->found_cap;
+    std::uint64_t count = 0;
+    s->resume = occurrences(s->doc, 0, s->len - s->n, s->needle, s->n, [&](std::uint64_t o) {
+        if (count == cap) return false;
+        found[count++] = static_cast<std::uint32_t>(o);
         return true;
     });
+    s->found_count = count;
 }
 
 // Many matches take most of a search's time after the model, in their
@@ -1002,8 +1016,9 @@ constexpr int tail_parts = 4;
 constexpr std::uint64_t tail_split_min = 64 * 1024;
 
 // One part: the matches in [lo, end), those found ahead and then those
-// searched for from `from`.
-struct tail_part {
+// searched for from `from`. Each in cache lines of its own: its thread
+// writes its position and count after every chunk.
+struct alignas(64) tail_part {
     sweep_view v;
     sweep_pos pos;
     const char* doc;
