@@ -38,6 +38,7 @@
 #include "platform/thread.h"
 
 int body_test_allocs_left = -1;
+std::uint64_t body_test_part_min = 64 * 1024;
 
 void byte_range_free::operator()(byte_range* p) const {
     if (mapped)
@@ -1009,11 +1010,10 @@ void search_ahead(void* arg) {
 
 // Many matches take most of a search's time after the model, in their
 // overlap tests; those are split by offset into parts counted side by side,
-// each part's sweep beginning at a mark. Worth the threads from about this
-// many occurrences, found ahead or (one in 16 bytes, as the buffer fills)
-// still to be searched for.
-constexpr int tail_parts = 4;
-constexpr std::uint64_t tail_split_min = 64 * 1024;
+// each part's sweep beginning at a mark. A part is worth its thread from
+// about body_test_part_min occurrences, found ahead or (one in 16 bytes, as
+// the buffer fills) still to be searched for.
+constexpr int tail_parts_max = 8;
 
 // One part: the matches in [lo, end), those found ahead and then those
 // searched for from `from`. Each in cache lines of its own: its thread
@@ -1043,28 +1043,31 @@ void count_part(void* arg) {
                       });
 }
 
-// body_search_finish's count in tail_parts parts. False, with nothing
-// counted, when the memory for it cannot be had.
-bool count_in_parts(match_count* c, const body_search* s, std::uint64_t bs, std::uint64_t last) {
-    constexpr int marks_wanted = tail_parts - 1;
-    std::uint64_t targets[marks_wanted];
-    for (int k = 0; k < marks_wanted; k++) targets[k] = bs + (last - bs) / tail_parts * (k + 1);
-    sweep_mark marks[marks_wanted];
+// body_search_finish's count in count_parts parts (2 to tail_parts_max).
+// False, with nothing counted, when the memory for it cannot be had.
+bool count_in_parts(match_count* c, const body_search* s, std::uint64_t bs, std::uint64_t last,
+                    int count_parts) {
+    const int marks_wanted = count_parts - 1;
+    std::uint64_t targets[tail_parts_max - 1];
+    for (int k = 0; k < marks_wanted; k++)
+        targets[k] = bs + (last - bs) / static_cast<std::uint64_t>(count_parts) * static_cast<std::uint64_t>(k + 1);
+    sweep_mark marks[tail_parts_max - 1];
     c->sweep_state = sweep_start(c->model, &c->sw, marks, targets, marks_wanted) ? 1 : -1;
     if (c->sweep_state != 1) return false;
     // The later parts' first offsets, to follow the first part's in out.
     const std::size_t max = static_cast<std::size_t>(c->max > 0 ? c->max : 0);
     std::unique_ptr<std::uint64_t[]> outs;
-    if (max > 0 && !(outs.reset(allocate<std::uint64_t>(max * marks_wanted)), outs)) return false;
+    if (max > 0 && !(outs.reset(allocate<std::uint64_t>(max * static_cast<std::size_t>(marks_wanted))), outs))
+        return false;
 
-    tail_part parts[tail_parts];
+    tail_part parts[tail_parts_max];
     const std::uint32_t* const found = s->found;
     const std::uint32_t* const found_end = found + s->found_count;
     std::uint64_t lo = bs;
-    for (int k = 0; k < tail_parts; k++) {
+    for (int k = 0; k < count_parts; k++) {
         // The next part takes the matches that end at its target or later.
         std::uint64_t next_lo = last + 1;
-        if (k + 1 < tail_parts) {
+        if (k + 1 < count_parts) {
             const std::uint64_t target = targets[k];
             next_lo = target < bs + c->n ? bs : target - c->n;
             if (next_lo > last + 1) next_lo = last + 1;
@@ -1087,12 +1090,12 @@ bool count_in_parts(match_count* c, const body_search* s, std::uint64_t bs, std:
         lo = next_lo;
     }
     {
-        os_thread threads[tail_parts - 1];
-        for (int k = 1; k < tail_parts; k++) os_thread_start(&threads[k - 1], count_part, &parts[k]);
+        os_thread threads[tail_parts_max - 1];
+        for (int k = 1; k < count_parts; k++) os_thread_start(&threads[k - 1], count_part, &parts[k]);
         count_part(&parts[0]);
     }
     std::int64_t count = parts[0].count;
-    for (int k = 1; k < tail_parts; k++) {
+    for (int k = 1; k < count_parts; k++) {
         for (std::int64_t i = 0; i < parts[k].count && count + i < c->max; i++)
             c->out[count + i] = parts[k].out[i];
         count += parts[k].count;
@@ -1138,8 +1141,9 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
     const std::uint64_t bs = model->body_start;
     const std::uint64_t last = model->body_end - s->n;
     const std::uint64_t unsearched = s->resume <= last ? (last - s->resume) / 16 : 0;
-    if (c.sweep_state == 0 && s->found_count + unsearched >= tail_split_min &&
-        count_in_parts(&c, s, bs, last))
+    const std::uint64_t parts = (s->found_count + unsearched) / body_test_part_min;
+    if (c.sweep_state == 0 && parts >= 2 &&
+        count_in_parts(&c, s, bs, last, parts < tail_parts_max ? static_cast<int>(parts) : tail_parts_max))
         return counted(c);
     count_found(&c, s->found, s->found_count, bs, last);
     // The rest goes through the buffer again, now that the thread is done

@@ -111,3 +111,8 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
 // view): while it is 0 or more, that many allocations still succeed and
 // every later one fails. -1 (the default) leaves allocation alone.
 extern int body_test_allocs_left;
+
+// How many occurrences make a part of a large find's count, counted on a
+// thread of its own (65,536; at most 8 parts). Tests lower it to split
+// smaller documents into more parts.
+extern std::uint64_t body_test_part_min;

@@ -618,18 +618,26 @@ void compare_search_with_find(const std::string& doc, const body_model& m, const
     const std::int32_t max = static_cast<std::int32_t>(doc.size());
     offsets want(doc.size()), got(doc.size());
     const std::int32_t want_count = body_find(doc.data(), &m, needle.data(), needle.size(), want.data(), max);
-    os_thread_test_refuse = refuse_thread;
-    std::int32_t got_count;
-    {
-        body_search s;
-        body_search_start(&s, doc.data(), doc.size(), needle.data(), needle.size());
-        got_count = body_search_finish(&s, &m, got.data(), max);
-    }
-    os_thread_test_refuse = false;
-    ASSERT_EQ(got_count, want_count) << label;
     want.resize(static_cast<std::size_t>(want_count));
-    got.resize(static_cast<std::size_t>(got_count));
-    EXPECT_EQ(got, want) << label;
+    // As the product splits the count, and split into as many parts as it
+    // takes, each part far smaller.
+    struct restore_part_min {
+        std::uint64_t was = body_test_part_min;
+        ~restore_part_min() { body_test_part_min = was; }
+    } restore;
+    for (std::uint64_t part_min : {restore.was, std::uint64_t{2000}}) {
+        body_test_part_min = part_min;
+        os_thread_test_refuse = refuse_thread;
+        std::int32_t got_count;
+        {
+            body_search s;
+            body_search_start(&s, doc.data(), doc.size(), needle.data(), needle.size());
+            got_count = body_search_finish(&s, &m, got.data(), max);
+        }
+        os_thread_test_refuse = false;
+        ASSERT_EQ(got_count, want_count) << label << ", parts of " << part_min;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << label << ", parts of " << part_min;
+    }
 }
 
 }  // namespace
