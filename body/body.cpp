@@ -39,6 +39,7 @@
 
 int body_test_allocs_left = -1;
 std::uint64_t body_test_part_min = 64 * 1024;
+int body_test_processors = 0;
 
 void byte_range_free::operator()(byte_range* p) const {
     if (mapped)
@@ -48,6 +49,9 @@ void byte_range_free::operator()(byte_range* p) const {
 }
 
 namespace {
+
+// How many threads of this module's can make progress at once.
+int processors() { return body_test_processors > 0 ? body_test_processors : os_processor_count(); }
 
 // Whether the test hook lets the next allocation of the module happen.
 bool allocation_allowed() {
@@ -553,8 +557,10 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
         beside.doc = doc;
         beside.len = static_cast<std::int32_t>(len);
         os_thread_start(&worker, read_as_browser, &beside);
+        // The judge only pays where it has a processor of its own beside
+        // the scan's and the reading's; else it takes time from them.
         judge.reading = &beside;
-        if (os_thread_try_start(&judge_thread, judge_unread, &judge)) {
+        if (processors() >= 3 && os_thread_try_start(&judge_thread, judge_unread, &judge)) {
             st.judge = &judge;
             st.keep = &retired;
             st.publish_at = 256;
@@ -1141,9 +1147,15 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
     const std::uint64_t bs = model->body_start;
     const std::uint64_t last = model->body_end - s->n;
     const std::uint64_t unsearched = s->resume <= last ? (last - s->resume) / 16 : 0;
-    const std::uint64_t parts = (s->found_count + unsearched) / body_test_part_min;
-    if (c.sweep_state == 0 && parts >= 2 &&
-        count_in_parts(&c, s, bs, last, parts < tail_parts_max ? static_cast<int>(parts) : tail_parts_max))
+    // No more parts than processors: a part that waits for one only adds
+    // its thread's cost.
+    std::uint64_t parts = (s->found_count + unsearched) / body_test_part_min;
+    if (parts > tail_parts_max) parts = tail_parts_max;
+    if (parts >= 2) {
+        const std::uint64_t cpus = static_cast<std::uint64_t>(processors());
+        if (parts > cpus) parts = cpus;
+    }
+    if (c.sweep_state == 0 && parts >= 2 && count_in_parts(&c, s, bs, last, static_cast<int>(parts)))
         return counted(c);
     count_found(&c, s->found, s->found_count, bs, last);
     // The rest goes through the buffer again, now that the thread is done

@@ -116,3 +116,9 @@ extern int body_test_allocs_left;
 // thread of its own (65,536; at most 8 parts). Tests lower it to split
 // smaller documents into more parts.
 extern std::uint64_t body_test_part_min;
+
+// How many processors the module plans its threads for; 0 (the default)
+// asks the platform. Tests set it so that the threads that need several
+// processors (the judge of the browser's reading, the parts of a count) run
+// on a machine with fewer.
+extern int body_test_processors;

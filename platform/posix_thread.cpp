@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 bool os_thread_test_refuse = false;
 
@@ -46,4 +47,16 @@ void os_thread_nap() {
     // An interrupted nap is simply shorter.
     struct timespec ts = {0, 20000};
     (void)nanosleep(&ts, nullptr);
+}
+
+int os_processor_count() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n < 4096 ? n : 4096) : 1;
 }

@@ -36,6 +36,10 @@ void os_thread_join(os_thread* t);
 // a caller that waits on a thread's progress.
 void os_thread_yield();
 
+// The processors this process may run on (its affinity, where the platform
+// has one), at least 1: how many threads can make progress at once.
+int os_processor_count();
+
 // Gives up this one's processor for a moment (about 20 microseconds where
 // the platform sleeps that briefly, else as os_thread_yield), for a thread
 // that waits on others' progress and need not see it at once: a waiter that

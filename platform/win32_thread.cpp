@@ -40,3 +40,15 @@ void os_thread_yield() { (void)SwitchToThread(); }
 // Sleep's least is a scheduler tick (1 to 16 ms), far too long for a
 // waiter that must follow closely: yield instead.
 void os_thread_nap() { (void)SwitchToThread(); }
+
+int os_processor_count() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        int n = 0;
+        for (; process; process &= process - 1) n++;
+        return n;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}

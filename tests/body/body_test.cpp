@@ -19,6 +19,10 @@
 
 namespace {
 
+// Every thread the module may start is started here too, whatever the
+// machine (CI's may have two processors): plan for eight.
+const int planned_processors = (body_test_processors = 8);
+
 using offsets = std::vector<std::uint64_t>;
 
 // The body text of a built model, byte by byte through the one-offset rule.
@@ -620,13 +624,22 @@ void compare_search_with_find(const std::string& doc, const body_model& m, const
     const std::int32_t want_count = body_find(doc.data(), &m, needle.data(), needle.size(), want.data(), max);
     want.resize(static_cast<std::size_t>(want_count));
     // As the product splits the count, and split into as many parts as it
-    // takes, each part far smaller.
-    struct restore_part_min {
-        std::uint64_t was = body_test_part_min;
-        ~restore_part_min() { body_test_part_min = was; }
+    // takes, each part far smaller; then on two processors (two parts).
+    struct restore_hooks {
+        std::uint64_t part_min = body_test_part_min;
+        ~restore_hooks() {
+            body_test_part_min = part_min;
+            body_test_processors = planned_processors;
+        }
     } restore;
-    for (std::uint64_t part_min : {restore.was, std::uint64_t{2000}}) {
-        body_test_part_min = part_min;
+    struct split {
+        std::uint64_t part_min;
+        int processors;
+    };
+    for (const split& sp : {split{restore.part_min, 8}, split{2000, 8}, split{2000, 2}}) {
+        body_test_part_min = sp.part_min;
+        body_test_processors = sp.processors;
+        const std::uint64_t part_min = sp.part_min;
         os_thread_test_refuse = refuse_thread;
         std::int32_t got_count;
         {
@@ -635,8 +648,9 @@ void compare_search_with_find(const std::string& doc, const body_model& m, const
             got_count = body_search_finish(&s, &m, got.data(), max);
         }
         os_thread_test_refuse = false;
-        ASSERT_EQ(got_count, want_count) << label << ", parts of " << part_min;
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << label << ", parts of " << part_min;
+        ASSERT_EQ(got_count, want_count) << label << ", parts of " << part_min << " on " << sp.processors;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()))
+            << label << ", parts of " << part_min << " on " << sp.processors;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/network.h"
 #include "platform/pages.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -281,6 +282,19 @@ TEST(pages, a_reservation_is_zeroed_writable_and_aligned_for_huge_pages) {
         EXPECT_EQ(p[at], 'x') << at;
     }
     os_pages_free(p, mapped);
+}
+
+TEST(threads, the_processors_are_those_the_process_may_use) {
+    // At least one, and no more than the machine has online (an affinity
+    // mask, as under taskset or a container's cpuset, only lowers it).
+    const int n = os_processor_count();
+    EXPECT_GE(n, 1);
+    const unsigned online = std::thread::hardware_concurrency();
+    if (online > 0) {
+        EXPECT_LE(static_cast<unsigned>(n), online);
+    }
+    // A nap returns.
+    os_thread_nap();
 }
 
 TEST(time, clocks_move_forward) {
