@@ -72,8 +72,9 @@ T* allocate(std::size_t n) {
 constexpr std::size_t range_reserve_factor = 16;
 
 // The arrays that the range list moved out of while another thread may
-// still read them, kept until that thread is done. The capacity doubles
-// from 64 and stays under 2^31: never more moves than this.
+// still read them, kept until that thread has moved on to a newer one (see
+// publish_ranges). The capacity doubles from 64 and stays under 2^31: never
+// more moves than this.
 struct retired_ranges {
     byte_range_array blocks[32];
     int count = 0;
@@ -418,10 +419,11 @@ int add_unread(body_model* m, stretch_source* src) {
 // add_unread's verdicts reached beside the scan, on a thread of their own,
 // as the reading's stretches and the scan's ranges come in: the scan's
 // thread publishes the list every few hundred ranges (its last range may
-// still grow, so the judge uses all but that one) and keeps every array it
-// moved out of until the judge is done. Only the stretches no range covers
-// are kept, for the scan's thread to add once the judge has seen the whole
-// list; the model is the same as add_unread's.
+// still grow, so the judge uses all but that one) and keeps each array it
+// moved out of until the judge reads a newer one. Only the stretches no
+// range covers are kept, for the scan's thread to add once the judge has
+// seen the whole list; the model is the same as add_unread's.
+//
 // What the scan's thread writes and what the judge writes lie in cache lines
 // of their own (as in unread_buffer).
 struct alignas(64) unread_judge {
@@ -459,8 +461,8 @@ struct alignas(64) unread_judge {
 
 bool keep_uncovered(unread_judge* j, std::uint64_t s, std::uint64_t e) {
     if (j->uncovered_count == j->uncovered_cap) {
-        const std::int32_t cap = j->uncovered_cap == 0 ? 64 : j->uncovered_cap * 2;
         if (j->uncovered_cap > INT32_MAX / 2) return false;
+        const std::int32_t cap = j->uncovered_cap == 0 ? 64 : j->uncovered_cap * 2;
         void* grown = std::realloc(j->uncovered, static_cast<std::size_t>(cap) * sizeof(byte_range));
         if (!grown) return false;
         j->uncovered = static_cast<byte_range*>(grown);
