@@ -40,6 +40,7 @@
 int body_test_allocs_left = -1;
 std::uint64_t body_test_part_min = 64 * 1024;
 int body_test_processors = 0;
+bool body_test_judge_fails = false;
 
 void byte_range_free::operator()(byte_range* p) const {
     if (mapped)
@@ -461,7 +462,7 @@ struct alignas(64) unread_judge {
 
 bool keep_uncovered(unread_judge* j, std::uint64_t s, std::uint64_t e) {
     if (j->uncovered_count == j->uncovered_cap) {
-        if (j->uncovered_cap > INT32_MAX / 2) return false;
+        if (j->uncovered_cap > INT32_MAX / 2 || body_test_judge_fails) return false;
         const std::int32_t cap = j->uncovered_cap == 0 ? 64 : j->uncovered_cap * 2;
         void* grown = std::realloc(j->uncovered, static_cast<std::size_t>(cap) * sizeof(byte_range));
         if (!grown) return false;

@@ -122,3 +122,8 @@ extern std::uint64_t body_test_part_min;
 // processors (the judge of the browser's reading, the parts of a count) run
 // on a machine with fewer.
 extern int body_test_processors;
+
+// Tests set it to make the judge of the browser's reading fail to keep what
+// it found, as when memory runs out: the build then reaches the verdicts
+// itself, after the scan. Set only while no build runs.
+extern bool body_test_judge_fails;
