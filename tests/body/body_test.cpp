@@ -611,9 +611,9 @@ TEST(body_model, the_same_with_the_threads_or_without) {
         for (std::size_t i = 0; i < want.size(); i++)
             differ += got[i].start != want[i].start || got[i].end != want[i].end;
         EXPECT_EQ(differ, 0u) << d;
-        // Stretches that no tag's range covers must be among them: those
-        // added behind the comments, which start before the last range of
-        // the scan.
+        // Many ranges come out of order (paired contents, comments and the
+        // stretches no tag covers, all added behind the tags), where the two
+        // ways could part.
         std::size_t behind = 0;
         for (std::size_t i = 1; i < want.size(); i++) behind += want[i].start < want[i - 1].start;
         EXPECT_GT(behind, 100u) << d;
