@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <bit>
+
 bool os_thread_test_refuse = false;
 
 static DWORD WINAPI run(LPVOID p) {
@@ -43,11 +45,8 @@ void os_thread_nap() { (void)SwitchToThread(); }
 
 int os_processor_count() {
     DWORD_PTR process = 0, system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-        int n = 0;
-        for (; process; process &= process - 1) n++;
-        return n;
-    }
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return std::popcount(static_cast<unsigned long long>(process));
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
