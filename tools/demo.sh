@@ -2,15 +2,17 @@
 # A short demo of the main job: an agent's whole cycle on the sample document
 # in examples/ through scrivlane: read, find, replace, a replacement refused
 # because the person saved meanwhile (with what changed), the retry, and the
-# end of the session. Builds the native executable first; on a fresh
-# Debian 12 machine run it as root so that it can install what building needs.
+# end of the session. Builds the tool alone first (the `demo` preset, in
+# build/demo: a Release build without the tests, so that nothing only the
+# tests need is wanted); on a fresh Debian 12 machine run it as root so that
+# it can install what building the tool needs.
 # The demo works on a copy of the document in a temporary folder, with its own
 # LOCALAPPDATA and SCRIVLANE_NO_LINK=1 (no browser app is opened), and stops
 # the relay that the document commands start.
 set -eu
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev nettle-dev nlohmann-json3-dev)
+packages=(cmake ninja-build g++ nettle-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
@@ -25,9 +27,9 @@ if [ ${#missing[@]} -ne 0 ]; then
     fi
 fi
 
-cmake --preset native >/dev/null
-cmake --build --preset native --target scrivlane >/dev/null
-tool=$(pwd)/build/native/scrivlane
+cmake --preset demo >/dev/null
+cmake --build --preset demo >/dev/null
+tool=$(pwd)/build/demo/scrivlane
 
 work=$(mktemp -d)
 export LOCALAPPDATA="$work/appdata" SCRIVLANE_NO_LINK=1
