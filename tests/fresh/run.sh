@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# tools/demo.sh as a new user meets it: on a freshly made minimal Debian 12
+# root (debootstrap --variant=minbase bookworm, nothing else installed), as
+# root there, on a copy of the committed tree (git archive HEAD). Passes when
+# the demo installs what it needs, builds the tool and runs the agent's whole
+# cycle to "relay stopped" with exit code 0.
+#
+# The root shares this machine's network (the package registry is needed, as
+# for the demo's own install), so the demo's relay takes this machine's port
+# 47615: run this on its own, never beside other tests that use the port.
+#
+# Everything runs inside a mount and PID namespace of its own: /proc in the
+# root and whatever debootstrap mounts are gone when the namespace ends, and
+# so is any process left in the root. The root is deleted only after no
+# mount under it is left, and never across a file system boundary.
+#
+# Exit codes: 0 passed, 1 failed, 77 could not run here (the reason is
+# printed: not root, a tool missing, no registry).
+set -u
+cd "$(dirname "$0")/../.."
+src=$(pwd)
+mirror=${SCRIVLANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+cannot() { echo "fresh-root demo: cannot run here: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || cannot "not root (debootstrap and chroot need root)"
+for tool in debootstrap unshare chroot git; do
+    command -v "$tool" >/dev/null 2>&1 || cannot "$tool is missing (install debootstrap, util-linux, coreutils, git)"
+done
+git rev-parse --verify -q HEAD >/dev/null || cannot "not a git checkout with a commit"
+
+mkdir -p build
+work=$(mktemp -d "$src/build/fresh.XXXXXX")
+root=$work/root
+log=$work/log
+
+mounts_under() { awk -v r="$1" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/self/mounts; }
+cleanup() {
+    # The namespace took its mounts with it; should one still show here
+    # (an unshare that failed halfway), leave the folder rather than delete
+    # through it.
+    local left
+    left=$(mounts_under "$root")
+    if [ -n "$left" ]; then
+        echo "fresh-root demo: left $work in place, since these are still mounted:"
+        printf '  %s\n' $left
+        return
+    fi
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+start=$(date +%s)
+echo "fresh-root demo: debootstrap --variant=minbase bookworm ($mirror)"
+if ! unshare --mount --propagation private \
+        debootstrap --variant=minbase bookworm "$root" "$mirror" >"$log" 2>&1; then
+    tail -n 20 "$log"
+    if grep -q -e 'Failure trying to run' -e 'Couldn.t download' -e 'Failed getting release file' \
+            -e 'Temporary failure resolving' "$log"; then
+        cannot "the package registry cannot be reached ($mirror)"
+    fi
+    echo "fresh-root demo: FAILED: debootstrap"
+    exit 1
+fi
+echo "fresh-root demo: root made in $(( $(date +%s) - start )) s"
+
+mkdir -p "$root/root/scrivlane"
+git archive HEAD | tar -x -C "$root/root/scrivlane"
+
+# The demo as root in the fresh root, with a clean environment: only what a
+# login shell there would have.
+timeout 900 unshare --mount --pid --fork --propagation private /bin/sh -c '
+    mount -t proc proc "$1/proc" || exit 1
+    chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash -c "cd /root/scrivlane && tools/demo.sh"
+    rc=$?
+    umount "$1/proc"
+    exit $rc' fresh "$root" >"$log" 2>&1
+rc=$?
+elapsed=$(( $(date +%s) - start ))
+
+last=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)
+if [ "$rc" -eq 0 ] && [ "$last" = "relay stopped" ] && grep -q '^\$ scrivlane stop-session$' "$log"; then
+    echo "fresh-root demo: passed in $elapsed s (the agent's whole cycle ran, ending \"relay stopped\")"
+    exit 0
+fi
+echo "fresh-root demo: FAILED after $elapsed s (exit code $rc, last line: $last); the end of its output:"
+tail -n 40 "$log"
+exit 1
