@@ -3,7 +3,9 @@
 # root (debootstrap --variant=minbase bookworm, nothing else installed), as
 # root there, on a copy of the committed tree (git archive HEAD). Passes when
 # the demo installs what it needs, builds the tool and runs the agent's whole
-# cycle to "relay stopped" with exit code 0.
+# cycle to "relay stopped" with exit code 0, and when the native preset, tests
+# included, then still configures and builds the tool with none of the test
+# tools there, leaving those tests out with a line each.
 #
 # The root shares this machine's network (the package registry is needed, as
 # for the demo's own install), so the demo's relay takes this machine's port
@@ -66,24 +68,41 @@ echo "fresh-root demo: root made in $(( $(date +%s) - start )) s"
 mkdir -p "$root/root/scrivlane"
 git archive HEAD | tar -x -C "$root/root/scrivlane"
 
-# The demo as root in the fresh root, with a clean environment: only what a
-# login shell there would have.
-timeout 900 unshare --mount --pid --fork --propagation private /bin/sh -c '
-    mount -t proc proc "$1/proc" || exit 1
-    chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        /bin/bash -c "cd /root/scrivlane && tools/demo.sh"
-    rc=$?
-    umount "$1/proc"
-    exit $rc' fresh "$root" >"$log" 2>&1
-rc=$?
-elapsed=$(( $(date +%s) - start ))
+# A command as root in the fresh root, with a clean environment (only what a
+# login shell there would have), in the tree's copy; its output to $2.
+in_root() {
+    timeout 900 unshare --mount --pid --fork --propagation private /bin/sh -c '
+        mount -t proc proc "$1/proc" || exit 1
+        chroot "$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            /bin/bash -c "cd /root/scrivlane && $2"
+        rc=$?
+        umount "$1/proc"
+        exit $rc' fresh "$root" "$1" >"$2" 2>&1
+}
 
+in_root tools/demo.sh "$log"
+rc=$?
 last=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)
-if [ "$rc" -eq 0 ] && [ "$last" = "relay stopped" ] && grep -q '^\$ scrivlane stop-session$' "$log"; then
-    echo "fresh-root demo: passed in $elapsed s (the agent's whole cycle ran, ending \"relay stopped\")"
-    exit 0
+if [ "$rc" -ne 0 ] || [ "$last" != "relay stopped" ] || ! grep -q '^\$ scrivlane stop-session$' "$log"; then
+    echo "fresh-root demo: FAILED after $(( $(date +%s) - start )) s (exit code $rc, last line: $last); the end of its output:"
+    tail -n 40 "$log"
+    exit 1
 fi
-echo "fresh-root demo: FAILED after $elapsed s (exit code $rc, last line: $last); the end of its output:"
-tail -n 40 "$log"
-exit 1
+echo "fresh-root demo: the demo ran the agent's whole cycle (\"relay stopped\", exit code 0)"
+
+# With only what the demo installed, the test tools are missing: the native
+# preset with its tests must still configure and build the tool, leaving
+# the tests out with a line each.
+in_root "cmake --preset native && cmake --build --preset native --target scrivlane" "$log"
+rc=$?
+left_out=$root/root/scrivlane/build/native/tests-left-out.txt
+if [ "$rc" -ne 0 ] || ! grep -q '^the unit tests ' "$left_out" 2>/dev/null ||
+        ! grep -q '^-- Left out: the unit tests (install libgtest-dev)$' "$log"; then
+    echo "fresh-root demo: FAILED: the native preset without the test tools (exit code $rc); the end of its output:"
+    tail -n 40 "$log"
+    exit 1
+fi
+echo "fresh-root demo: passed in $(( $(date +%s) - start )) s; the native preset left out, and built the tool:"
+sed 's/^/  /' "$left_out"
+exit 0
