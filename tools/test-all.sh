@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build, the sanitizer build, the
 # thread sanitizer's build of the unit tests of the code that runs threads,
-# the package build, the Windows cross build under Wine and the fuzz build.
+# the package build, the Windows cross build under Wine and the fuzz build;
+# then tools/demo.sh on a freshly made minimal Debian 12 root ("fresh",
+# tests/fresh/run.sh). A test that a build left out for want of a tool is a
+# failure here.
 # On a fresh Debian 12 machine run it as root: it installs what it needs
 # with apt-get first.
 # Exit code 0 only when every build and every test passed.
 #
 #   SCRIVLANE_PRESETS="native windows" tools/test-all.sh   runs only those
+#   (the steps: native sanitize threads package windows fuzz fresh)
 set -u
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
@@ -14,13 +18,13 @@ root_dir=$(pwd)
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
           g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
           libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
-          nlohmann-json3-dev libgumbo-dev)
+          nlohmann-json3-dev libgumbo-dev debootstrap git)
 # Node.js and npm may come from outside Debian's packages (a machine's own
 # install conflicts with Debian's npm); Debian's are installed only when the
 # commands are missing.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-presets=(${SCRIVLANE_PRESETS:-native sanitize threads package windows fuzz})
+presets=(${SCRIVLANE_PRESETS:-native sanitize threads package windows fuzz fresh})
 port=47615
 
 install_packages() {
@@ -93,12 +97,43 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 summaries=""
 
+# The demo on a fresh root: on its own, after every other test, since its
+# relay takes the machine's port.
+run_fresh() {
+    echo "=== fresh: tools/demo.sh on a fresh minimal Debian 12 root"
+    if port_open; then
+        failed+=("fresh (something listens on 127.0.0.1:$port, so the demo's relay cannot start)")
+        summaries+="--- fresh: not run, port $port in use"$'\n'
+        return
+    fi
+    local out rc
+    out=$(tests/fresh/run.sh 2>&1)
+    rc=$?
+    printf '%s\n' "$out"
+    summaries+="--- fresh"$'\n'"$(printf '%s\n' "$out" | grep '^fresh-root demo:' | tail -n 1)"$'\n'
+    case $rc in
+        0) ;;
+        77) ;;   # could not run here; the line above says why
+        *) failed+=("fresh (tools/demo.sh on a fresh Debian 12 root)") ;;
+    esac
+}
+
 for preset in "${presets[@]}"; do
+    if [ "$preset" = fresh ]; then
+        continue
+    fi
     echo "=== $preset: configure and build"
     if ! cmake --preset "$preset"; then
         failed+=("$preset (configure)")
         summaries+="--- $preset: configure failed"$'\n'
         continue
+    fi
+    # Tests a missing tool left out (one line each, said by the configure).
+    left_out=$(cat "build/$preset/tests-left-out.txt" 2>/dev/null)
+    if [ -n "$left_out" ]; then
+        while IFS= read -r line; do
+            failed+=("$preset (test left out: $line)")
+        done <<<"$left_out"
     fi
     if ! cmake --build --preset "$preset"; then
         failed+=("$preset (build)")
@@ -124,6 +159,10 @@ if port_open; then
     LOCALAPPDATA="$tmp" ./build/native/scrivlane stop-session || true
     rm -rf "$tmp"
 fi
+
+for preset in "${presets[@]}"; do
+    [ "$preset" = fresh ] && run_fresh
+done
 
 echo
 echo "=== summary ($(( $(date +%s) - start )) s)"
