@@ -29,6 +29,8 @@ for tool in debootstrap unshare chroot git; do
     command -v "$tool" >/dev/null 2>&1 || cannot "$tool is missing (install debootstrap, util-linux, coreutils, git)"
 done
 git rev-parse --verify -q HEAD >/dev/null || cannot "not a git checkout with a commit"
+unshare --mount --pid --fork --propagation private true 2>/dev/null ||
+    cannot "no mount and PID namespaces here (unshare --mount --pid failed)"
 
 mkdir -p build
 work=$(mktemp -d "$src/build/fresh.XXXXXX")
