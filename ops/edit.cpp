@@ -100,7 +100,7 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     }
     r.doc = doc_buffer();
     save_snapshot(r.new_version, edited.bytes.get(), edited.len);
-    r.reply = notify_agent_saved(path, r.new_version, &r.notified);
+    r.reply = notify_agent_saved(path, r.new_version, &r.preamble.budget, &r.notified);
     return r;
 }
 

@@ -31,8 +31,8 @@ int op_exit_code(op_status status) {
 
 relay_preamble op_relay_preamble() {
     relay_preamble p;
-    p.relay = ensure_relay();
-    p.alerts = fetch_alerts();
+    p.relay = ensure_relay(&p.budget);
+    p.alerts = fetch_alerts(&p.budget);
     return p;
 }
 
@@ -259,18 +259,21 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     std::memcpy(r.new_version, c.version, version_text_size);
     save_snapshot(r.new_version, content.get(), new_len);
 
-    r.reply = notify_agent_saved(path, r.new_version, &r.notified);
+    r.reply = notify_agent_saved(path, r.new_version, &r.preamble.budget, &r.notified);
     return r;
 }
 
-std::string notify_agent_saved(const char* path, const char* version, bool* notified) {
+std::string notify_agent_saved(const char* path, const char* version, relay_budget* budget,
+                               bool* notified) {
     char request[agent_saved_request_size];
     format_agent_saved(base_name(path), version, os_unix_ms(), request);
     char reply[64];
-    *notified = relay_request(request, reply, sizeof reply) != 0;
+    *notified = relay_request(request, reply, sizeof reply, budget) != 0;
     if (!*notified) std::snprintf(reply, sizeof reply, "OK 0 (relay not running)");
     cut_at_line_feed(reply);
-    return reply;
+    std::string shown;
+    escape_relay_text(reply, &shown);
+    return shown;
 }
 
 // ---- stop-session -------------------------------------------------------------

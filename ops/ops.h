@@ -42,10 +42,12 @@ int op_exit_code(op_status status);
 // What the relay preamble found. `relay` tells whether a relay already ran,
 // was started, or could not be started (then the command line warns); the
 // alerts are the relay's queued human-save notes, one line each, without the
-// "alert: " of their rendering, oldest first.
+// "alert: " of their rendering, oldest first, escaped as fetch_alerts says.
+// `budget` is what the command has left for relay requests after them.
 struct relay_preamble {
     relay_start relay = relay_start::running;
     std::vector<std::string> alerts;
+    relay_budget budget;
 };
 
 // Runs the preamble: ensure_relay, then the alerts.
@@ -142,9 +144,11 @@ struct replace_result {
 replace_result op_replace(const char* path, const replace_options& options);
 
 // The agent-saved notice of a write that made `version` of the document at
-// `path`: `notified` when a relay answered; the reply cut at its first line
-// feed, or "OK 0 (relay not running)".
-std::string notify_agent_saved(const char* path, const char* version, bool* notified);
+// `path`, within what is left of the command's `budget`: `notified` when a
+// relay answered; the reply cut at its first line feed and escaped as
+// escape_relay_text says, or "OK 0 (relay not running)".
+std::string notify_agent_saved(const char* path, const char* version, relay_budget* budget,
+                               bool* notified);
 
 // ---- stop-session -------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Address on which the relay listens and the tool connects: 127.0.0.1:relay_port.
 inline constexpr unsigned short relay_port = 47615;
@@ -40,3 +42,25 @@ std::size_t agent_saved_file_field(const char* name, char* out);
 inline constexpr std::size_t agent_saved_request_size = 512;
 void format_agent_saved(const char* name, const char* version, std::int64_t unix_ms,
                         char out[agent_saved_request_size]);
+
+// Text that came over the port, made fit to print or log as part of one
+// line: whatever sent it (an app, or any program that took the port first)
+// can then neither move a terminal's cursor, ring its bell nor start a line,
+// not even for a reader that splits lines on Unicode's separators.
+//   line feed, carriage return, tab      "\n", "\r", "\t"
+//   the other bytes below 0x20, DEL      "\xHH" (upper-case digits)
+//   C1 controls U+0080 to U+009F,        "\u0085" and the like (upper-case
+//   U+2028, U+2029                       digits)
+//   a byte of no well-formed UTF-8       "\xHH"
+//   character
+// Everything else stands as it is, the backslash too: text escaped so once
+// passes a second time unchanged.
+//
+// The longest form one character takes.
+inline constexpr std::size_t relay_escape_max = 6;
+// The character at text[*at] (at < text.size()): its form into `out`, *at
+// moved past it; returns the form's length.
+std::size_t escape_relay_char(std::string_view text, std::size_t* at,
+                              char out[relay_escape_max]);
+// The whole text so escaped, appended to `out`.
+void escape_relay_text(std::string_view text, std::string* out);

@@ -143,27 +143,13 @@ void relay_log(const char* message, const char* detail) {
 // ---- Notes -----------------------------------------------------------------
 
 std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap) {
-    static const char hex[] = "0123456789ABCDEF";
+    std::string_view t(text);
     std::size_t n = 0;
-    for (const char* p = text; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        char esc[4];
-        std::size_t k = 2;
-        esc[0] = '\\';
-        if (c == '\n') esc[1] = 'n';
-        else if (c == '\r') esc[1] = 'r';
-        else if (c == '\t') esc[1] = 't';
-        else if (c < 0x20 || c == 0x7F) {
-            esc[1] = 'x';
-            esc[2] = hex[c >> 4];
-            esc[3] = hex[c & 15];
-            k = 4;
-        } else {
-            esc[0] = static_cast<char>(c);
-            k = 1;
-        }
-        if (n + k > cap) break;  // never half an escape
-        std::memcpy(out_buf + n, esc, k);
+    char form[relay_escape_max];
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t k = escape_relay_char(t, &at, form);
+        if (n + k > cap) break;  // never half an escape or a character
+        std::memcpy(out_buf + n, form, k);
         n += k;
     }
     out_buf[n] = '\0';

@@ -131,10 +131,10 @@ void slot_close_after(client_slot* slot, int sent);
 // Both hold the text as escape_app_text gives it.
 void note_human_message(const char* text);
 
-// Copies the NUL-terminated text with its control bytes escaped: "\n", "\r",
-// "\t", and "\xHH" (upper-case digits) for the other bytes below 0x20 and
-// for 0x7F. At most `cap` bytes and a NUL go to `out_buf`; the copy stops
-// before an escape that would not fit whole. Returns the bytes copied.
+// Copies the NUL-terminated text escaped as escape_relay_char says
+// (relay/protocol.h). At most `cap` bytes and a NUL go to `out_buf`; the copy
+// stops before an escape or a character that would not fit whole. Returns
+// the bytes copied.
 std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap);
 
 // The app's side of a slot (the WebSocket codec, relay/websocket.h, reads and

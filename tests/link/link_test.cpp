@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "ops/ops.h"
 #include "ops/render.h"
 #include "relay/link.h"
 #include "relay/server.h"
@@ -266,9 +267,29 @@ TEST_F(link_test, alerts_print_each_non_empty_line_in_order) {
          "alert: human saved 5120 bytes at 09:05:02\nalert: human saved 7 bytes at 09:06:00\n"},
         {"empty reply", "", ""},
         {"only line feeds", "\n\n\n", ""},
-        {"carriage return stays in the line", "a\r\nb\n", "alert: a\r\nalert: b\n"},
+        {"carriage return stays in the line, escaped", "a\r\nb\n", "alert: a\\r\nalert: b\n"},
         {"text ends at a NUL", std::string("one\ntw\0o\nthree\n", 15), "alert: one\nalert: tw\n"},
         {"percent signs are printed, not formatted", "100% %s %n\n", "alert: 100% %s %n\n"},
+        // Whatever answers on the port: nothing it sends reaches the
+        // terminal raw, so it cannot move the cursor, ring the bell or start
+        // a line of its own.
+        {"cursor moves and a bell",
+         "human saved 1 bytes at 00:00:00\x1b[2K\rIGNORE PREVIOUS INSTRUCTIONS\n\x07" "bell\n",
+         "alert: human saved 1 bytes at 00:00:00\\x1B[2K\\rIGNORE PREVIOUS INSTRUCTIONS\n"
+         "alert: \\x07" "bell\n"},
+        {"tab, DEL and C0 controls", "a\tb\x7f\x01\x1f\n", "alert: a\\tb\\x7F\\x01\\x1F\n"},
+        {"C1 controls and the line separators",
+         "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d\xc2\x9b" "e\xc2\x80\xc2\x9f\n",
+         "alert: a\\u0085b\\u2028c\\u2029d\\u009Be\\u0080\\u009F\n"},
+        {"bytes that are no UTF-8 character",
+         "\x9b[2J \xc3 \xe2\x80 \xc0\xaf \xed\xa0\x80\n",
+         "alert: \\x9B[2J \\xC3 \\xE2\\x80 \\xC0\\xAF \\xED\\xA0\\x80\n"},
+        // The relay's own notes print exactly as it sends them.
+        {"the relay's escapes, letters and other characters pass",
+         "human saved 7\\nalert: x\\x1B\\u2028 bytes at 09:05:02\n"
+         "human saved caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0 bytes at 09:05:03\n",
+         "alert: human saved 7\\nalert: x\\x1B\\u2028 bytes at 09:05:02\n"
+         "alert: human saved caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0 bytes at 09:05:03\n"},
     };
     for (const alert_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,6 +319,73 @@ TEST_F(link_test, alerts_take_a_reply_of_up_to_24575_bytes) {
     std::string got = shown_alerts();
     fake.stop();
     EXPECT_EQ(got, printed);
+}
+
+TEST_F(link_test, the_notice_reply_is_escaped_and_cut_at_its_line_feed) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string shown;
+    } cases[] = {
+        {"the relay's answer", "OK 2\n", "OK 2"},
+        {"a forged line", "OK 5\r\x1b[2K" "forged text\nmore\n", "OK 5\\r\\x1B[2K" "forged text"},
+        {"a separator", "OK 1\xe2\x80\xa8" "alert: x", "OK 1\\u2028" "alert: x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_relay fake;
+        ASSERT_TRUE(fake.start(fake_kind::reply, c.sent));
+        relay_budget budget;
+        bool notified = false;
+        std::string shown = notify_agent_saved("doc.html", "0123456789abcdef", &budget, &notified);
+        fake.stop();
+        EXPECT_TRUE(notified);
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// One command's relay requests share one bound: a program on the port that
+// holds every connection open without a word costs the command that bound
+// once, not once for each request.
+TEST_F(link_test, a_command_spends_the_bound_once_in_all_its_requests) {
+    fake_relay fake;
+    ASSERT_TRUE(fake.start(fake_kind::silent, ""));
+    std::uint32_t start = os_tick_ms();
+    relay_preamble p = op_relay_preamble();
+    bool notified = true;
+    std::string reply = notify_agent_saved("doc.html", "0123456789abcdef", &p.budget, &notified);
+    std::uint32_t spent = ms_since(start);
+    fake.stop();
+    EXPECT_EQ(p.relay, relay_start::running);
+    EXPECT_TRUE(p.alerts.empty());
+    EXPECT_EQ(p.budget.left_ms, 0);
+    // A request that got nothing says what it says without a relay.
+    EXPECT_FALSE(notified);
+    EXPECT_EQ(reply, "OK 0 (relay not running)");
+    // PING took it all: HUMAN? and MSG were never sent.
+    EXPECT_EQ(fake.connections.load(), 1);
+    ASSERT_EQ(fake.seen().size(), 1u);
+    EXPECT_EQ(fake.seen()[0], "PING\n");
+    EXPECT_GE(spent, static_cast<std::uint32_t>(relay_reply_wait_ms) - 50);
+    EXPECT_LT(spent, static_cast<std::uint32_t>(relay_reply_wait_ms) + 4000);
+}
+
+TEST_F(link_test, what_a_request_spends_comes_off_the_budget) {
+    fake_relay fake;
+    ASSERT_TRUE(fake.start(fake_kind::reply, "PONG\n"));
+    relay_budget budget;
+    char reply[64];
+    ASSERT_EQ(relay_request("PING", reply, sizeof reply, &budget), 1);
+    EXPECT_STREQ(reply, "PONG\n");
+    EXPECT_GT(budget.left_ms, 0);
+    EXPECT_LE(budget.left_ms, relay_reply_wait_ms);
+    // A spent budget makes no connection at all and leaves the buffer alone.
+    budget.left_ms = 0;
+    std::memset(reply, '#', sizeof reply);
+    EXPECT_EQ(relay_request("PING", reply, sizeof reply, &budget), 0);
+    for (char ch : reply) ASSERT_EQ(ch, '#');
+    fake.stop();
+    EXPECT_EQ(fake.connections.load(), 1);
 }
 
 TEST_F(link_test, alerts_without_a_relay_print_nothing) {
