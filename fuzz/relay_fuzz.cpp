@@ -6,7 +6,8 @@
 // Input: a sequence of steps. Each step is a control byte c, then a segment:
 //   c & 3        the slot (four, so that MSG fans out to apps);
 //   c & 8        the slot's peer stops taking bytes, or takes them again
-//                (no segment follows): its sends then time out;
+//                (no segment follows): its line replies then time out, its
+//                frames wait in its queue until it takes them again;
 //   c & 4        the peer closes the slot (no segment follows);
 //   otherwise a length byte n (n == 255: two more bytes, little-endian, give
 //   the length) and that many segment bytes (fewer at the end of the input).
@@ -44,8 +45,9 @@ static void check_tables() {
     for (int i = 0; i < slot_count; i++) {
         const client_slot& s = relay.slots[i];
         check(s.used >= 0 && s.used <= slot_data_max, "used within the buffer");
+        check(s.out_used >= 0 && s.out_used <= slot_out_size, "out_used within the queue");
         if (s.sock == os_invalid_socket) {
-            check(s.is_websocket == 0 && s.used == 0, "a free slot is clean");
+            check(s.is_websocket == 0 && s.used == 0 && s.out_used == 0, "a free slot is clean");
         } else {
             check(i < fuzz_slots && s.sock == fake_socket(i), "socket kept in its slot");
             check(s.is_websocket == 0 || s.is_websocket == 1, "is_websocket is 0 or 1");
@@ -61,7 +63,9 @@ static void reset_relay() {
         s.sock = os_invalid_socket;
         s.is_websocket = 0;
         s.used = 0;
+        s.out_used = 0;
     }
+    for (close_tally& t : relay.closes) t = close_tally{};
     relay.note_count = 0;
 }
 
@@ -85,8 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             os_socket sock = fake_socket(c & 3);
             auto& st = capture.stalled;
             auto it = std::find(st.begin(), st.end(), sock);
-            if (it == st.end()) st.push_back(sock);
-            else st.erase(it);
+            if (it == st.end()) {
+                st.push_back(sock);
+            } else {
+                // Writable again: what its queue holds goes out.
+                st.erase(it);
+                if (slot->sock == sock) slot_flush(slot);
+                check_tables();
+            }
             continue;
         }
         if (c & 4) {
@@ -109,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             slot->sock = fake_socket(c & 3);
             slot->is_websocket = 0;
             slot->used = 0;
+            slot->out_used = 0;
         }
         // One segment may take several receives of at most the free room.
         os_socket sock = slot->sock;

@@ -35,6 +35,10 @@ int os_send(os_socket s, const void* data, int len);
 // all were sent; 0 when the time ran out first (some may have been sent);
 // -1 on an error (the peer reset or went away). Never raises SIGPIPE.
 [[nodiscard]] int os_send_within(os_socket s, const void* data, int len, int timeout_ms);
+// Sends what the socket takes at once, without waiting: the number of bytes
+// sent (0 when it takes none now), or -1 on an error (the peer reset or went
+// away). Never raises SIGPIPE.
+[[nodiscard]] int os_send_now(os_socket s, const void* data, int len);
 // Bytes received; 0 when the peer closed; less than 0 on error or time-out.
 int os_recv(os_socket s, void* buf, int len);
 // Waits until one of the sockets is readable (timeout_ms < 0: no time-out)
@@ -42,6 +46,16 @@ int os_recv(os_socket s, void* buf, int len);
 // number of readable sockets, 0 on time-out, -1 on failure.
 int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
                      int timeout_ms);
+
+// What os_wait_ready found of a socket, bits of its ready[i].
+inline constexpr unsigned char os_ready_read = 1;   // readable, hung up or failed
+inline constexpr unsigned char os_ready_write = 2;  // writable (asked for only)
+// Waits until one of the sockets is readable, or writable where
+// want_write[i] is nonzero (timeout_ms < 0: no time-out), and sets ready[i]
+// to what was found of each (0 for nothing). Returns the number of sockets
+// with anything found, 0 on time-out, -1 on failure.
+int os_wait_ready(const os_socket* socks, const unsigned char* want_write, int count,
+                  unsigned char* ready, int timeout_ms);
 
 // Owns a socket; closes it when it goes out of scope.
 struct socket_handle {

@@ -149,6 +149,21 @@ int os_send_within(os_socket s, const void* data, int len, int timeout_ms) {
     return 1;
 }
 
+int os_send_now(os_socket s, const void* data, int len) {
+#ifdef MSG_NOSIGNAL
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+    const int flags = MSG_DONTWAIT;
+#endif
+    if (len <= 0) return 0;
+    ssize_t n;
+    do {
+        n = send(fd_of(s), data, static_cast<std::size_t>(len), flags);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
 int os_recv(os_socket s, void* buf, int len) {
     ssize_t n;
     do {
@@ -177,6 +192,32 @@ int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
         // Hang-up and errors count as readable: the receive then reports them.
         ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
         n += ready[i];
+    }
+    return n;
+}
+
+int os_wait_ready(const os_socket* socks, const unsigned char* want_write, int count,
+                  unsigned char* ready, int timeout_ms) {
+    pollfd fds[64];
+    if (count < 0 || count > 64) return -1;
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = fd_of(socks[i]);
+        fds[i].events = static_cast<short>(POLLIN | (want_write[i] ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    int r;
+    do {
+        r = poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        // Hang-up and errors count as readable: the receive then reports them.
+        unsigned char got = 0;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) got |= os_ready_read;
+        if (want_write[i] && (fds[i].revents & POLLOUT)) got |= os_ready_write;
+        ready[i] = got;
+        n += got != 0;
     }
     return n;
 }

@@ -147,6 +147,18 @@ int os_send_within(os_socket s, const void* data, int len, int timeout_ms) {
     return result;
 }
 
+int os_send_now(os_socket s, const void* data, int len) {
+    if (len <= 0) return 0;
+    SOCKET k = sock_of(s);
+    // Non-blocking for this call only, as in os_send_within.
+    if (!set_blocking(k, false)) return -1;
+    int n = send(k, static_cast<const char*>(data), len, 0);
+    int result = n;
+    if (n == SOCKET_ERROR) result = WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+    (void)set_blocking(k, true);
+    return result;
+}
+
 int os_recv(os_socket s, void* buf, int len) {
     return recv(sock_of(s), static_cast<char*>(buf), len, 0);
 }
@@ -164,6 +176,30 @@ int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
     for (int i = 0; i < count; i++) {
         ready[i] = FD_ISSET(sock_of(socks[i]), &set) ? 1 : 0;
         n += ready[i];
+    }
+    return n;
+}
+
+int os_wait_ready(const os_socket* socks, const unsigned char* want_write, int count,
+                  unsigned char* ready, int timeout_ms) {
+    if (count < 0 || count > FD_SETSIZE) return -1;
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    for (int i = 0; i < count; i++) {
+        FD_SET(sock_of(socks[i]), &r);
+        if (want_write[i]) FD_SET(sock_of(socks[i]), &w);
+    }
+    timeval tv = timeval_of(timeout_ms);
+    int got = select(0, &r, &w, nullptr, timeout_ms < 0 ? nullptr : &tv);
+    if (got == SOCKET_ERROR) return -1;
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        unsigned char found = 0;
+        if (FD_ISSET(sock_of(socks[i]), &r)) found |= os_ready_read;
+        if (want_write[i] && FD_ISSET(sock_of(socks[i]), &w)) found |= os_ready_write;
+        ready[i] = found;
+        n += found != 0;
     }
     return n;
 }

@@ -31,6 +31,33 @@ void drop_slot(client_slot* slot) {
     slot_close(slot);
 }
 
+int slot_send(client_slot* slot, const char* bytes, std::int32_t len) {
+    if (len <= 0) return 1;
+    if (slot->out_used == 0) {
+        int n = os_send_now(slot->sock, bytes, len);
+        if (n < 0) return 1;  // the next receive finds the error
+        bytes += n;
+        len -= n;
+        if (len == 0) return 1;
+    }
+    if (len > slot_out_size - slot->out_used) {
+        relay_log("queue full, connection dropped:", slot->is_websocket ? "app" : "request");
+        slot_close(slot);
+        return 0;
+    }
+    std::memcpy(slot->out + slot->out_used, bytes, static_cast<std::size_t>(len));
+    slot->out_used += len;
+    return 1;
+}
+
+void slot_flush(client_slot* slot) {
+    if (slot->out_used == 0) return;
+    int n = os_send_now(slot->sock, slot->out, slot->out_used);
+    if (n < 0) n = slot->out_used;
+    std::memmove(slot->out, slot->out + n, static_cast<std::size_t>(slot->out_used - n));
+    slot->out_used -= n;
+}
+
 void slot_close_after(client_slot* slot, int sent) {
     if (sent == 0) drop_slot(slot);
     else slot_close(slot);
@@ -41,6 +68,7 @@ void slot_close(client_slot* slot) {
     slot->sock = os_invalid_socket;
     slot->is_websocket = 0;
     slot->used = 0;
+    slot->out_used = 0;
 }
 
 // ---- Slots for new connections ---------------------------------------------
@@ -72,6 +100,7 @@ void slot_take(client_slot* slot, os_socket sock, std::uint32_t now) {
     slot->sock = sock;
     slot->is_websocket = 0;
     slot->used = 0;
+    slot->out_used = 0;
     slot->accepted_ms = now;
 }
 
@@ -100,6 +129,44 @@ void make_room_for_app(client_slot* slot) {
     if (!victim) return;
     relay_log("28 apps connected, oldest app closed", "");
     slot_close(victim);
+}
+
+// ---- Closes for what a peer sent -------------------------------------------
+
+static const char* const close_message[close_kind_count] = {
+    "connections closed for oversized input:",
+    "connections closed for garbage:",
+};
+
+static void log_close_count(close_tally* t, close_kind kind, std::uint32_t now) {
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", static_cast<int>(t->unlogged));
+    relay_log(close_message[static_cast<int>(kind)], count);
+    t->unlogged = 0;
+    t->logged = 1;
+    t->logged_ms = now;
+}
+
+void count_close(close_kind kind, std::uint32_t now) {
+    close_tally* t = &relay.closes[static_cast<int>(kind)];
+    t->unlogged++;
+    if (!t->logged || now - t->logged_ms >= close_log_interval_ms) log_close_count(t, kind, now);
+}
+
+int log_close_counts(std::uint32_t now) {
+    int next = -1;
+    for (int k = 0; k < close_kind_count; k++) {
+        close_tally* t = &relay.closes[k];
+        if (t->unlogged == 0) continue;
+        std::uint32_t age = now - t->logged_ms;
+        if (age >= close_log_interval_ms) {
+            log_close_count(t, static_cast<close_kind>(k), now);
+            continue;
+        }
+        int left = static_cast<int>(close_log_interval_ms - age);
+        if (next < 0 || left < next) next = left;
+    }
+    return next;
 }
 
 // ---- Log -------------------------------------------------------------------
@@ -196,10 +263,7 @@ void ws_handshake(client_slot* slot) {
     switch (a.verdict) {
     case ws_verdict::drop: slot_close(slot); return;
     case ws_verdict::accept:
-        if (send_all(slot->sock, a.response, a.len) == 0) {
-            drop_slot(slot);
-            return;
-        }
+        if (!slot_send(slot, a.response, a.len)) return;
         make_room_for_app(slot);
         // Bytes behind the request head are dropped with the head.
         slot->is_websocket = 1;
@@ -218,6 +282,7 @@ void ws_process_frames(client_slot* slot) {
         ws_frame f = ws_next_frame(slot->data, slot->used);
         if (f.status == ws_frame_status::need_more) return;
         if (f.status == ws_frame_status::bad) {
+            count_close(close_kind::oversized, os_tick_ms());
             slot_close(slot);
             return;
         }
@@ -235,10 +300,7 @@ void ws_process_frames(client_slot* slot) {
             slot_close(slot);
             return;
         case 0x9:
-            if (ws_send_frame(slot->sock, 0xA, f.payload, f.len) == 0) {
-                drop_slot(slot);
-                return;
-            }
+            if (!ws_send_frame(slot, 0xA, f.payload, f.len)) return;
             break;
         default:  // continuation, binary, pong, reserved: dropped
             break;
@@ -248,12 +310,11 @@ void ws_process_frames(client_slot* slot) {
     }
 }
 
-int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+int ws_send_frame(client_slot* slot, unsigned char opcode, const char* payload,
                   std::int32_t len) {
     char header[4];
-    int sent = send_all(sock, header, ws_frame_header(opcode, len, header));
-    if (sent != 1) return sent;
-    return send_all(sock, payload, len);
+    if (!slot_send(slot, header, ws_frame_header(opcode, len, header))) return 0;
+    return slot_send(slot, payload, len);
 }
 
 // ---- Line protocol ---------------------------------------------------------
@@ -317,9 +378,9 @@ int slot_on_input(client_slot* slot) {
         int reached = 0;
         for (client_slot& app : relay.slots) {
             if (app.sock == os_invalid_socket || app.is_websocket != 1) continue;
-            // Counted when handed over, whether or not the app took it.
-            if (ws_send_frame(app.sock, 0x1, payload, len) == 0) drop_slot(&app);
-            reached++;
+            // Counted when sent or queued; an app whose queue is full is
+            // dropped and not counted.
+            if (ws_send_frame(&app, 0x1, payload, len)) reached++;
         }
         char reply[32];
         int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
@@ -337,6 +398,8 @@ int slot_on_input(client_slot* slot) {
         sent = send_all(slot->sock, reply_bye, sizeof reply_bye - 1);
         relay_log("stop-session", "");
         stop = 1;
+    } else {
+        count_close(close_kind::garbage, os_tick_ms());
     }
     slot_close_after(slot, sent);
     return stop;
@@ -350,7 +413,10 @@ int slot_received(client_slot* slot, int n) {
     }
     slot->used += n;
     if (slot_on_input(slot)) return 1;
-    if (slot->sock != os_invalid_socket && slot->used >= slot_data_max) slot_close(slot);
+    if (slot->sock != os_invalid_socket && slot->used >= slot_data_max) {
+        count_close(close_kind::oversized, os_tick_ms());
+        slot_close(slot);
+    }
     return 0;
 }
 
@@ -377,6 +443,7 @@ int relay_main() {
         s.is_websocket = 0;
         s.used = 0;
         s.accepted_ms = 0;
+        s.out_used = 0;
     }
 
     os_socket listener = os_tcp_socket();
@@ -390,23 +457,29 @@ int relay_main() {
     // Entry 0 is the listener; entry 1 + k is the k-th slot in use this pass.
     os_socket socks[1 + slot_count];
     int slot_of[1 + slot_count];
+    unsigned char want_write[1 + slot_count];
     unsigned char ready[1 + slot_count];
     for (;;) {
-        // Those due now are closed before the set is built; the wait ends in
-        // time for the next one due.
-        int wait_ms = expire_requests(os_tick_ms());
+        // Those due now are closed (or logged) before the set is built; the
+        // wait ends in time for the next one due.
+        std::uint32_t tick = os_tick_ms();
+        int wait_ms = expire_requests(tick);
+        int log_ms = log_close_counts(tick);
+        if (log_ms >= 0 && (wait_ms < 0 || log_ms < wait_ms)) wait_ms = log_ms;
         int count = 0;
+        want_write[count] = 0;
         socks[count++] = listener;
         for (int i = 0; i < slot_count; i++) {
             if (relay.slots[i].sock == os_invalid_socket) continue;
             slot_of[count] = i;
+            want_write[count] = relay.slots[i].out_used > 0 ? 1 : 0;
             socks[count++] = relay.slots[i].sock;
         }
-        int readable = os_wait_readable(socks, count, ready, wait_ms);
-        if (readable < 0) return 0;
-        if (readable == 0) continue;
+        int woken = os_wait_ready(socks, want_write, count, ready, wait_ms);
+        if (woken < 0) return 0;
+        if (woken == 0) continue;
 
-        if (ready[0]) {
+        if (ready[0] & os_ready_read) {
             os_socket s = os_accept(listener);
             if (s != os_invalid_socket) {
                 os_set_nodelay(s);
@@ -417,11 +490,14 @@ int relay_main() {
             }
         }
 
-        // Slots taken by this pass's accept were not in the set: not read yet.
+        // Slots taken by this pass's accept were not in the set: not served
+        // yet. Each slot's queue goes out before its input is read.
         for (int k = 1; k < count; k++) {
             if (!ready[k]) continue;
             client_slot* slot = &relay.slots[slot_of[k]];
             if (slot->sock != socks[k]) continue;  // closed earlier in this pass
+            if (ready[k] & os_ready_write) slot_flush(slot);
+            if (!(ready[k] & os_ready_read)) continue;
             int n = os_recv(slot->sock, slot->data + slot->used, slot_data_max - slot->used);
             if (slot_received(slot, n)) {
                 close_everything(listener);

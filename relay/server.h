@@ -20,19 +20,27 @@ inline constexpr int slot_data_size = 8192;
 inline constexpr int slot_data_max = slot_data_size - 1;
 inline constexpr int note_max = 64;
 inline constexpr int note_size = 320;
-// The longest one send_all waits for a peer to take its bytes. A peer whose
-// socket buffers are full after that has not read for a long while; it is
-// dropped, so that it cannot hold the relay for everyone else.
+// The longest one send_all waits for a peer to take a line reply. A peer
+// whose socket buffers are full after that has not read for a long while;
+// it is dropped, so that it cannot hold the relay for everyone else.
 inline constexpr int relay_send_wait_ms = 500;
 
-// One connection. A free slot has sock == os_invalid_socket, is_websocket and
-// used both 0 (relay_main frees every slot first).
+// What an app's socket has not yet taken is queued in its slot, and the loop
+// writes it when the socket is writable: a send to an app never waits. An
+// app whose queue cannot take a frame has not read for a long while and is
+// dropped. Room for four of the longest frames the relay sends.
+inline constexpr int slot_out_size = 32768;
+
+// One connection. A free slot has sock == os_invalid_socket, is_websocket,
+// used and out_used all 0 (relay_main frees every slot first).
 struct client_slot {
     os_socket sock;
     std::int32_t is_websocket;  // 1 once the WebSocket handshake succeeded
     std::int32_t used;          // bytes held in data, 0 to slot_data_max
     char data[slot_data_size];
     std::uint32_t accepted_ms;  // os_tick_ms() when the connection was taken
+    std::int32_t out_used;      // bytes queued in out, 0 to slot_out_size
+    char out[slot_out_size];
 };
 
 // Any local program can connect, and send the allowed Origin too, so no
@@ -43,6 +51,21 @@ struct client_slot {
 // oldest app's slot). Each such close is logged.
 inline constexpr std::uint32_t request_wait_ms = 2000;
 inline constexpr int app_slot_max = 28;
+
+// Connections closed for what they sent are counted by kind and logged at
+// most once a second per kind, with the count, so that a flood of them can
+// neither pass unseen nor flood the log.
+enum class close_kind {
+    oversized,  // a request or HTTP head that fills the buffer, a frame too long
+    garbage,    // a request line that is no request
+};
+inline constexpr int close_kind_count = 2;
+inline constexpr std::uint32_t close_log_interval_ms = 1000;
+struct close_tally {
+    std::int32_t unlogged = 0;    // closes not yet in the log
+    std::int32_t logged = 0;      // 1 once a line was written
+    std::uint32_t logged_ms = 0;  // os_tick_ms() of that line
+};
 
 // Once the log passes this size it is renamed to "<path>.1", replacing an
 // older one, and a new log begun: a page that retries a refused handshake in
@@ -70,6 +93,8 @@ struct relay_state {
     // attempt waits until the log has grown by as much again instead of
     // coming at every line.
     std::int64_t log_rename_at = relay_log_limit;
+    // By close_kind.
+    close_tally closes[close_kind_count];
     // The one origin from which the app is accepted, compared byte for byte:
     // set by relay_main to SCRIVLANE_ALLOWED_ORIGIN from the environment when
     // set and not empty, else to relay_default_origin.
@@ -114,6 +139,26 @@ int expire_requests(std::uint32_t now);
 // connected, closes the oldest of them.
 void make_room_for_app(client_slot* slot);
 
+// Counts a connection closed for what it sent, logging the count at once
+// when no line of its kind came within close_log_interval_ms before `now`.
+void count_close(close_kind kind, std::uint32_t now);
+
+// Logs the counts whose interval is over at `now`. Returns the milliseconds
+// until the next is due, or -1 when none waits.
+int log_close_counts(std::uint32_t now);
+
+// Hands `len` bytes to the slot's peer without waiting: what its socket
+// does not take now is queued behind what is queued already. 1 when they
+// were sent or queued (also when the socket reports an error, which the
+// next receive finds); 0 when they did not fit in the queue, and the slot
+// was dropped (logged, closed).
+[[nodiscard]] int slot_send(client_slot* slot, const char* bytes, std::int32_t len);
+
+// Sends what the slot's socket takes now of its queue; the loop calls it
+// when the socket is writable. An error empties the queue: those bytes can
+// never go, and the next receive finds the error and closes the slot.
+void slot_flush(client_slot* slot);
+
 // Sends all bytes within relay_send_wait_ms; nothing for len <= 0. 1 when
 // all were sent; 0 when the peer did not take them in time, and the caller
 // then drops the peer (drop_slot); -1 on an error, which the caller leaves to
@@ -144,10 +189,10 @@ void ws_handshake(client_slot* slot);
 // Handles every complete frame buffered in an app connection's slot, in
 // order; removes them from the buffer. May close the slot.
 void ws_process_frames(client_slot* slot);
-// One unfragmented, unmasked frame (payload length at most 65535). The
-// result of send_all for the part that did not go out, else 1: 0 means the
-// peer did not take it in time and is to be dropped.
-[[nodiscard]] int ws_send_frame(os_socket sock, unsigned char opcode, const char* payload,
+// One unfragmented, unmasked frame (payload length at most 65535) to the
+// app in `slot`, through slot_send: 1 when it was handed over, 0 when it did
+// not fit in the queue and the app was dropped.
+[[nodiscard]] int ws_send_frame(client_slot* slot, unsigned char opcode, const char* payload,
                                 std::int32_t len);
 
 // Opens the log at `path` for appending (text mode on Windows) and keeps it

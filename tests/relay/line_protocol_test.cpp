@@ -67,7 +67,7 @@ TEST_F(line_protocol, incomplete_lines_wait_for_more) {
     }
 }
 
-TEST_F(line_protocol, a_full_buffer_without_a_request_is_closed_silently) {
+TEST_F(line_protocol, a_full_buffer_without_a_request_is_closed_without_a_reply) {
     struct { const char* name; std::string bytes; } cases[] = {
         {"8191 bytes, no line feed", std::string(8191, 'A')},
         {"nul before the line feed", std::string("PING\0", 5) + std::string(8186, 'x') + "\n"},
@@ -81,7 +81,7 @@ TEST_F(line_protocol, a_full_buffer_without_a_request_is_closed_silently) {
         feed(s, c.bytes.substr(8190));
         EXPECT_TRUE(was_closed(fake_socket(0))) << c.name;
         EXPECT_TRUE(capture.sent.empty()) << c.name;
-        EXPECT_EQ(log_events(), "") << c.name;
+        EXPECT_EQ(log_events(), "connections closed for oversized input: 1\n") << c.name;
         TearDown();
     }
 }
@@ -319,51 +319,145 @@ TEST_F(line_protocol, lines_that_only_look_like_http_are_served) {
     }
 }
 
-TEST_F(line_protocol, a_peer_that_does_not_take_its_message_is_dropped) {
-    // The app in slot 2 has stopped reading: its frame is not taken in time.
+// An app that stops reading holds nothing up: what its socket does not take
+// waits in its queue, and once a frame no longer fits there it is dropped,
+// and the MSG that found it so does not count it.
+TEST_F(line_protocol, an_app_that_stops_reading_is_queued_for_then_dropped) {
     client_slot* stuck = connect_app(2);
     client_slot* app = connect_app(5);
     capture.stalled.push_back(stuck->sock);
-    client_slot* tool = connect(0);
-    feed(tool, "MSG hello\n");
-    EXPECT_EQ(sent_to(fake_socket(0)), "OK 2\n") << "counted when handed over";
-    EXPECT_EQ(sent_to(app->sock), "\x81\x05hello");
+    const std::string payload(8186, 'p');
+    const std::string frame = std::string("\x81\x7e\x1f\xfa", 4) + payload;
+    // Four frames of 8190 bytes fit in the queue, the fifth does not.
+    for (int i = 0; i < 5; i++) {
+        client_slot* tool = connect(0);
+        feed(tool, "MSG " + payload + "\n");
+        EXPECT_EQ(sent_to(fake_socket(0)), i < 4 ? "OK 2\n" : "OK 1\n") << i;
+        EXPECT_EQ(stuck->sock == os_invalid_socket, i == 4) << i;
+        if (i < 4) { EXPECT_EQ(stuck->out_used, (i + 1) * 8190) << i; }
+        capture.sent.clear();
+    }
     EXPECT_TRUE(was_closed(fake_socket(2)));
-    EXPECT_EQ(stuck->sock, os_invalid_socket);
-    capture.sent.clear();
-    tool = connect(0);
+    EXPECT_EQ(stuck->out_used, 0);
+    client_slot* tool = connect(0);
     feed(tool, "MSG again\n");
     EXPECT_EQ(sent_to(fake_socket(0)), "OK 1\n");
+    EXPECT_EQ(sent_to(app->sock), "\x81\x05" "again");
+    const std::string dropped = "queue full, connection dropped: app\n";
+    const std::string sent = "to app: " + payload + "\n";
+    EXPECT_EQ(log_events(), "app connected \napp connected \n" + sent + sent + sent + sent +
+                                dropped + sent + "to app: again\n");
+}
 
-    // A ping from an app that takes no pong; a request whose reply is not taken.
+// What a socket does not take at once goes out, in order, once it is
+// writable again; what it takes in part, the rest of it follows.
+TEST_F(line_protocol, a_queue_goes_out_in_order_when_the_socket_takes_it) {
+    client_slot* app = connect_app(3);
     capture.stalled.push_back(app->sock);
-    feed(app, client_frame(0x9, "abc"));
-    EXPECT_EQ(app->sock, os_invalid_socket);
+    for (const char* text : {"one", "two"}) {
+        client_slot* tool = connect(0);
+        feed(tool, std::string("MSG ") + text + "\n");
+        EXPECT_EQ(sent_to(fake_socket(0)), "OK 1\n");
+        capture.sent.clear();
+    }
+    feed(app, client_frame(0x9, "abc"));  // the pong waits behind them
+    EXPECT_EQ(app->sock, fake_socket(3));
+    EXPECT_EQ(app->out_used, 5 + 5 + 5);
+    EXPECT_EQ(sent_to(app->sock), "");
+    slot_flush(app);
+    EXPECT_EQ(sent_to(app->sock), "");  // still not taken: nothing lost
+    capture.stalled.clear();
+    slot_flush(app);
+    EXPECT_EQ(sent_to(app->sock), "\x81\x03one\x81\x03two\x8a\x03" "abc");
+    EXPECT_EQ(app->out_used, 0);
+    // With the queue empty, a frame goes straight out.
+    capture.sent.clear();
+    client_slot* tool = connect(0);
+    feed(tool, "MSG three\n");
+    EXPECT_EQ(sent_to(app->sock), "\x81\x05three");
+    EXPECT_EQ(app->out_used, 0);
+}
+
+TEST_F(line_protocol, a_reply_that_is_not_taken_drops_the_request) {
     note_human_message("human-saved 1");
     note_human_message("human-saved 2");
-    tool = connect(0);
+    client_slot* tool = connect(0);
     capture.stalled.push_back(tool->sock);
     feed(tool, "HUMAN?\n");
     EXPECT_TRUE(was_closed(fake_socket(0)));
     EXPECT_EQ(relay.note_count, 0);
-    EXPECT_EQ(log_events(),
-              "app connected \napp connected \nsend timed out, connection dropped: app\n"
-              "to app: hello\nto app: again\nsend timed out, connection dropped: app\n"
-              "from app: human-saved 1\nfrom app: human-saved 2\n"
-              "send timed out, connection dropped: request\n");
+    EXPECT_EQ(log_events(), "from app: human-saved 1\nfrom app: human-saved 2\n"
+                            "send timed out, connection dropped: request\n");
 }
 
-TEST_F(line_protocol, a_handshake_whose_answer_is_not_taken_makes_no_app) {
+TEST_F(line_protocol, a_handshake_answer_not_taken_at_once_waits_in_the_queue) {
     client_slot* s = connect(4);
     capture.stalled.push_back(s->sock);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
     feed(s, "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Origin: https://app.example.test\r\n\r\n");
-    EXPECT_TRUE(was_closed(fake_socket(4)));
-    EXPECT_EQ(s->is_websocket, 0);
+    EXPECT_EQ(s->is_websocket, 1);
+    EXPECT_EQ(s->out_used, static_cast<int>(answer.size()));
     client_slot* tool = connect(0);
     feed(tool, "MSG x\n");
-    EXPECT_EQ(sent_to(fake_socket(0)), "OK 0\n");
-    EXPECT_EQ(log_events(), "send timed out, connection dropped: request\nto app: x\n");
+    EXPECT_EQ(sent_to(fake_socket(0)), "OK 1\n");
+    capture.stalled.clear();
+    slot_flush(s);
+    EXPECT_EQ(sent_to(fake_socket(4)), answer + "\x81\x01x");
+    EXPECT_EQ(log_events(), "app connected \nto app: x\n");
+}
+
+// Closes for what a peer sent are all counted, and each kind is logged at
+// most once a second: a flood cannot fill the log with them.
+TEST_F(line_protocol, closes_for_bad_input_are_counted_once_a_second) {
+    const std::uint32_t t0 = 0xFFFFFE00u;  // the counter wraps in between
+    EXPECT_EQ(log_close_counts(t0), -1);
+    count_close(close_kind::garbage, t0);  // the first is logged at once
+    for (int i = 0; i < 5; i++) count_close(close_kind::garbage, t0 + 100);
+    count_close(close_kind::oversized, t0 + 200);
+    count_close(close_kind::oversized, t0 + 300);
+    EXPECT_EQ(log_close_counts(t0 + 400), 600);  // garbage due at t0 + 1000
+    EXPECT_EQ(log_close_counts(t0 + 1000), 200);  // oversized due at t0 + 1200
+    count_close(close_kind::garbage, t0 + 1100);  // a second not yet over
+    EXPECT_EQ(log_close_counts(t0 + 1200), 800);
+    EXPECT_EQ(log_close_counts(t0 + 2000), -1);
+    count_close(close_kind::garbage, t0 + 9000);  // after a quiet while: at once
+    EXPECT_EQ(log_close_counts(t0 + 9001), -1);
+    EXPECT_EQ(log_events(),
+              "connections closed for garbage: 1\n"
+              "connections closed for oversized input: 1\n"
+              "connections closed for garbage: 5\n"
+              "connections closed for oversized input: 1\n"
+              "connections closed for garbage: 1\n"
+              "connections closed for garbage: 1\n");
+
+    // What counts as which, through the slots.
+    SetUp();
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    } cases[] = {
+        {"no request", "ping\n", "connections closed for garbage: 1\n"},
+        {"an empty line", "\r\n", "connections closed for garbage: 1\n"},
+        {"a full buffer", std::string(8191, 'A'), "connections closed for oversized input: 1\n"},
+        {"a request", "PING\n", ""},
+        {"an HTTP request, logged as such", "POST / HTTP/1.1\r\n\r\n",
+         "refused HTTP request: POST / HTTP/1.1\n"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        feed(connect(0), c.bytes);
+        EXPECT_EQ(log_events(), c.logged) << c.name;
+        TearDown();
+    }
+    SetUp();
+    client_slot* peer = connect(1);
+    feed(peer, "PIN");
+    peer_closes(peer);  // the peer's own close is none of these
+    EXPECT_EQ(log_events(), "");
 }
 
 TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {

@@ -28,7 +28,9 @@ protected:
             s.sock = os_invalid_socket;
             s.is_websocket = 0;
             s.used = 0;
+            s.out_used = 0;
         }
+        for (close_tally& t : relay.closes) t = close_tally{};
         relay.note_count = 0;
         capture = fake_network{};
         relay.allowed_origin = "https://app.example.test";
@@ -50,6 +52,7 @@ protected:
         s->sock = fake_socket(i);
         s->is_websocket = 0;
         s->used = 0;
+        s->out_used = 0;
         return s;
     }
 

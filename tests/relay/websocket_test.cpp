@@ -209,7 +209,9 @@ TEST_F(websocket, length_limits) {
         feed(app, c.bytes);
         EXPECT_EQ(was_closed(fake_socket(0)), c.closes) << c.name;
         if (!c.closes) { EXPECT_EQ(app->used, 0) << c.name; }
-        EXPECT_EQ(log_events(), "app connected \n") << c.name;  // closing logs nothing
+        EXPECT_EQ(log_events(), c.closes ? "app connected \nconnections closed for oversized input: 1\n"
+                                         : "app connected \n")
+            << c.name;
         EXPECT_TRUE(capture.sent.empty()) << c.name;
         TearDown();
     }
@@ -289,7 +291,9 @@ TEST_F(websocket, send_frame_header_forms) {
     for (auto& c : cases) {
         capture.sent.clear();
         std::string payload(static_cast<std::size_t>(c.len), 'm');
-        (void)ws_send_frame(fake_socket(1), 0x1, payload.data(), c.len);
+        // Longer than an app's queue: it goes out whole while the socket
+        // takes it.
+        EXPECT_EQ(ws_send_frame(connect_app(1), 0x1, payload.data(), c.len), 1) << c.len;
         std::string all = sent_to(fake_socket(1));
         EXPECT_EQ(all.substr(0, c.header.size()), c.header) << c.len;
         EXPECT_EQ(all.substr(c.header.size()), payload) << c.len;
