@@ -429,6 +429,11 @@ static void open_log() {
 }
 
 static void close_everything(os_socket listener) {
+    // Every close is in the log, also those of the last second.
+    for (int k = 0; k < close_kind_count; k++) {
+        close_tally* t = &relay.closes[k];
+        if (t->unlogged) log_close_count(t, static_cast<close_kind>(k), os_tick_ms());
+    }
     os_close_socket(listener);
     for (client_slot& s : relay.slots)
         if (s.sock != os_invalid_socket) slot_close(&s);

@@ -193,6 +193,11 @@ TEST_F(line_protocol, control_bytes_of_a_note_are_escaped) {
         {"line breaks and tab", "1\nalert: forged\r\t2", "1\\nalert: forged\\r\\t2"},
         {"other controls and DEL", "\x01\x1b[2J\x7f", "\\x01\\x1B[2J\\x7F"},
         {"non-ASCII and backslash unchanged", "caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+        // A reader that splits lines on Unicode's separators, as Python's
+        // splitlines() does, must find one note a line too.
+        {"C1 controls and the line separators", "1\xc2\x85" "2\xe2\x80\xa8" "3\xe2\x80\xa9" "4\xc2\x9b",
+         "1\\u00852\\u20283\\u20294\\u009B"},
+        {"bytes of no character", "\xc3(\x9b\xe2\x80", "\\xC3(\\x9B\\xE2\\x80"},
     };
     for (auto& c : cases) {
         SetUp();
@@ -217,6 +222,11 @@ TEST_F(line_protocol, control_bytes_of_a_note_are_escaped) {
         EXPECT_EQ(std::string(relay.notes[0]), (want + " bytes at ").substr(0, 319)) << plain;
         TearDown();
     }
+    // A character of two bytes that would not fit whole goes whole.
+    SetUp();
+    note_human_message(("human-saved " + std::string(306, 'a') + "\xc3\xa9").c_str());
+    EXPECT_EQ(std::string(relay.notes[0]), "human saved " + std::string(306, 'a') + " ");
+    TearDown();
     // Four bytes of escape, "\x01", cut only before its backslash.
     SetUp();
     note_human_message(("human-saved " + std::string(304, 'a') + "\x01").c_str());

@@ -81,6 +81,22 @@ class Relay:
             raise AssertionError("relay did not answer PING")
         return self
 
+    def run_tool(self, args):
+        """Runs the tool with this relay's data folder and returns its
+        standard output; paths in args are host paths."""
+        e = dict(os.environ)
+        e["LOCALAPPDATA"] = self.data_root
+        e["SCRIVLANE_NO_LINK"] = "1"
+        if not self.wine:
+            cmd = [self.exe] + list(args)
+        else:
+            win = lambda p: "Z:" + p.replace("/", "\\") if p.startswith("/") else p
+            cmd = ["wine", "cmd", "/c", "set LOCALAPPDATA=%s&& set SCRIVLANE_NO_LINK=1&& %s %s" % (
+                win(self.data_root), win(self.exe), " ".join(win(a) for a in args))]
+        r = subprocess.run(cmd, env=e, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=self.timeout * 6)
+        return r.stdout
+
     def wait_exit(self, timeout=None):
         return self.proc.wait(timeout=timeout or self.timeout * 2)
 

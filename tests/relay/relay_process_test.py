@@ -9,9 +9,11 @@ Under Wine: --exe scrivlane.exe --wine (WINEPREFIX is honoured).
 import http.client
 import os
 import re
+import shutil
 import socket
 import struct
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,6 +25,19 @@ RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 TIMED_OUT = "no complete request within 2 s, connection closed "
 MADE_ROOM = "all 32 slots in use, oldest connection that is no app closed "
+OVERSIZED = "connections closed for oversized input: "
+GARBAGE = "connections closed for garbage: "
+DROPPED = "queue full, connection dropped: app"
+
+
+def closes_logged(lines, kind):
+    """The connections that lines of `kind` count, and how many lines."""
+    counts = [int(l[len(kind):]) for l in lines if l.startswith(kind)]
+    return sum(counts), len(counts)
+
+
+def without_closes(lines):
+    return [l for l in lines if not l.startswith((OVERSIZED, GARBAGE))]
 
 
 def head(origin=ORIGIN, key=RFC_KEY):
@@ -93,8 +108,8 @@ def short(lines):
 
 
 def stalled_app(exe, wine):
-    """An app that never reads while many MSG requests arrive: once it can
-    take no more, it is dropped and logged, and the relay goes on answering
+    """An app that never reads while many MSG requests arrive: once its
+    queue can take no more, it is dropped and logged, and the relay goes on answering
     PING and serving the app that reads, which misses no frame."""
     r = Relay(exe, wine)
     try:
@@ -121,7 +136,7 @@ def stalled_app(exe, wine):
                 check(request(b"PING\n", t) == b"PONG\n", "PING among the MSG requests")
         check(dropped_at is not None, "the app that never reads was never dropped")
         check(request(b"PING\n", t) == b"PONG\n", "PING after the drop")
-        check((r.log_lines(older=True) + r.log_lines()).count("send timed out, connection dropped: app") == 1,
+        check((r.log_lines(older=True) + r.log_lines()).count(DROPPED) == 1,
               "the drop is logged once")
         # What the relay had handed over is still readable; then the end.
         stuck.settimeout(t)
@@ -144,6 +159,109 @@ def stalled_app(exe, wine):
         check(request(b"MSG after\n", t) == b"OK 1\n", "MSG after the reset")
         check(read_frame(reader) == (0x81, b"after"), "the reader's last frame")
         reader.close()
+        check(request(b"STOP\n", t) == b"BYE\n", "STOP")
+        check(r.wait_exit() == 0, "exit code")
+    finally:
+        r.cleanup()
+
+
+def stuck_app(t):
+    """An app whose socket takes little and which never reads."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(t)
+    s.connect(("127.0.0.1", 47615))
+    s.sendall(head())
+    recv_exact(s, 129)  # the 101 response
+    return s
+
+
+def apps_that_never_read(exe, wine):
+    """28 apps (as many as the relay keeps) that never read: every MSG is
+    answered within 1 s while their socket buffers fill and then their
+    queues, until each is dropped; with 28 more such apps whose buffers are
+    full, the tool's own replace is answered and says so."""
+    r = Relay(exe, wine)
+    apps = []
+    try:
+        r.start(env={"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN})
+        t = r.timeout
+        apps = [stuck_app(t) for _ in range(28)]
+        payload = b"f" * 8186
+        counts = []
+        while not counts or counts[-1] > 0:
+            check(len(counts) < 2000, "never dropped: %r" % counts[-5:])
+            try:
+                reply = request(b"MSG " + payload + b"\n", 1.0)
+            except socket.timeout:
+                raise AssertionError("MSG %d not answered within 1 s" % len(counts))
+            m = re.fullmatch(rb"OK (\d+)\n", reply)
+            check(m, "MSG %d: %r" % (len(counts), reply))
+            counts.append(int(m.group(1)))
+            check(counts[-1] <= (counts[-2] if len(counts) > 1 else 28), "counts %r" % counts)
+        full = counts.count(28)
+        check(full > 0, "dropped at the first MSG: %r" % counts)
+        print("28 apps that never read: %d MSG taken by all, every one dropped after %d"
+              % (full, len(counts)))
+        r.wait_log(DROPPED)
+        check(r.log_lines().count(DROPPED) == 28, "each drop logged once")
+        for a in apps:
+            a.close()
+        apps = [stuck_app(t) for _ in range(28)]
+        for i in range(max(full - 1, 0)):
+            check(re.fullmatch(rb"OK \d+\n", request(b"MSG " + payload + b"\n", 1.0)),
+                  "filling MSG %d" % i)
+        docs = tempfile.mkdtemp(prefix="scrivlane-stuck-")
+        try:
+            doc = os.path.join(docs, "doc.html")
+            data = b"<body><p>the dog</p></body>"
+            with open(doc, "wb") as f:
+                f.write(data)
+            out = r.run_tool(["replace", doc, "--base", tool_version(data), "--old", "dog",
+                              "--new", "fox"])
+        finally:
+            shutil.rmtree(docs, ignore_errors=True)
+        check(re.fullmatch(rb"ok version [0-9a-f]{16} \(app notified: OK \d+\)\n", out),
+              "replace beside 28 stuck apps printed %r" % out)
+        check(request(b"STOP\n", t) == b"BYE\n", "STOP")
+        check(r.wait_exit() == 0, "exit code")
+    finally:
+        for a in apps:
+            a.close()
+        r.cleanup()
+
+
+def tool_version(data):
+    h = 0x5C41B6E2D9F07A13
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def bad_input_flood(exe, wine):
+    """Hundreds of connections closed for what they sent: each is counted in
+    the log, in at most one line a second per kind."""
+    r = Relay(exe, wine)
+    try:
+        r.start()
+        t = r.timeout
+        began = time.monotonic()
+        for i in range(300):
+            check(request(b"junk %d\n" % i, t) == b"", "junk answered")
+        for i in range(40):
+            with connect(t) as s:
+                s.sendall(b"B" * 8191)
+                assert_closed_without_bytes(s, "8191 bytes")
+        check(request(b"PING\n", t) == b"PONG\n", "PING after the flood")
+        spent = time.monotonic() - began
+        time.sleep(1.5)  # the counts of the last second follow it
+        lines = r.log_lines()
+        garbage, garbage_lines = closes_logged(lines, GARBAGE)
+        oversized, oversized_lines = closes_logged(lines, OVERSIZED)
+        check(garbage == 300 and oversized == 40, "counted %d and %d: %r" % (garbage, oversized, lines))
+        limit = int(spent) + 2
+        check(garbage_lines <= limit and oversized_lines <= limit,
+              "%d and %d lines in %.1f s" % (garbage_lines, oversized_lines, spent))
         check(request(b"STOP\n", t) == b"BYE\n", "STOP")
         check(r.wait_exit() == 0, "exit code")
     finally:
@@ -352,6 +470,10 @@ def run(exe, wine):
         for a in (app1, app2):
             assert_closed_without_bytes(a, "app at STOP (no close frame)")
         lines = [l for l in r.log_lines() if l not in (TIMED_OUT, MADE_ROOM)]
+        # ping, "PING ", MSG without its blank; 8191 bytes, the 8177-byte frame
+        check(closes_logged(lines, GARBAGE)[0] == 3, "garbage closes: %r" % lines)
+        check(closes_logged(lines, OVERSIZED)[0] == 2, "oversized closes: %r" % lines)
+        lines = without_closes(lines)
         check(lines == events, "log:\n%s\nwant:\n%s" % (short(lines), short(events)))
 
         # --- a relay started right after STOP binds despite TIME_WAIT leftovers
@@ -360,6 +482,8 @@ def run(exe, wine):
         check(request(b"STOP\n", t) == b"BYE\n", "second STOP")
         check(r.wait_exit() == 0, "restart exit code")
         stalled_app(exe, wine)
+        apps_that_never_read(exe, wine)
+        bad_input_flood(exe, wine)
         log_rotation(exe, wine)
         print("relay process tests passed")
         return 0
