@@ -1,8 +1,8 @@
 // The relay process: its loop, connection slots, line protocol, notes and log.
 //
-// Layout: the state; send and close; slots for new connections; the log;
-// notes; the app's connections; the line protocol (slot_on_input); the loop
-// (relay_main).
+// Layout: the state; send, queue and close; slots for new connections;
+// closes for bad input; the log; notes; the app's connections; the line
+// protocol (slot_on_input); the loop (relay_main).
 #include "relay/server.h"
 
 #include <cstdio>
