@@ -492,11 +492,17 @@ class FakeRelay:
                 break
             if self.hold:
                 self.held.append(c)
-                c.settimeout(1)
+                c.settimeout(2)
+                data = b""
                 try:
-                    self.requests.append(c.recv(4096))
+                    while not data.endswith(b"\n"):
+                        part = c.recv(4096)
+                        if not part:
+                            break
+                        data += part
                 except OSError:
-                    self.requests.append(b"")
+                    pass
+                self.requests.append(data)
                 continue
             with c:
                 c.settimeout(20)
