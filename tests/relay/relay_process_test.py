@@ -259,6 +259,8 @@ def bad_input_flood(exe, wine):
         garbage, garbage_lines = closes_logged(lines, GARBAGE)
         oversized, oversized_lines = closes_logged(lines, OVERSIZED)
         check(garbage == 300 and oversized == 40, "counted %d and %d: %r" % (garbage, oversized, lines))
+        print("bad input: %d and %d closes in %.1f s, logged in %d and %d lines"
+              % (garbage, oversized, spent, garbage_lines, oversized_lines))
         limit = int(spent) + 2
         check(garbage_lines <= limit and oversized_lines <= limit,
               "%d and %d lines in %.1f s" % (garbage_lines, oversized_lines, spent))
