@@ -366,6 +366,67 @@ TEST(sockets, a_connect_ends_within_its_bound) {
     os_net_stop();
 }
 
+// What the relay's loop relies on: a send that takes what fits and never
+// waits, and a wait that says when a socket can take bytes again.
+TEST(sockets, a_send_now_never_waits_and_the_wait_says_when_to_write) {
+    ASSERT_TRUE(os_net_start());
+    const std::uint16_t port = 47696;
+    socket_handle listener(os_tcp_socket());
+    ASSERT_TRUE(os_listen_loopback(listener.s, port, 4));
+    socket_handle client(os_tcp_socket());
+    ASSERT_TRUE(os_connect_loopback(client.s, port, 2000));
+    socket_handle server(os_accept(listener.s));
+    ASSERT_TRUE(server);
+
+    const unsigned char write_too[1] = {1};
+    unsigned char ready[1] = {0};
+    EXPECT_EQ(os_wait_ready(&server.s, write_too, 1, ready, 2000), 1);
+    EXPECT_EQ(ready[0], os_ready_write) << "an empty socket takes bytes and has none to read";
+
+    // The client never reads: the sends take less and less, then nothing,
+    // and none of them waits.
+    std::string block(1 << 16, 'n');
+    long long taken = 0;
+    int n = 1;
+    std::uint32_t t0 = os_tick_ms();
+    for (int i = 0; i < 100000 && n > 0; i++) {
+        n = os_send_now(server.s, block.data(), static_cast<int>(block.size()));
+        if (n > 0) taken += n;
+    }
+    EXPECT_EQ(n, 0) << "a peer that never reads took everything";
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(os_tick_ms() - t0, 20000u);
+    EXPECT_EQ(os_wait_ready(&server.s, write_too, 1, ready, 200), 0) << "full, yet writable";
+
+    // Once the client has read it all, the socket takes bytes again; the
+    // other side is readable without being asked about writing.
+    os_set_recv_timeout(client.s, 2000);
+    long long read = 0;
+    char buf[1 << 16];
+    while (read < taken) {
+        int got = os_recv(client.s, buf, sizeof buf);
+        ASSERT_GT(got, 0) << "after " << read << " of " << taken;
+        read += got;
+    }
+    EXPECT_EQ(os_wait_ready(&server.s, write_too, 1, ready, 2000), 1);
+    EXPECT_EQ(ready[0], os_ready_write);
+    EXPECT_EQ(os_send_now(server.s, "xy", 2), 2);
+    const unsigned char read_only[1] = {0};
+    EXPECT_EQ(os_wait_ready(&client.s, read_only, 1, ready, 2000), 1);
+    EXPECT_EQ(ready[0], os_ready_read);
+    EXPECT_EQ(os_recv(client.s, buf, sizeof buf), 2);
+
+    // A peer that has gone: an error, not 0, and no SIGPIPE.
+    client.reset();
+    n = 0;
+    for (int i = 0; i < 50 && n >= 0; i++) {
+        os_sleep_ms(20);
+        n = os_send_now(server.s, "x", 1);
+    }
+    EXPECT_EQ(n, -1);
+    os_net_stop();
+}
+
 TEST(sockets, a_send_ends_within_its_bound) {
     ASSERT_TRUE(os_net_start());
     const std::uint16_t port = 47697;
