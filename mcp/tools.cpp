@@ -9,6 +9,7 @@
 #include "base/base.h"
 #include "base/text.h"
 #include "ops/edit.h"
+#include "ops/outcome.h"
 #include "ops/render.h"
 #include "ops/utf8_text.h"
 
@@ -49,27 +50,16 @@ void begin(call* c, const relay_preamble& p) {
     c->r()["alerts"] = alerts;
 }
 
-const char* failure_reason(op_status s) {
-    switch (s) {
-    case op_status::cannot_read: return "cannot_read";
-    case op_status::no_body: return "no_body";
-    case op_status::out_of_memory: return "out_of_memory";
-    case op_status::cannot_reread: return "cannot_reread";
-    case op_status::cannot_write: return "cannot_write";
-    default: return nullptr;
-    }
-}
-
 // A failed operation: 1 after filling the error result (its message the
 // command line's error line), 0 when the status is no failure.
 int failed(call* c, op_status status, const std::string& path, bool while_replacing) {
-    const char* reason = failure_reason(status);
-    if (!reason) return 0;
+    const outcome& o = outcome_of(status);
+    if (o.kind != outcome_kind::failed) return 0;
     std::string line;
     (void)render_failure(&line, status, path, while_replacing);
     line.pop_back();  // the line feed
     c->r()["status"] = "error";
-    c->r()["reason"] = reason;
+    c->r()["reason"] = o.reason;
     c->r()["message"] = call::text(line);
     c->reply->is_error = true;
     return 1;
@@ -208,31 +198,14 @@ void changed_fields(call* c, const tool_request& q, const edit_result& r, const 
     s["retry"] = retry;
 }
 
-// The command line's text of the same replace.
-void render_as_replace(const tool_request& q, const edit_result& e, std::string* text) {
-    replace_result r;
-    r.status = e.status;
-    r.preamble = e.preamble;
-    r.path = e.path;
-    r.options = {q.base.c_str(), q.edits[0].old_text.c_str(), q.edits[0].new_text.c_str(),
-                 q.edits[0].at};
-    std::memcpy(r.version, e.version, version_text_size);
-    std::memcpy(r.now_version, e.now_version, version_text_size);
-    std::memcpy(r.new_version, e.new_version, version_text_size);
-    r.change = e.change;
-    r.count = e.judged.count;
-    r.offsets = e.judged.offsets;
-    r.while_replacing = e.while_replacing;
-    r.reply = e.reply;
-    render_replace(text, r);
-}
-
 // edit's text, in the command line's style, each edit named by its index.
 void render_edit(const tool_request& q, const edit_result& e, std::string* text) {
     render_preamble(text, e.preamble);
     if (render_failure(text, e.status, e.path, e.while_replacing)) return;
     const char* name = base_name(e.path.c_str());
     std::size_t i = e.judged.edit;
+    const outcome& o = outcome_of(e.status);
+    const char* line = o.edit_line ? o.edit_line : o.line;
     switch (e.status) {
     case op_status::ok:
         append_format(text, "ok version %s (app notified: %s)\n", e.new_version, e.reply.c_str());
@@ -240,11 +213,9 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
     case op_status::stale:
     case op_status::changed_while_editing:
         if (e.status == op_status::stale)
-            append_format(text, "refused: %s changed since version %s (now %s)\n", name,
-                          q.base.c_str(), e.version);
+            append_format(text, line, name, q.base.c_str(), e.version);
         else
-            append_format(text, "refused: %s changed while editing (now %s)\n", name,
-                          e.now_version);
+            append_format(text, line, name, e.now_version);
         show_change(text, e.status == op_status::stale ? q.base.c_str() : e.version, e.change);
         for (std::size_t k = 0; k < e.retry.size(); k++) {
             if (e.retry[k] < 0) append_format(text, "edit %llu: find it again\n", ull(k));
@@ -253,24 +224,22 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
         }
         text->append("re-read or re-find, then retry\n");
         return;
-    case op_status::not_found:
-        append_format(text, "refused: edit %llu: old not found in the document text\n", ull(i));
-        return;
+    case op_status::not_found: append_format(text, line, ull(i)); return;
     case op_status::ambiguous:
-        append_format(text, "refused: edit %llu: old found %d times; give at with one of:", ull(i),
-                      static_cast<int>(e.judged.count));
-        for (std::uint64_t o : e.judged.offsets) append_format(text, " %llu", ull(o));
+        append_format(text, line, ull(i), static_cast<int>(e.judged.count));
+        for (std::uint64_t off : e.judged.offsets) append_format(text, " %llu", ull(off));
         text->append("\n");
         return;
     case op_status::not_at_offset:
-        append_format(text, "refused: edit %llu: old is not document text at offset %lld\n", ull(i),
-                      static_cast<long long>(q.edits[i].at));
+        append_format(text, line, ull(i), static_cast<long long>(e.at));
         return;
-    case op_status::overlap:
-        append_format(text, "refused: edits %llu and %llu share bytes of the document\n", ull(i),
-                      ull(e.judged.other));
-        return;
-    default: return;
+    case op_status::overlap: append_format(text, line, ull(i), ull(e.judged.other)); return;
+    // Rendered above.
+    case op_status::cannot_read:
+    case op_status::no_body:
+    case op_status::out_of_memory:
+    case op_status::cannot_reread:
+    case op_status::cannot_write: return;
     }
 }
 
@@ -306,18 +275,6 @@ void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::s
     s["preview"] = preview;
 }
 
-const char* refusal_reason(op_status s) {
-    switch (s) {
-    case op_status::stale: return "changed";
-    case op_status::changed_while_editing: return "changed_while_editing";
-    case op_status::not_found: return "not_found";
-    case op_status::ambiguous: return "ambiguous";
-    case op_status::not_at_offset: return "not_at_offset";
-    case op_status::overlap: return "overlap";
-    default: return nullptr;
-    }
-}
-
 void tool_write(const tool_request& q, call* c) {
     std::vector<edit_input> edits;
     edits.reserve(q.edits.size());
@@ -332,7 +289,7 @@ void tool_write(const tool_request& q, call* c) {
         return;
     }
     if (batch) render_edit(q, e, &text);
-    else render_as_replace(q, e, &text);
+    else render_replace(&text, e);
     c->show(text);
     if (failed(c, e.status, e.path, e.while_replacing)) return;
 
@@ -344,7 +301,7 @@ void tool_write(const tool_request& q, call* c) {
         return;
     }
     s["status"] = "refused";
-    s["reason"] = refusal_reason(e.status);
+    s["reason"] = outcome_of(e.status).reason;
     c->reply->is_error = true;
     switch (e.status) {
     case op_status::stale: changed_fields(c, q, e, e.version); break;
@@ -355,7 +312,14 @@ void tool_write(const tool_request& q, call* c) {
         break;
     case op_status::not_at_offset: s["at"] = q.edits[e.judged.edit].at; break;
     case op_status::overlap: s["edits"] = {e.judged.edit, e.judged.other}; break;
-    default: break;
+    case op_status::not_found: break;
+    // Answered above.
+    case op_status::ok:
+    case op_status::cannot_read:
+    case op_status::no_body:
+    case op_status::out_of_memory:
+    case op_status::cannot_reread:
+    case op_status::cannot_write: break;
     }
     if (batch && (e.status == op_status::not_found || e.status == op_status::ambiguous ||
                   e.status == op_status::not_at_offset))

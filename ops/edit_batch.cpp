@@ -18,14 +18,14 @@ judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* m
         *located = at;
         return judge_status::ok;
     }
-    std::uint64_t offsets[edit_offsets_listed];
-    std::int32_t count = body_find(doc, model, old_text, n, offsets, edit_offsets_listed);
+    std::uint64_t offsets[offsets_listed];
+    std::int32_t count = body_find(doc, model, old_text, n, offsets, offsets_listed);
     if (count < 0) return judge_status::out_of_memory;
     if (count == 0) return judge_status::not_found;
     if (count >= 2) {
         if (r) {
             r->count = count;
-            r->offsets.assign(offsets, offsets + std::min(count, edit_offsets_listed));
+            r->offsets.assign(offsets, offsets + std::min(count, offsets_listed));
         }
         return judge_status::ambiguous;
     }
@@ -77,7 +77,7 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
     // One allocation for the worst case: every new byte as "&amp;".
     std::uint64_t cap = len + 1;
     for (const edit_input& e : edits) cap += escape_growth * e.new_text.size();
-    out->bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(cap)]);
+    out->bytes = doc_alloc(static_cast<std::size_t>(cap));
     if (!out->bytes) return build_status::out_of_memory;
     out->offsets.assign(edits.size(), 0);
     char* p = out->bytes.get();

@@ -19,8 +19,9 @@ struct edit_input {
     std::int64_t at = -1;       // the occurrence's offset, or -1: the only one
 };
 
-// How many occurrence offsets a refusal lists beside the full count.
-inline constexpr std::int32_t edit_offsets_listed = 50;
+// How many occurrence offsets find lists and a refusal names beside the full
+// count.
+inline constexpr std::int32_t offsets_listed = 50;
 
 enum class judge_status { ok, not_found, ambiguous, not_at_offset, overlap, out_of_memory };
 
@@ -29,14 +30,14 @@ struct judge_result {
     std::size_t edit = 0;            // the edit refused; overlap: the lower index
     std::size_t other = 0;           // overlap: the higher index
     std::int32_t count = 0;          // ambiguous: every occurrence
-    std::vector<std::uint64_t> offsets;  // ambiguous: the first edit_offsets_listed
+    std::vector<std::uint64_t> offsets;  // ambiguous: the first offsets_listed
     std::vector<std::uint64_t> located;  // ok: each edit's offset, in the order given
 };
 
 // The occurrence rule of replace, and of each edit: the one at `e.at`
 // (>= 0), checked where it stands, else the only one. ok with *located; for
 // ambiguous, r (when not null) gets every occurrence counted and the first
-// edit_offsets_listed.
+// offsets_listed.
 judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* model,
                          const edit_input& e, std::uint64_t* located, judge_result* r);
 
@@ -51,7 +52,7 @@ judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* m
 // escaped for the document's `encoding` (escape_new_text), and where each
 // new text begins.
 struct edited_doc {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], doc_bytes_free> bytes;  // from doc_alloc
     std::uint64_t len = 0;
     std::vector<std::uint64_t> offsets;  // in the order given
 };

@@ -9,25 +9,8 @@
 #include "base/base.h"
 #include "body/body.h"
 #include "ops/edit.h"
+#include "ops/outcome.h"
 #include "platform/clock.h"
-
-int op_exit_code(op_status status) {
-    switch (status) {
-    case op_status::ok: return 0;
-    case op_status::stale:
-    case op_status::not_found:
-    case op_status::ambiguous:
-    case op_status::not_at_offset:
-    case op_status::changed_while_editing:
-    case op_status::overlap: return 1;
-    case op_status::cannot_read:
-    case op_status::no_body:
-    case op_status::out_of_memory:
-    case op_status::cannot_reread:
-    case op_status::cannot_write: break;
-    }
-    return 2;
-}
 
 relay_preamble op_relay_preamble() {
     relay_preamble p;
@@ -160,25 +143,37 @@ void cut_at_line_feed(char* reply) {
     if (lf) *lf = '\0';
 }
 
-// Where --old is replaced: located as each edit of a batch is. ok with
-// `r->at`, or the refusal (ambiguous with the count and the offsets).
-static op_status find_target(const doc_buffer& doc, const body_model& model,
-                             const replace_options& opts, replace_result* r) {
-    const edit_input e{{opts.old_text, std::strlen(opts.old_text)}, {}, opts.at};
-    judge_result judged;
-    const judge_status s = locate_edit(doc.bytes.get(), doc.len, &model, e, &r->at, &judged);
-    r->count = judged.count;
-    r->offsets = std::move(judged.offsets);
-    return judged_status(s);
+// A refusal against a changed document `r->doc`: the change since `was`,
+// where each edit now stands (`now_model`, null when none was built, is the
+// document's), and unless for a dry run the document's snapshot, as its row
+// of the outcome table says.
+static void refuse_changed(edit_result* r, op_status status, const char* was,
+                           const char* now_version, std::span<const edit_input> edits,
+                           body_model* now_model, bool dry_run) {
+    r->status = status;
+    const outcome& o = outcome_of(status);
+    // One read of the snapshot serves both the change and the retry offsets.
+    doc_buffer snap = load_snapshot(was);
+    r->change = change_between(snap, r->doc.bytes.get(), r->doc.len);
+    r->retry.assign(edits.size(), -1);
+    if (o.computes_retry && snap) {
+        body_model built;
+        if (!now_model &&
+            body_model_build(r->doc.bytes.get(), r->doc.len, &built) == body_ok)
+            now_model = &built;
+        r->retry = retry_offsets(snap.view(), r->doc.view(), now_model, r->change, edits);
+    }
+    if (o.stores_snapshot && !dry_run) save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
 }
 
-replace_result op_replace(const char* path, const replace_options& opts) {
-    replace_result r;
+edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
+                    bool dry_run) {
+    edit_result r;
     r.preamble = op_relay_preamble();
     r.path = path;
-    r.options = opts;
+    r.base = base;
 
-    // The fingerprint runs beside the model build and the search, and is
+    // The fingerprint runs beside the model build and the judging, and is
     // finished before anything is decided: a stale view is refused before
     // anything else about the file counts, even a missing body. Declared
     // after the buffer whose bytes it reads, so that it is joined first.
@@ -188,79 +183,85 @@ replace_result op_replace(const char* path, const replace_options& opts) {
     if (!doc) return r;
     // New text goes in as UTF-8 only where the document is read as UTF-8;
     // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
-    doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
-    {
-        body_model model;
-        op_status found = build_body(doc, &model);
-        if (found == op_status::ok) found = find_target(doc, model, opts, &r);
-        doc_version_finish(&fp, r.version);
-        bool stale = std::strcmp(r.version, opts.base) != 0;
-        if (stale || encoding == doc_encoding::not_ascii) {
-            // A stale view, then a document the new text cannot go into:
-            // neither keeps the search's findings. The model goes first,
-            // since the change report needs memory for the snapshot.
-            model = body_model();
-            r.count = 0;
-            r.offsets.clear();
-            r.at = 0;
-            found = op_status::cannot_write;
-            if (stale) {
-                found = op_status::stale;
-                r.change = change_since(opts.base, doc.bytes.get(), doc.len);
-            }
-        }
-        r.status = found;
-        if (r.status != op_status::ok) return r;
-    }
+    const doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
+    body_model model;
+    int built = body_model_build(doc.bytes.get(), doc.len, &model);
+    if (built == body_ok) r.judged = judge_edits(doc.bytes.get(), doc.len, &model, edits);
+    doc_version_finish(&fp, r.version);
+    r.doc = std::move(doc);
 
-    // One allocation for the worst case: every byte of --new as "&amp;".
-    std::uint64_t old_len = std::strlen(opts.old_text);
-    std::size_t new_text_len = std::strlen(opts.new_text);
-    std::uint64_t cap = escape_growth * new_text_len + (doc.len - old_len) + 1;
-    std::unique_ptr<char[], doc_bytes_free> content = doc_alloc(static_cast<std::size_t>(cap));
-    if (!content) {
+    if (std::strcmp(r.version, base) != 0) {
+        // Stale: the judging is of no account, but the model is of the
+        // document the retry offsets are found in.
+        r.judged = judge_result();
+        refuse_changed(&r, op_status::stale, base, r.version, edits,
+                       built == body_ok ? &model : nullptr, dry_run);
+        return r;
+    }
+    r.encoding = encoding;
+    if (encoding == doc_encoding::not_ascii) {
+        r.judged = judge_result();
+        r.status = op_status::cannot_write;
+        return r;
+    }
+    if (built != body_ok) {
+        r.status = built == body_missing ? op_status::no_body : op_status::out_of_memory;
+        return r;
+    }
+    r.status = judged_status(r.judged.status);
+    if (r.status == op_status::not_at_offset) r.at = edits[r.judged.edit].at;
+    if (r.status != op_status::ok) return r;
+    // The model is done with; the new bytes may need its memory.
+    model = body_model();
+
+    edited_doc edited;
+    switch (build_edited(r.doc.bytes.get(), r.doc.len, edits, r.judged.located, r.encoding,
+                         &edited)) {
+    case build_status::ok: break;
+    case build_status::out_of_memory:
         r.status = op_status::out_of_memory;
         r.while_replacing = true;
         return r;
+    case build_status::too_large: r.status = op_status::cannot_write; return r;
     }
-    char* p = content.get();
-    std::memcpy(p, doc.bytes.get(), static_cast<std::size_t>(r.at));
-    p += r.at;
-    p += escape_new_text(encoding, opts.new_text, new_text_len, p);
-    std::uint64_t tail = doc.len - r.at - old_len;
-    std::memcpy(p, doc.bytes.get() + r.at + old_len, static_cast<std::size_t>(tail));
-    p += tail;
-    std::uint64_t new_len = static_cast<std::uint64_t>(p - content.get());
-    // A document the tool could not read back is never written.
-    if (new_len > doc_max_len) {
-        r.status = op_status::cannot_write;
+    r.offsets = edited.offsets;
+    if (dry_run) {
+        // The version the write would give.
+        doc_version(edited.bytes.get(), edited.len, r.new_version);
         return r;
     }
 
     // The loaded bytes are no longer needed (the refusals below show the
     // change from the loaded version's snapshot): the second read reuses
     // their buffer.
-    commit_result c = doc_commit(path, r.version, content.get(), new_len, &doc);
+    commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc);
     switch (c.status) {
     case commit_status::written: break;
     case commit_status::reread_failed: r.status = op_status::cannot_reread; return r;
     case commit_status::changed:
-        r.status = op_status::changed_while_editing;
         std::memcpy(r.now_version, c.version, version_text_size);
-        r.change = change_since(r.version, c.current.bytes.get(), c.current.len);
+        r.doc = std::move(c.current);
+        refuse_changed(&r, op_status::changed_while_editing, r.version, r.now_version, edits,
+                       nullptr, dry_run);
         return r;
     case commit_status::lock_failed:
     case commit_status::write_failed: r.status = op_status::cannot_write; return r;
     }
     r.status = op_status::ok;
-
+    r.doc = doc_buffer();
     // The version of exactly the bytes written, computed beside the flush;
     // the file is not read again.
     std::memcpy(r.new_version, c.version, version_text_size);
-    save_snapshot(r.new_version, content.get(), new_len);
-
+    save_snapshot(r.new_version, edited.bytes.get(), edited.len);
     r.reply = notify_agent_saved(path, r.new_version, &r.preamble.budget, &r.notified);
     return r;
+}
+
+replace_result op_replace(const char* path, const replace_options& opts) {
+    const edit_input one{{opts.old_text, std::strlen(opts.old_text)},
+                         {opts.new_text, std::strlen(opts.new_text)},
+                         opts.at};
+    return op_edit(path, opts.base, {&one, 1}, false);
 }
 
 std::string notify_agent_saved(const char* path, const char* version, relay_budget* budget,

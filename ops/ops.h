@@ -13,31 +13,18 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "body/encoding.h"
+#include "ops/edit_batch.h"
+#include "ops/outcome.h"
 #include "relay/link.h"
 #include "store/store.h"
 
-enum class op_status {
-    ok,
-    cannot_read,            // the document could not be read
-    no_body,                // the document has no <body> element
-    out_of_memory,          // see the result's `while_replacing`
-    stale,                  // replace: the document is no longer `base`
-    not_found,              // replace: --old is not in the body text
-    ambiguous,              // replace: --old occurs more than once and no --at
-    not_at_offset,          // replace: --at names no occurrence of --old
-    changed_while_editing,  // replace: the document changed between the reads
-    cannot_reread,          // replace: the second read failed
-    cannot_write,           // replace: the new document could not be written
-    overlap,                // edit (ops/edit.h): two edits share a byte
-};
-
-// 0 for ok; 1 for a refused replacement (stale, not_found, ambiguous,
-// not_at_offset, changed_while_editing); 2 for every failure.
-int op_exit_code(op_status status);
+// 0 for ok; 1 for a refused write; 2 for every failure (ops/outcome.h).
+constexpr int op_exit_code(op_status status) { return outcome_of(status).exit_code; }
 
 // What the relay preamble found. `relay` tells whether a relay already ran,
 // was started, or could not be started (then the command line warns); the
@@ -52,10 +39,6 @@ struct relay_preamble {
 
 // Runs the preamble: ensure_relay, then the alerts.
 relay_preamble op_relay_preamble();
-
-// How many occurrence offsets find lists and replace names in its refusal;
-// `count` beside them is always the full one.
-inline constexpr std::int32_t offsets_listed = 50;
 
 // ---- read ---------------------------------------------------------------------
 
@@ -109,38 +92,65 @@ struct replace_options {
     std::int64_t at = -1;
 };
 
-// Nothing is written unless the status is ok. `version` is the version loaded
-// whenever the document could be read (every status but cannot_read).
-//   ok                     `at` the offset replaced, `new_version`
-//                          the one written (its snapshot stored),
-//                          `notified` whether a relay answered the agent-saved
-//                          request and `reply` its answer cut at the first line
-//                          feed ("OK 0 (relay not running)" when none answered).
-//   stale                  `change` from options.base to the document.
-//   changed_while_editing  `now_version` what the second read found; `change`
-//                          from `version` to that.
-//   not_found              nothing else.
-//   ambiguous              `count` and the first offsets.
-//   not_at_offset          `options.at` as given.
+// A write: every edit judged against `base` (the occurrence rule of
+// locate_edit), all applied in one write (one new version, one snapshot, one
+// agent-saved notice). replace is the write of one edit. Nothing is written
+// unless the status is ok and it is no dry run. What each status stores and
+// computes is its row of ops/outcome.h.
+//   ok                     `version` the loaded one (== base); `new_version`
+//                          the one written, or for a dry run the one the write
+//                          would give; `offsets` each edit's new text in it,
+//                          `judged.located` each occurrence in the base, and
+//                          for a dry run `doc` the loaded document. A write
+//                          also sets `notified` and `reply`: whether a relay
+//                          answered the agent-saved request, and its answer
+//                          cut at the first line feed ("OK 0 (relay not
+//                          running)" when none answered).
+//   stale                  `version` the document's now, `doc` its bytes;
+//                          `change` from base and `retry` (below).
+//   changed_while_editing  `version` the loaded one, `now_version` and `doc`
+//                          what the second read found; `change` from `version`
+//                          and `retry`.
+//   not_found, ambiguous, not_at_offset, overlap
+//                          `judged` says which edit (ambiguous: the count and
+//                          the first offsets_listed offsets; overlap: both
+//                          indices); not_at_offset: `at` that edit's offset.
 //   out_of_memory          `while_replacing`: false while building the body
 //                          model, true while building the new bytes.
-//   cannot_read, no_body, cannot_reread, cannot_write: nothing else.
-struct replace_result {
+//   cannot_read, no_body, cannot_reread, cannot_write: nothing else (a
+//                          document in an encoding that does not keep ASCII as
+//                          ASCII is cannot_write).
+// `base` is the base as given. `version` is the loaded one whenever the
+// document could be read. `encoding` is the document's declared one whenever
+// it was read and not stale: the new texts are escaped for it
+// (escape_new_text). `retry` holds, per edit, its occurrence's offset in the
+// current document when it survived the change (retry_offsets), else -1. A
+// dry run takes no lock, makes no second read and stores no snapshot, not
+// even a refusal's.
+struct edit_result {
     op_status status = op_status::cannot_read;
     relay_preamble preamble;
     std::string path;
-    replace_options options;                    // borrowed from the caller
+    std::string base;
     char version[version_text_size] = {};
     char now_version[version_text_size] = {};
     char new_version[version_text_size] = {};
+    doc_buffer doc;
     change_report change;
-    std::int32_t count = 0;
+    std::vector<std::int64_t> retry;
+    judge_result judged;
+    std::int64_t at = -1;
     std::vector<std::uint64_t> offsets;
-    std::uint64_t at = 0;
+    doc_encoding encoding = doc_encoding::utf8;
     bool while_replacing = false;
     bool notified = false;
     std::string reply;
 };
+edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
+                    bool dry_run);
+
+// replace: the write of the one edit its options give.
+using replace_result = edit_result;
 replace_result op_replace(const char* path, const replace_options& options);
 
 // The agent-saved notice of a write that made `version` of the document at

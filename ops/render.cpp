@@ -16,18 +16,14 @@ void render_preamble(std::string* out, const relay_preamble& preamble) {
 
 int render_failure(std::string* out, op_status status, const std::string& path,
                    bool while_replacing) {
+    const outcome& o = outcome_of(status);
+    if (o.kind != outcome_kind::failed) return 0;
     const char* p = path.c_str();
-    switch (status) {
-    case op_status::cannot_read: append_format(out, "error: cannot read %s\n", p); return 1;
-    case op_status::no_body: append_format(out, "error: no <body> element in %s\n", p); return 1;
-    case op_status::out_of_memory:
-        append_format(out, "error: out of memory while %s %s\n",
-                      while_replacing ? "replacing" : "reading", p);
-        return 1;
-    case op_status::cannot_reread: append_format(out, "error: cannot re-read %s\n", p); return 1;
-    case op_status::cannot_write: append_format(out, "error: cannot write %s\n", p); return 1;
-    default: return 0;
-    }
+    if (status == op_status::out_of_memory)
+        append_format(out, o.line, while_replacing ? "replacing" : "reading", p);
+    else
+        append_format(out, o.line, p);
+    return 1;
 }
 
 void render_read_around(std::string* before, std::string* after, const read_result& r) {
@@ -36,14 +32,6 @@ void render_read_around(std::string* before, std::string* after, const read_resu
     append_format(before, "version %s\n", r.version);
     // A line feed only when the document does not end in one.
     if (r.doc.len != 0 && r.doc.bytes[r.doc.len - 1] != '\n') after->append("\n");
-}
-
-void render_read(std::string* out, const read_result& r) {
-    std::string after;
-    render_read_around(out, &after, r);
-    if (r.status != op_status::ok) return;
-    out->append(r.doc.bytes.get(), static_cast<std::size_t>(r.doc.len));
-    out->append(after);
 }
 
 void render_find(std::string* out, const find_result& r) {
@@ -62,36 +50,38 @@ void render_replace(std::string* out, const replace_result& r) {
     render_preamble(out, r.preamble);
     if (render_failure(out, r.status, r.path, r.while_replacing)) return;
     const char* name = base_name(r.path.c_str());
+    const char* line = outcome_of(r.status).line;
     switch (r.status) {
     case op_status::ok:
         append_format(out, "ok version %s (app notified: %s)\n", r.new_version, r.reply.c_str());
         return;
     case op_status::stale:
-        append_format(out, "refused: %s changed since version %s (now %s)\n", name,
-                      r.options.base, r.version);
-        show_change(out, r.options.base, r.change);
+        append_format(out, line, name, r.base.c_str(), r.version);
+        show_change(out, r.base.c_str(), r.change);
         out->append("re-read or re-find, then retry\n");
         return;
     case op_status::changed_while_editing:
-        append_format(out, "refused: %s changed while editing (now %s)\n", name, r.now_version);
+        append_format(out, line, name, r.now_version);
         show_change(out, r.version, r.change);
         out->append("re-read or re-find, then retry\n");
         return;
-    case op_status::not_found:
-        out->append("refused: --old not found in the document text\n");
-        return;
+    case op_status::not_found: out->append(line); return;
     case op_status::ambiguous:
-        append_format(out, "refused: --old found %d times; give --at with one of:",
-                      static_cast<int>(r.count));
-        for (std::uint64_t o : r.offsets)
+        append_format(out, line, static_cast<int>(r.judged.count));
+        for (std::uint64_t o : r.judged.offsets)
             append_format(out, " %llu", static_cast<unsigned long long>(o));
         out->append("\n");
         return;
     case op_status::not_at_offset:
-        append_format(out, "refused: --old is not document text at offset %lld\n",
-                      static_cast<long long>(r.options.at));
+        append_format(out, line, static_cast<long long>(r.at));
         return;
-    default: return;
+    // One edit never overlaps another; the failures were rendered above.
+    case op_status::overlap:
+    case op_status::cannot_read:
+    case op_status::no_body:
+    case op_status::out_of_memory:
+    case op_status::cannot_reread:
+    case op_status::cannot_write: return;
     }
 }
 

@@ -16,8 +16,8 @@ void render_preamble(std::string* out, const relay_preamble& preamble);
 int render_failure(std::string* out, op_status status, const std::string& path,
                    bool while_replacing);
 
-// Each operation's whole text, its preamble first.
-void render_read(std::string* out, const read_result& r);
+// Each operation's whole text, its preamble first (read's is
+// render_read_around).
 void render_find(std::string* out, const find_result& r);
 void render_replace(std::string* out, const replace_result& r);
 void render_stop_session(std::string* out, const stop_result& r);

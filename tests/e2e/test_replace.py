@@ -174,9 +174,30 @@ def stale_case(name, base, files=None):
     data = (files or {"doc.html": DOC})["doc.html"]
     out = (b"refused: doc.html changed since version %s (now %s)\n"
            % (base.encode(), version(data).encode()) + no_snapshot(base) + RETRY)
+    # The refusal stores the snapshot of the version it names.
     return Case(name, files={"doc.html": data},
                 args=lambda s: replace_args(s, base, "cat", "dog"), out=out, code=1,
-                check=unchanged() if data == DOC else None)
+                check=unchanged([V + ".html"]) if data == DOC else None)
+
+
+def a_second_save_after_a_refusal(s):
+    # The refusal names the version it found; the person saves again, and a
+    # replace against the named version shows that second change, as the
+    # MCP tools do.
+    s.write("doc.html", DOC)
+    s.expect(["read", s.arg("doc.html")], None, 0)
+    w = DOC.replace(b"The cat sat.", b"The cat ran.")
+    s.write("doc.html", w)
+    out = (b"refused: doc.html changed since version %s (now %s)\n"
+           % (V.encode(), version(w).encode()) + change_report(DOC, w) + RETRY)
+    s.expect(replace_args(s, V, "dog", "fox"), out, 1)
+    x = w.replace(b"A dog", b"A big dog")
+    s.write("doc.html", x)
+    out = (b"refused: doc.html changed since version %s (now %s)\n"
+           % (version(w).encode(), version(x).encode()) + change_report(w, x) + RETRY)
+    s.expect(replace_args(s, version(w), "cow", "hen"), out, 1)
+    if s.read("doc.html") != x or leftovers(s):
+        s.fail("the document was touched")
 
 
 def upper_case_base(s):
@@ -656,6 +677,8 @@ CASES = USAGE_CASES + [
     Case("missing file: error", args=lambda s: replace_args(s, V, "cat", "dog", name="no.html"),
          out=lambda s: "error: cannot read %s\n" % s.arg("no.html"), code=2),
     Case("stale --base: refusal, change report, retry line", run=stale_base_shows_the_change),
+    Case("a refusal keeps the version it names: a second save then shows its change",
+         run=a_second_save_after_a_refusal),
     stale_case("stale --base without its snapshot", "0123456789abcdef"),
     stale_case("empty --base never matches", ""),
     Case("upper-case --base is stale", run=upper_case_base),
