@@ -348,5 +348,14 @@ void mcp_call_tool(const tool_request& request, tool_reply* reply) {
     case tool_id::edit: tool_write(request, &c); break;
     case tool_id::stop_session: tool_stop_session(&c); break;
     }
+    // After the operation, which made the folder when it could.
+    if (request.tool != tool_id::stop_session) {
+        std::vector<std::string> warnings = op_data_warnings();
+        if (!warnings.empty()) {
+            json w = json::array();
+            for (const std::string& line : warnings) w.push_back(call::text(line));
+            reply->structured["warnings"] = w;
+        }
+    }
     if (c.invalid_utf8) reply->structured["invalid_utf8"] = true;
 }

@@ -19,6 +19,13 @@ relay_preamble op_relay_preamble() {
     return p;
 }
 
+std::vector<std::string> op_data_warnings() {
+    std::vector<std::string> w;
+    std::string dir = data_dir("session");
+    if (!dir.empty() && !os_is_dir(dir.c_str())) w.push_back("no snapshots: cannot create " + dir);
+    return w;
+}
+
 read_result op_read(const char* path) {
     read_result r;
     // The preamble comes first, even when the file then proves unreadable.

@@ -40,6 +40,12 @@ struct relay_preamble {
 // Runs the preamble: ensure_relay, then the alerts.
 relay_preamble op_relay_preamble();
 
+// What a front end that can say more than the command line tells about the
+// data folder: "no snapshots: cannot create <session folder>" when that
+// folder cannot be made (refusals then show no change and no retry
+// offsets). Empty when it is there, or when no data root is named at all.
+std::vector<std::string> op_data_warnings();
+
 // ---- read ---------------------------------------------------------------------
 
 // ok: `version` and the whole document in `doc`; its snapshot is stored.

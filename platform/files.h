@@ -33,6 +33,9 @@ std::string os_data_root();
 // need the folder to exist ignore it.
 int os_make_dir(const char* path);
 
+// 1 when the path names a folder (through links); else 0.
+int os_is_dir(const char* path);
+
 
 // ---- Files -----------------------------------------------------------------
 

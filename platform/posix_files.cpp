@@ -23,6 +23,11 @@ char os_path_separator() { return '/'; }
 
 int os_make_dir(const char* path) { return mkdir(path, 0700) == 0; }
 
+int os_is_dir(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Creates the folder and each missing one above it, private to the user.
 static void make_private_dirs(const std::string& path) {
     struct stat st;
@@ -36,7 +41,12 @@ static void make_private_dirs(const std::string& path) {
 
 std::string os_data_root() {
     std::string v = os_getenv("LOCALAPPDATA");
-    if (!v.empty()) return v;
+    if (!v.empty()) {
+        // Unlike Windows, where the folder always exists, nothing here makes
+        // it: without it the tool would keep no snapshots and no log.
+        make_private_dirs(v);
+        return v;
+    }
     v = os_getenv("XDG_STATE_HOME");
     // Only an absolute path counts (the XDG rules): a relative one would put
     // the data wherever the tool happens to be started.

@@ -22,6 +22,12 @@ int os_make_dir(const char* path) {
     return CreateDirectoryW(w.c_str(), nullptr) != 0;
 }
 
+int os_is_dir(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD a = GetFileAttributesW(w.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::FILE* os_fopen(const char* path, const char* mode) {
     std::wstring wpath = wide_from_utf8(path);
     std::wstring wmode = wide_from_utf8(mode);

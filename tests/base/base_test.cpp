@@ -179,6 +179,16 @@ TEST_F(data_dir_test, creates_a_missing_xdg_state_home_private_to_the_user) {
     EXPECT_EQ(fs::status(root / "missing").permissions(), fs::perms::owner_all);
 }
 
+// Without it the tool would keep no snapshots and no log.
+TEST_F(data_dir_test, creates_a_missing_localappdata_private_to_the_user) {
+    fs::path appdata = root / "missing" / "app";
+    ASSERT_TRUE(os_setenv("LOCALAPPDATA", appdata.string().c_str()));
+    EXPECT_EQ(data_dir("session"), appdata.string() + "/Scrivlane/session");
+    EXPECT_TRUE(fs::is_directory(appdata / "Scrivlane" / "session"));
+    EXPECT_EQ(fs::status(appdata).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root / "missing").permissions(), fs::perms::owner_all);
+}
+
 TEST_F(data_dir_test, data_folders_are_private_to_the_user) {
     std::string appdata = (root / "app").string();
     fs::create_directory(appdata);

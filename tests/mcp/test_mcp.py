@@ -151,6 +151,50 @@ def readme_configs(s):
             s.fail("configuration %r: exit %d, output %r" % (server, p.returncode, p.stdout[:500]))
 
 
+def mcp_replies(s, lines, env):
+    """The structured results of one server fed `lines` after initialize."""
+    cmd, proc_env, _, _ = s.prepare(["mcp"], env)
+    head = [rpc(0, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {}}),
+            b'{"jsonrpc":"2.0","method":"notifications/initialized"}']
+    p = subprocess.run(cmd, env=proc_env, cwd=s.docs, input=b"\n".join(head + lines) + b"\n",
+                       capture_output=True, timeout=harness.WINE_TIMEOUT)
+    replies = [json.loads(l) for l in p.stdout.splitlines()][1:]
+    if p.returncode != 0 or len(replies) != len(lines):
+        s.fail("exit %d, output %r" % (p.returncode, p.stdout[:2000]))
+    return [r["result"]["structuredContent"] for r in replies]
+
+
+def data_folder(s):
+    """A LOCALAPPDATA that names a missing folder is made (POSIX, mode 0700),
+    so a stale replace shows its change and retry; where the folder cannot
+    be made, every result says so."""
+    s.may_have_relay = True
+    doc = s.arg("page.html")
+    s.write("page.html", "<body><p>heron</p></body>")
+    if s.mode == "native":
+        missing = os.path.join(s.root, "gone", "appdata")
+        env = {"LOCALAPPDATA": missing}
+        first = mcp_replies(s, [tool_call(1, "read", {"file": doc})], env)[0]
+        if "warnings" in first or oct(os.stat(missing).st_mode & 0o777) != "0o700" or \
+                oct(os.stat(os.path.dirname(missing)).st_mode & 0o777) != "0o700":
+            s.fail("the missing folder: %r, %r" % (first, os.listdir(s.root)))
+        s.write("page.html", "<body><p>grey heron</p></body>")
+        r = mcp_replies(s, [tool_call(2, "replace", {"file": doc, "base": first["version"],
+                                                     "old": "heron", "new": "egret"})], env)[0]
+        if r.get("reason") != "changed" or r["change"] is None or r["retry"] != [{"offset": 14}]:
+            s.fail("stale replace without a change shown: %r" % r)
+    s.write("file", "not a folder")
+    below = s.host_arg(s.path("file"))
+    sep = "\\" if s.mode == "wine" else "/"
+    session = sep.join([below, "sub", "Scrivlane", "session"])
+    results = mcp_replies(s, [tool_call(3, "read", {"file": doc}),
+                              tool_call(4, "find", {"file": doc, "text": "heron"})],
+                          {"LOCALAPPDATA": below + sep + "sub"})
+    for r in results:
+        if r.get("warnings") != ["no snapshots: cannot create " + session]:
+            s.fail("no warning: %r" % r)
+
+
 def sdk_session(s, opts, hooked):
     env = {"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN}
     cmd, proc_env = s.tool.command(["mcp"], dict(s.env, **env))
@@ -190,6 +234,7 @@ def main():
     try:
         for name, run in (("raw protocol lines", raw_session),
                           ("the README's client configurations", readme_configs),
+                          ("a data folder missing or impossible", data_folder),
                           ("the SDK client", lambda s: sdk_session(s, opts, hooked))):
             s = harness.Session(tool, tempfile.mkdtemp(dir=scratch))
             hooked.winpaths = tool.winpaths
