@@ -195,6 +195,12 @@ static json output_schema(tool_id id) {
     auto error_fields = [&p] {
         p["reason"] = string();
         p["message"] = string();
+        // Why the OS refused, and the file it refused (maybe the temporary).
+        p["os_error"] = string();
+        p["os_code"] = integer();
+        p["path"] = string();
+        // The document tools' notes on the data folder.
+        p["warnings"] = array_of(string());
     };
     switch (id) {
     case tool_id::read:

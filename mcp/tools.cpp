@@ -52,7 +52,8 @@ void begin(call* c, const relay_preamble& p) {
 
 // A failed operation: 1 after filling the error result (its message the
 // command line's error line), 0 when the status is no failure.
-int failed(call* c, op_status status, const std::string& path, bool while_replacing) {
+int failed(call* c, op_status status, const std::string& path, bool while_replacing,
+           const file_failure& why) {
     const outcome& o = outcome_of(status);
     if (o.kind != outcome_kind::failed) return 0;
     std::string line;
@@ -61,6 +62,12 @@ int failed(call* c, op_status status, const std::string& path, bool while_replac
     c->r()["status"] = "error";
     c->r()["reason"] = o.reason;
     c->r()["message"] = call::text(line);
+    // The command line's line says what failed; these say why, and where.
+    if (!why.path.empty()) c->r()["path"] = call::text(why.path);
+    if (why.code != 0) {
+        c->r()["os_error"] = call::text(os_error_text(why.code));
+        c->r()["os_code"] = why.code;
+    }
     c->reply->is_error = true;
     return 1;
 }
@@ -89,7 +96,7 @@ void tool_read(const tool_request& q, call* c) {
     begin(c, r.preamble);
     std::string text;
     render_preamble(&text, r.preamble);
-    if (failed(c, r.status, r.path, false)) {
+    if (failed(c, r.status, r.path, false, r.failure)) {
         (void)render_failure(&text, r.status, r.path, false);
         c->show(text);
         return;
@@ -128,7 +135,7 @@ void tool_find(const tool_request& q, call* c) {
                                  static_cast<std::int32_t>(q.limit), &more);
     begin(c, r.preamble);
     std::string text;
-    if (failed(c, r.status, r.path, false)) {
+    if (failed(c, r.status, r.path, false, r.failure)) {
         render_find(&text, r);
         c->show(text);
         return;
@@ -291,7 +298,7 @@ void tool_write(const tool_request& q, call* c) {
     if (batch) render_edit(q, e, &text);
     else render_replace(&text, e);
     c->show(text);
-    if (failed(c, e.status, e.path, e.while_replacing)) return;
+    if (failed(c, e.status, e.path, e.while_replacing, e.failure)) return;
 
     json& s = c->r();
     if (e.status == op_status::ok) {

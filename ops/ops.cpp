@@ -31,8 +31,12 @@ read_result op_read(const char* path) {
     // The preamble comes first, even when the file then proves unreadable.
     r.preamble = op_relay_preamble();
     r.path = path;
+    os_clear_last_error();
     r.doc = doc_load(path, r.version);
-    if (!r.doc) return r;
+    if (!r.doc) {
+        r.failure = {os_last_error(), path};
+        return r;
+    }
     save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
     r.status = op_status::ok;
     return r;
@@ -53,8 +57,12 @@ find_result op_find(const char* path, const char* text) {
     // The fingerprint runs beside the model build and the search; it is
     // finished (joined) before `r`, whose bytes it reads, leaves this scope.
     doc_fingerprint fp;
+    os_clear_last_error();
     r.doc = doc_load_started(path, &fp);
-    if (!r.doc) return r;
+    if (!r.doc) {
+        r.failure = {os_last_error(), path};
+        return r;
+    }
     // The search too runs beside the model build, and is finished (joined)
     // before the bytes it reads go.
     r.text_len = std::strlen(text);
@@ -186,8 +194,12 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     // after the buffer whose bytes it reads, so that it is joined first.
     doc_buffer doc;
     doc_fingerprint fp;
+    os_clear_last_error();
     doc = doc_load_started(path, &fp);
-    if (!doc) return r;
+    if (!doc) {
+        r.failure = {os_last_error(), path};
+        return r;
+    }
     // New text goes in as UTF-8 only where the document is read as UTF-8;
     // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
     const doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
@@ -244,7 +256,10 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc);
     switch (c.status) {
     case commit_status::written: break;
-    case commit_status::reread_failed: r.status = op_status::cannot_reread; return r;
+    case commit_status::reread_failed:
+        r.status = op_status::cannot_reread;
+        r.failure = std::move(c.failure);
+        return r;
     case commit_status::changed:
         std::memcpy(r.now_version, c.version, version_text_size);
         r.doc = std::move(c.current);
@@ -252,7 +267,10 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
                        nullptr, dry_run);
         return r;
     case commit_status::lock_failed:
-    case commit_status::write_failed: r.status = op_status::cannot_write; return r;
+    case commit_status::write_failed:
+        r.status = op_status::cannot_write;
+        r.failure = std::move(c.failure);
+        return r;
     }
     r.status = op_status::ok;
     r.doc = doc_buffer();

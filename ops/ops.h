@@ -56,6 +56,7 @@ struct read_result {
     std::string path;                           // as given
     char version[version_text_size] = {};
     doc_buffer doc;
+    file_failure failure;                       // cannot_read: why
 };
 read_result op_read(const char* path);
 
@@ -75,6 +76,7 @@ struct find_result {
     std::uint64_t text_len = 0;                 // of the text searched for
     std::int32_t count = 0;
     std::vector<std::uint64_t> offsets;
+    file_failure failure;                       // cannot_read: why
 };
 find_result op_find(const char* path, const char* text);
 
@@ -151,6 +153,9 @@ struct edit_result {
     bool while_replacing = false;
     bool notified = false;
     std::string reply;
+    // cannot_read, cannot_reread, cannot_write: the OS's reason and the file
+    // it failed on, where there was one.
+    file_failure failure;
 };
 edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
                     bool dry_run);

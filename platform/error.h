@@ -8,6 +8,12 @@
 // failing operation sets it; a successful one leaves it alone.
 int os_last_error();
 
-// The OS's own words for a code, for logs and structured results; never
+// Forgets the last failure, so that a caller can tell whether the OS gave a
+// reason for what fails next (os_last_error() is 0 until something does).
+void os_clear_last_error();
+
+// The OS's own words for a code and its symbolic name, for logs and
+// structured results: "Is a directory (EISDIR)", "Access is denied.
+// (ERROR_ACCESS_DENIED)"; the number where the name is not known. Never
 // shown by the command line, whose messages are fixed.
 std::string os_error_text(int code);

@@ -98,6 +98,13 @@ int os_start_self(const char* word) {
     return spawn_detached(exe.c_str(), argv, dir.c_str());
 }
 
-std::string os_error_text(int code) { return strerror(code); }
+std::string os_error_text(int code) {
+    std::string out = strerror(code);
+    const char* name = strerrorname_np(code);
+    out += " (";
+    out += name ? name : std::to_string(code);
+    out += ")";
+    return out;
+}
 
 #endif  // !_WIN32

@@ -121,6 +121,43 @@ std::string os_error_text(int code) {
         out = utf8_from_wide(text);
     }
     if (text) LocalFree(text);
+    // The names of the codes a file or socket call of this tool meets;
+    // others go by their number.
+    static const struct {
+        DWORD code;
+        const char* name;
+    } names[] = {
+        {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
+        {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
+        {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
+        {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
+        {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"},
+        {ERROR_WRITE_PROTECT, "ERROR_WRITE_PROTECT"},
+        {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
+        {ERROR_LOCK_VIOLATION, "ERROR_LOCK_VIOLATION"},
+        {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL"},
+        {ERROR_FILE_EXISTS, "ERROR_FILE_EXISTS"},
+        {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+        {ERROR_DISK_FULL, "ERROR_DISK_FULL"},
+        {ERROR_INVALID_NAME, "ERROR_INVALID_NAME"},
+        {ERROR_DIR_NOT_EMPTY, "ERROR_DIR_NOT_EMPTY"},
+        {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
+        {ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE"},
+        {ERROR_DIRECTORY, "ERROR_DIRECTORY"},
+        {ERROR_CANT_ACCESS_FILE, "ERROR_CANT_ACCESS_FILE"},
+        {ERROR_USER_MAPPED_FILE, "ERROR_USER_MAPPED_FILE"},
+        {WSAEADDRINUSE, "WSAEADDRINUSE"},
+        {WSAEACCES, "WSAEACCES"},
+        {WSAECONNREFUSED, "WSAECONNREFUSED"},
+        {WSAECONNRESET, "WSAECONNRESET"},
+        {WSAETIMEDOUT, "WSAETIMEDOUT"},
+    };
+    const char* name = nullptr;
+    for (const auto& n : names)
+        if (n.code == static_cast<DWORD>(code)) name = n.name;
+    out += out.empty() ? "(" : " (";
+    out += name ? name : "error " + std::to_string(code);
+    out += ")";
     return out;
 }
 

@@ -452,9 +452,12 @@ int relay_main() {
     }
 
     os_socket listener = os_tcp_socket();
+    os_clear_last_error();
     if (!os_listen_loopback(listener, relay_port, 16)) {
+        // The OS's reason, since "in use" is only the likely one.
+        const std::string why = os_error_text(os_last_error());
         os_close_socket(listener);
-        relay_log("not started: port 47615 in use (relay already running?)", "");
+        relay_log("not started: port 47615 in use (relay already running?)", why.c_str());
         return 0;
     }
     relay_log("relay started on 127.0.0.1:47615", "");

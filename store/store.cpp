@@ -154,19 +154,30 @@ static bool reread_matches(const commit_overlap* o) {
 // found before the flush and the temporary deleted; the caller tells that
 // case by the version.
 static bool write_temp(const std::string& target, const char* bytes, std::uint64_t len,
-                       std::string* tmp, const commit_overlap* o) {
+                       std::string* tmp, const commit_overlap* o, file_failure* why) {
     // The rename would replace it all the same; its owner said otherwise.
-    if (os_is_read_only(target.c_str())) return false;
+    if (os_is_read_only(target.c_str())) {
+        *why = {0, target};
+        return false;
+    }
     *tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
     // appears under the name in between (a link someone planted, or a name
     // that could not be deleted) makes the write fail instead of being
     // written through. It gets the target's permission bits before any byte.
     const store_file_steps& step = store_steps;
+    os_clear_last_error();
     (void)step.remove(tmp->c_str());
+    // A leftover that could not be deleted (a folder took the name) is the
+    // reason the creation then fails, not the name being taken.
+    const int removing = os_last_error();
     std::FILE* f = step.create(tmp->c_str(), target.c_str());
-    if (!f) return false;
+    if (!f) {
+        *why = {removing ? removing : os_last_error(), *tmp};
+        return false;
+    }
     std::size_t n = static_cast<std::size_t>(len);
+    os_clear_last_error();
     bool ok = n == 0 || step.write(bytes, n, f) == n;
     if (ok && o) {
         // A document that changed before the second read needs no flush.
@@ -178,7 +189,12 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
         doc_version_start(o->fresh, bytes, len);
     }
     ok = ok && step.sync(f);
-    return step.close(f) && ok;
+    if (!ok) *why = {os_last_error(), *tmp};
+    if (!step.close(f) && ok) {
+        *why = {os_last_error(), *tmp};
+        ok = false;
+    }
+    return ok;
 }
 
 // The second half: one rename of the temporary over the target; when `seen`
@@ -186,7 +202,8 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
 // The temporary is deleted on every outcome but `written` and `busy` (another
 // program holds the target: the caller may try again).
 static atomic_result rename_temp(const char* path, const std::string& target,
-                                 const std::string& tmp, const os_file_id* seen) {
+                                 const std::string& tmp, const os_file_id* seen,
+                                 file_failure* why) {
     const store_file_steps& step = store_steps;
     if (seen) {
         // The last cheap look before the rename: another program (the
@@ -199,7 +216,9 @@ static atomic_result rename_temp(const char* path, const std::string& target,
         }
     }
     bool busy = false;
+    os_clear_last_error();
     if (step.replace(tmp.c_str(), target.c_str(), &busy)) return atomic_result::written;
+    *why = {os_last_error(), target};
     if (busy) return atomic_result::busy;
     (void)step.remove(tmp.c_str());
     return atomic_result::failed;
@@ -208,8 +227,9 @@ static atomic_result rename_temp(const char* path, const std::string& target,
 int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
     std::string target = os_real_path(path);
     std::string tmp;
-    if (!write_temp(target, bytes, len, &tmp, nullptr)) return 0;
-    atomic_result r = rename_temp(path, target, tmp, nullptr);
+    file_failure why;
+    if (!write_temp(target, bytes, len, &tmp, nullptr, &why)) return 0;
+    atomic_result r = rename_temp(path, target, tmp, nullptr, &why);
     if (r == atomic_result::busy) (void)store_steps.remove(tmp.c_str());
     return r == atomic_result::written;
 }
@@ -416,18 +436,22 @@ os_lock doc_lock_acquire(const char* path) {
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
                          std::uint64_t len, doc_buffer* spare) {
     commit_result r;
+    os_clear_last_error();
     os_lock lock = doc_lock_acquire(path);
     if (!lock.held()) {
         r.status = commit_status::lock_failed;
+        r.failure = {os_last_error(), os_real_path(path) + ".scrivlane-lock"};
         return r;
     }
     commit_hook(path, commit_stage::before_reread);
     os_file_id seen;
     bool have_id = false;
+    os_clear_last_error();
     doc_buffer again = read_file(path, &seen, &have_id, spare);
     if (spare) *spare = doc_buffer();
     if (!again) {
         r.status = commit_status::reread_failed;
+        r.failure = {os_last_error(), path};
         return r;
     }
     // The second read's fingerprint runs beside the writing of the
@@ -437,12 +461,13 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     commit_overlap o{&reread, loaded_version, &fresh};
     std::string target = os_real_path(path);
     std::string tmp;
-    bool temp_written = write_temp(target, bytes, len, &tmp, &o);
+    bool temp_written = write_temp(target, bytes, len, &tmp, &o, &r.failure);
     // Finished already unless the writing failed before it was needed; a
     // change found by the second read is reported before any write failure.
     doc_version_finish(&reread, r.version);
     if (std::strcmp(r.version, loaded_version) != 0) {
         r.status = commit_status::changed;
+        r.failure = file_failure();
         r.current = std::move(again);
         return r;
     }
@@ -454,7 +479,7 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     }
     std::uint32_t start = os_tick_ms();
     for (;;) {
-        atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr);
+        atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr, &r.failure);
         if (a == atomic_result::written) {
             // Computed beside the flush: the file is not read again.
             doc_version_finish(&fresh, r.version);
@@ -490,6 +515,7 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
             if (again) doc_version(again.bytes.get(), again.len, r.version);
         }
         r.status = again ? commit_status::changed : commit_status::reread_failed;
+        r.failure = again ? file_failure() : file_failure{os_last_error(), path};
         r.current = std::move(again);
         return r;
     }

@@ -186,6 +186,15 @@ inline constexpr int doc_busy_retry_ms = 50;
 // when it could not be had within doc_lock_wait_ms). Released when dropped.
 [[nodiscard]] os_lock doc_lock_acquire(const char* path);
 
+// Why a file operation failed: the OS's code (0 where the reason was none of
+// the OS's: a read-only target, a file too large, memory, a wait that ran
+// out) and the file it failed on, which may be the temporary or the lock
+// file beside the document.
+struct file_failure {
+    int code = 0;
+    std::string path;
+};
+
 enum class commit_status {
     written,        // the document now holds the new bytes
     lock_failed,    // another replacement held the document too long, or the
@@ -202,6 +211,8 @@ struct commit_result {
     // The second read's version, when changed; the new bytes' version, when
     // written (computed beside the flush; the file is not read again).
     char version[version_text_size] = {};
+    // Why, when the lock, the second read or the write failed.
+    file_failure failure;
 };
 
 // The end of a replacement, under the document's lock: read the file again,

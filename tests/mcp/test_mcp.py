@@ -195,6 +195,30 @@ def data_folder(s):
             s.fail("no warning: %r" % r)
 
 
+def os_errors(s):
+    """An error result says why the OS refused, and on which file: a folder
+    that took the temporary file's name, a document that is not there."""
+    s.may_have_relay = True
+    doc = s.arg("doc.html")
+    s.write("doc.html", "<body><p>heron</p></body>")
+    os.makedirs(s.path("doc.html.scrivlane-tmp"))
+    first = mcp_replies(s, [tool_call(1, "read", {"file": doc})], {})[0]
+    write, missing = mcp_replies(s, [
+        tool_call(2, "replace", {"file": doc, "base": first["version"], "old": "heron",
+                                 "new": "egret"}),
+        tool_call(3, "find", {"file": s.arg("none.html"), "text": "heron"})], {})
+    tmp = s.host_arg(s.path("doc.html.scrivlane-tmp"))
+    want = {"native": ("Is a directory (EISDIR)", "No such file or directory (ENOENT)"),
+            "wine": ("Access denied. (ERROR_ACCESS_DENIED)",
+                     "File not found. (ERROR_FILE_NOT_FOUND)")}[s.mode]
+    if write.get("reason") != "cannot_write" or write.get("path") != tmp or \
+            write.get("os_error") != want[0]:
+        s.fail("the write's error: %r" % write)
+    if missing.get("reason") != "cannot_read" or missing.get("path") != s.arg("none.html") or \
+            missing.get("os_error") != want[1]:
+        s.fail("the read's error: %r" % missing)
+
+
 def sdk_session(s, opts, hooked):
     env = {"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN}
     cmd, proc_env = s.tool.command(["mcp"], dict(s.env, **env))
@@ -235,6 +259,7 @@ def main():
         for name, run in (("raw protocol lines", raw_session),
                           ("the README's client configurations", readme_configs),
                           ("a data folder missing or impossible", data_folder),
+                          ("the OS's reason for an error", os_errors),
                           ("the SDK client", lambda s: sdk_session(s, opts, hooked))):
             s = harness.Session(tool, tempfile.mkdtemp(dir=scratch))
             hooked.winpaths = tool.winpaths

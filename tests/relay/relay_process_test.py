@@ -28,6 +28,7 @@ MADE_ROOM = "all 32 slots in use, oldest connection that is no app closed "
 OVERSIZED = "connections closed for oversized input: "
 GARBAGE = "connections closed for garbage: "
 DROPPED = "queue full, connection dropped: app"
+BUSY = "not started: port 47615 in use (relay already running?) "
 
 
 def closes_logged(lines, kind):
@@ -460,7 +461,7 @@ def run(exe, wine):
         code = second.wait_exit()
         check(code == 0, "second relay exit code %r" % code)
         check(second.stdout() == b"", "the relay prints nothing")
-        events.append("not started: port 47615 in use (relay already running?) ")
+        events.append(BUSY + ("(WSAEADDRINUSE)" if wine else "Address already in use (EADDRINUSE)"))
         check(request(b"PING\n", t) == b"PONG\n", "first relay undisturbed")
 
         # --- STOP closes every connection, apps included, and ends with 0
@@ -476,6 +477,9 @@ def run(exe, wine):
         check(closes_logged(lines, GARBAGE)[0] == 3, "garbage closes: %r" % lines)
         check(closes_logged(lines, OVERSIZED)[0] == 2, "oversized closes: %r" % lines)
         lines = without_closes(lines)
+        # Wine's words for the code are its own; the code's name is the OS's.
+        lines = [BUSY + "(WSAEADDRINUSE)" if wine and l.startswith(BUSY)
+                 and l.endswith("(WSAEADDRINUSE)") else l for l in lines]
         check(lines == events, "log:\n%s\nwant:\n%s" % (short(lines), short(events)))
 
         # --- a relay started right after STOP binds despite TIME_WAIT leftovers
