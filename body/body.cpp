@@ -37,10 +37,14 @@
 #include "platform/pages.h"
 #include "platform/thread.h"
 
+#include "body/test_seams.h"
+
+#ifdef SCRIVLANE_TEST_HOOKS
 int body_test_allocs_left = -1;
-std::uint64_t body_test_part_min = 64 * 1024;
+std::uint64_t body_test_part_min = body_part_min;
 int body_test_processors = 0;
 bool body_test_judge_fails = false;
+#endif
 
 void byte_range_free::operator()(byte_range* p) const {
     if (mapped)
@@ -56,8 +60,10 @@ int processors() { return body_test_processors > 0 ? body_test_processors : os_p
 
 // Whether the test hook lets the next allocation of the module happen.
 bool allocation_allowed() {
+#ifdef SCRIVLANE_TEST_HOOKS
     if (body_test_allocs_left == 0) return false;
     if (body_test_allocs_left > 0) body_test_allocs_left--;
+#endif
     return true;
 }
 

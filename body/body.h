@@ -107,23 +107,3 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
 [[nodiscard]] int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* model,
                                  const char* needle, std::uint64_t n, std::uint64_t o);
 
-// Test hook for this module's allocations (the range array, find's sorted
-// view): while it is 0 or more, that many allocations still succeed and
-// every later one fails. -1 (the default) leaves allocation alone.
-extern int body_test_allocs_left;
-
-// How many occurrences make a part of a large find's count, counted on a
-// thread of its own (65,536; at most 8 parts). Tests lower it to split
-// smaller documents into more parts.
-extern std::uint64_t body_test_part_min;
-
-// How many processors the module plans its threads for; 0 (the default)
-// asks the platform. Tests set it so that the threads that need several
-// processors (the judge of the browser's reading, the parts of a count) run
-// on a machine with fewer.
-extern int body_test_processors;
-
-// Tests set it to make the judge of the browser's reading fail to keep what
-// it found, as when memory runs out: the build then reaches the verdicts
-// itself, after the scan. Set only while no build runs.
-extern bool body_test_judge_fails;

@@ -24,15 +24,21 @@
 #include "platform/pages.h"
 #include "platform/process.h"
 
+#include "html_parser/test_seams.h"
+
+#ifdef SCRIVLANE_TEST_HOOKS
 int html_parser_test_allocs_left = -1;
 std::uint64_t html_parser_test_seed = 0;
+#endif
 
 namespace {
 
 // Whether the test hook lets the next allocation of the module happen.
 bool allocation_allowed() {
+#ifdef SCRIVLANE_TEST_HOOKS
     if (html_parser_test_allocs_left == 0) return false;
     if (html_parser_test_allocs_left > 0) html_parser_test_allocs_left--;
+#endif
     return true;
 }
 
@@ -653,11 +659,6 @@ std::int64_t open_list_close(open_list* list, const char* name_begin, const char
     std::uint64_t word;
     const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
     return close_hashed(list, name_begin, name_end, hash, word, content_start);
-}
-
-const open_record* open_list_at(const open_list* list, std::uint32_t i) {
-    const int k = std::bit_width(i / open_segment_first + 1) - 1;
-    return &list->segments[k][i - open_segment_first * ((std::uint32_t{1} << k) - 1)];
 }
 
 // ---- Declarations ------------------------------------------------------------

@@ -22,6 +22,8 @@
 // rebuild_slots in html_parser.cpp). Answers never depend on the seed.
 #pragma once
 
+#include <bit>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -100,14 +102,10 @@ std::int64_t open_list_close(open_list* list, const char* name_begin, const char
 // The hash of a name under the list's present seed.
 std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end);
 
-// The record at position i from the bottom; i is below count.
-const open_record* open_list_at(const open_list* list, std::uint32_t i);
+// The record at position i from the bottom; i is below count. (For tests,
+// which walk the list; inline, so that the product does not ship it.)
+inline const open_record* open_list_at(const open_list* list, std::uint32_t i) {
+    const int k = std::bit_width(i / open_segment_first + 1) - 1;
+    return &list->segments[k][i - open_segment_first * ((std::uint32_t{1} << k) - 1)];
+}
 
-// Test hook for the allocation failures of html_parser: while it is 0 or
-// more, that many allocations still succeed and every later one fails.
-// -1 (the default) leaves allocation alone.
-extern int html_parser_test_allocs_left;
-// Test hook for the name index's seed: when not 0, every scan uses it in
-// place of the one drawn for the process, so that a test that counts
-// allocations sees no rebuild that an unlucky seed would add.
-extern std::uint64_t html_parser_test_seed;

@@ -41,11 +41,6 @@ std::string os_getenv(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-int os_setenv(const char* name, const char* value) {
-    if (!value) return unsetenv(name) == 0;
-    return setenv(name, value, 1) == 0;
-}
-
 unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
 
 std::string os_self_exe() {

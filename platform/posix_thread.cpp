@@ -5,7 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/test_seams.h"
+
+#ifdef SCRIVLANE_TEST_HOOKS
 bool os_thread_test_refuse = false;
+#endif
 
 static void* run(void* p) {
     os_thread* t = static_cast<os_thread*>(p);

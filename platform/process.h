@@ -36,7 +36,9 @@ std::wstring wide_from_utf8(const char* text);
 // The variable's value; empty when it is not set or set to the empty text.
 std::string os_getenv(const char* name);
 // Sets the variable for this process and the processes it starts; a null
-// value removes it. 1 on success. (Tests use it to shape the environment.)
+// value removes it. 1 on success. Only tests call it, to shape the
+// environment: it lies in a file of its own (*_setenv.cpp), which the
+// product, never calling it, does not link.
 int os_setenv(const char* name, const char* value);
 
 // This process's id (one per live process, so it tells apart the temporary

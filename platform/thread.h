@@ -24,10 +24,6 @@ void os_thread_start(os_thread* t, void (*work)(void* arg), void* arg);
 // then do it another way.
 [[nodiscard]] bool os_thread_try_start(os_thread* t, void (*work)(void* arg), void* arg);
 
-// Tests set it to make every os_thread_start and os_thread_try_start act as
-// if no thread could be made. The product never sets it.
-extern bool os_thread_test_refuse;
-
 // Waits until the work started on `t` is done; nothing when none runs. Every
 // write the work made is visible to the caller afterwards.
 void os_thread_join(os_thread* t);

@@ -63,13 +63,6 @@ std::string os_getenv(const char* name) {
     return utf8_from_wide(big.c_str());
 }
 
-int os_setenv(const char* name, const char* value) {
-    std::wstring wname = wide_from_utf8(name);
-    if (!value) return SetEnvironmentVariableW(wname.c_str(), nullptr) != 0;
-    std::wstring wvalue = wide_from_utf8(value);
-    return SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()) != 0;
-}
-
 unsigned long os_process_id() { return GetCurrentProcessId(); }
 
 std::string os_self_exe() {

@@ -4,7 +4,11 @@
 
 #include <bit>
 
+#include "platform/test_seams.h"
+
+#ifdef SCRIVLANE_TEST_HOOKS
 bool os_thread_test_refuse = false;
+#endif
 
 static DWORD WINAPI run(LPVOID p) {
     os_thread* t = static_cast<os_thread*>(p);

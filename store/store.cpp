@@ -387,10 +387,6 @@ doc_buffer load_snapshot(const char* version) {
     return was;
 }
 
-change_report change_since(const char* version, const char* bytes, std::uint64_t len) {
-    return change_between(load_snapshot(version), bytes, len);
-}
-
 change_report change_between(const doc_buffer& was, const char* bytes, std::uint64_t len) {
     change_report r;
     if (!was) return r;

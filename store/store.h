@@ -149,7 +149,6 @@ struct change_report {
 // The change since `version`. Without a readable snapshot whose bytes have
 // `version` (one cut short is no snapshot; a text that is no version names
 // none) has_snapshot is false and nothing else is set.
-change_report change_since(const char* version, const char* bytes, std::uint64_t len);
 
 // The snapshot of `version` when it is readable and its bytes have that
 // version (one cut short is no snapshot), else no buffer.
@@ -157,6 +156,10 @@ doc_buffer load_snapshot(const char* version);
 // The change from the bytes `was` (a loaded snapshot, or no buffer: then
 // has_snapshot is false) to the current bytes.
 change_report change_between(const doc_buffer& was, const char* bytes, std::uint64_t len);
+// (change_since: the two in one.)
+inline change_report change_since(const char* version, const char* bytes, std::uint64_t len) {
+    return change_between(load_snapshot(version), bytes, len);
+}
 
 // Appends the report as the command line shows it: three lines, "change at
 // offset <n>", "  was: " and "  now: " with each stretch escaped and cut

@@ -14,7 +14,9 @@
 #include "body/body.h"
 #include "html_parser/browser_text.h"
 #include "html_parser/html_parser.h"
-#include "html_parser/open_list.h"  // html_parser_test_allocs_left
+#include "body/test_seams.h"
+#include "html_parser/test_seams.h"
+#include "platform/test_seams.h"
 #include "platform/thread.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "html_parser/html_parser.h"
 #include "html_parser/open_list.h"
+#include "html_parser/test_seams.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/test_seams.h"
 #include "platform/thread.h"
 #include "store/file_steps.h"
 #include "store/store.h"
