@@ -11,7 +11,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -147,14 +146,10 @@ constexpr named_ref named_refs[] = {
     {"amp", 3, '&'}, {"apos", 4, '\''}, {"gt", 2, '>'}, {"lt", 2, '<'}, {"quot", 4, '"'},
 };
 
-[[noreturn]] void decode_lengthened() {
-    // The text this failure has always printed, kept byte for byte for
-    // whoever matches on it: the file and line in it are not this check's
-    // place in the source, which is pool_append.
-    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n",
-                 "dst - (pool->buf + pool->len) <= end - beg", "html_parser", 287);
-    std::abort();
-}
+// Decoding never makes text longer than its source: past that, the pool's
+// bytes are already overrun, and nothing may go on. No message: this
+// module does not print, and a crash report shows the place.
+[[noreturn]] void decode_lengthened() { std::abort(); }
 
 }  // namespace
 

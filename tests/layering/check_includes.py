@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""No folder of the product includes a higher one, and only the platform
-layer includes the operating system's headers.
+"""No folder of the product includes a higher one, only the platform layer
+includes the operating system's headers, and only the front ends print.
 
     check_includes.py SOURCE-ROOT
 
@@ -23,6 +23,13 @@ OS_HEADER = re.compile(
     r"unistd\.h|fcntl\.h|dirent\.h|dlfcn\.h|poll\.h|signal\.h|spawn\.h|errno\.h|"
     r"limits\.h|stdlib\.h|string\.h|time\.h|sys/.*|netinet/.*|arpa/.*|nettle/.*|X11/.*)$")
 TOP = "entry"
+# Only the front ends write to the standard streams; below them every text
+# is returned (the relay writes its own log file).
+FRONT_ENDS = {"cli", "mcp", TOP}
+PRINTS = re.compile(
+    r"\b(?:std::)?(?:printf|puts|putchar|perror)\s*\(|"
+    r"\b(?:std::)?f(?:printf|puts|write|putc)\s*\([^;]*\b(?:stdout|stderr)\b|"
+    r"std::c(?:out|err)\b")
 
 
 def declared(root):
@@ -63,8 +70,10 @@ def problems(root):
                 continue
             with open(os.path.join(path, name), encoding="utf-8") as f:
                 text = f.read()
+            where = "%s/%s" % (folder, name)
+            if folder not in FRONT_ENDS and PRINTS.search(text):
+                found.append("%s prints" % where)
             for kind, header in INCLUDE.findall(text):
-                where = "%s/%s" % (folder, name)
                 if kind == '"' and "/" in header:
                     up = header.split("/", 1)[0]
                     if up in deps or up == TOP:
@@ -86,10 +95,12 @@ def checker_sees_faults():
         write(os.path.join(root, "low", "CMakeLists.txt"), "scrivlane_library(low SOURCES a.cpp)\n")
         write(os.path.join(root, "high", "CMakeLists.txt"),
               "scrivlane_library(high SOURCES b.cpp DEPS low)\n")
-        write(os.path.join(root, "low", "a.cpp"), '#include "high/b.h"\n#include <unistd.h>\n')
+        write(os.path.join(root, "low", "a.cpp"),
+              '#include "high/b.h"\n#include <unistd.h>\nvoid f() { std::fprintf(stderr, "x"); }\n')
         write(os.path.join(root, "high", "b.cpp"), '#include "low/a.h"\n#include <cstdio>\n')
         got = problems(root)
-        want = ["low/a.cpp includes high/b.h, which it does not use",
+        want = ["low/a.cpp prints",
+                "low/a.cpp includes high/b.h, which it does not use",
                 "low/a.cpp includes the OS header <unistd.h>"]
         if got != want:
             print("the checker itself is wrong: %r, not %r" % (got, want))
@@ -105,7 +116,7 @@ def main():
         print(p)
     if found:
         sys.exit(1)
-    print("every include points down")
+    print("every include points down, and only the front ends print")
 
 
 if __name__ == "__main__":
