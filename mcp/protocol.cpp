@@ -4,6 +4,8 @@
 // without exceptions and a wrong access aborts.
 #include "mcp/protocol.h"
 
+#include <span>
+
 const char mcp_instructions[] =
     "scrivlane edits the body text of an HTML document that a person may be editing at the "
     "same time in a browser. Call read or find for the document's version and exact text, "
@@ -83,44 +85,44 @@ static const param_spec edit_params[] = {
      "with another."},
     {"dry_run", param_field::dry_run, param_kind::boolean, false, 0, 0, dry_run_doc},
 };
-// The fields of one entry of `edits`: replace's own, without file and base.
-static const param_spec* const edit_entry_params = replace_params + 2;
-static constexpr int edit_entry_count = 3;
+// The fields of one entry of `edits`: replace's own, without file and base
+// before them and dry_run after them.
+static const std::span<const param_spec> edit_entry_params =
+    std::span(replace_params).subspan(2, std::size(replace_params) - 3);
 
 struct tool_spec {
     const char* name;
     const char* title;
     tool_id id;
-    const param_spec* params;
-    int param_count;
+    std::span<const param_spec> params;
     bool read_only;
     const char* description;
 };
 
 static const tool_spec tools[] = {
-    {"read", "Read the document", tool_id::read, read_params, 3, true,
+    {"read", "Read the document", tool_id::read, read_params, true,
      "Returns the document's current version and its bytes as text, exactly as stored (tags "
      "and character references included), so that old texts can be copied from it. A "
      "document longer than 262144 bytes, or a range, is returned in part: truncated is then "
      "true and reading on from offset + length gives the rest. Offsets are byte offsets in "
      "the file."},
-    {"find", "Find text in the document's body", tool_id::find, find_params, 5, true,
+    {"find", "Find text in the document's body", tool_id::find, find_params, true,
      "Finds a text in the document's body text (never in tags, comments, scripts, styles, "
      "textareas or titles) and returns the version, the count of all occurrences, and the "
      "byte offset of each listed one with the file's bytes around it. Use from to list "
      "occurrences further on, and an offset as at in replace or edit."},
-    {"replace", "Replace one occurrence", tool_id::replace, replace_params, 6, false,
+    {"replace", "Replace one occurrence", tool_id::replace, replace_params, false,
      "Replaces one occurrence of old in the body text with new, when the document still has "
      "the version base: old must occur exactly once, or at must name the occurrence. Returns "
      "the new version. A stale base is refused with what changed and, in retry, where the "
      "occurrence now stands."},
-    {"edit", "Apply several edits in one write", tool_id::edit, edit_params, 4, false,
+    {"edit", "Apply several edits in one write", tool_id::edit, edit_params, false,
      "Applies up to 1000 edits in one write, each judged against the version base as replace "
      "judges its one, so that offsets from one find all stay valid. Any refusal writes "
      "nothing. Returns the new version and each edit's offset in it. A stale base is refused "
      "with what changed and, in retry, each occurrence's offset in the current version, or "
      "null when the change touched it."},
-    {"stop_session", "End the editing session", tool_id::stop_session, nullptr, 0, false,
+    {"stop_session", "End the editing session", tool_id::stop_session, {}, false,
      "Stops the local relay that tells the person's browser app about saves, and deletes the "
      "stored snapshots of earlier versions. Call it when the work on the document is done."},
 };
@@ -143,8 +145,7 @@ static json param_schema(const param_spec& p) {
     case param_kind::edits: {
         json entry = {{"type", "object"}, {"properties", json::object()}};
         json required = json::array();
-        for (int i = 0; i < edit_entry_count; i++) {
-            const param_spec& e = edit_entry_params[i];
+        for (const param_spec& e : edit_entry_params) {
             entry["properties"][e.name] = param_schema(e);
             if (e.required) required.push_back(e.name);
         }
@@ -164,9 +165,9 @@ static json param_schema(const param_spec& p) {
 static json input_schema(const tool_spec& t) {
     json props = json::object();
     json required = json::array();
-    for (int i = 0; i < t.param_count; i++) {
-        props[t.params[i].name] = param_schema(t.params[i]);
-        if (t.params[i].required) required.push_back(t.params[i].name);
+    for (const param_spec& p : t.params) {
+        props[p.name] = param_schema(p);
+        if (p.required) required.push_back(p.name);
     }
     json s = {{"type", "object"}, {"properties", props}};
     if (!required.empty()) s["required"] = required;
@@ -339,19 +340,18 @@ static std::int64_t* int_field(tool_request* r, edit_arg* e, param_field f) {
 
 // Checks `args` against the parameters and stores them; on failure `error`
 // names the field (under `where`, e.g. "edits[2].") and says what is wrong.
-static bool take_params(const param_spec* params, int count, const json& args,
+static bool take_params(std::span<const param_spec> params, const json& args,
                         const std::string& where, tool_request* r, edit_arg* e,
                         std::string* error) {
     for (auto it = args.begin(); it != args.end(); ++it) {
         bool known = false;
-        for (int i = 0; i < count && !known; i++) known = it.key() == params[i].name;
+        for (const param_spec& p : params) known = known || it.key() == p.name;
         if (!known) {
             *error = "unknown argument " + where + it.key();
             return false;
         }
     }
-    for (int i = 0; i < count; i++) {
-        const param_spec& p = params[i];
+    for (const param_spec& p : params) {
         std::string name = where + p.name;
         auto it = args.find(p.name);
         if (it == args.end()) {
@@ -407,7 +407,7 @@ static bool take_params(const param_spec* params, int count, const json& args,
                     *error = "argument " + at + " must be an object";
                     return false;
                 }
-                if (!take_params(edit_entry_params, edit_entry_count, v[k], at + ".", r,
+                if (!take_params(edit_entry_params, v[k], at + ".", r,
                                  &r->edits[k], error))
                     return false;
             }
@@ -486,7 +486,7 @@ static void handle_tool_call(mcp_session* s, const json& id, const json& params,
     request.tool = tool->id;
     std::string error;
     edit_arg single;
-    if (!take_params(tool->params, tool->param_count, *args, "", &request, &single, &error)) {
+    if (!take_params(tool->params, *args, "", &request, &single, &error)) {
         reply_error(id, invalid_params, "Invalid params: " + error, out);
         return;
     }

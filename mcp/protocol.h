@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcp/json.h"
+#include "ops/limits.h"
 
 enum class tool_id { read, find, replace, edit, stop_session };
 
@@ -29,8 +30,8 @@ struct tool_request {
     std::int64_t offset = -1;     // read; -1: not given
     std::int64_t length = -1;     // read; -1: not given
     std::int64_t from = 0;        // find
-    std::int64_t limit = 50;      // find
-    std::int64_t context = 40;    // find
+    std::int64_t limit = offsets_listed;     // find
+    std::int64_t context = excerpt_context;  // find
     bool dry_run = false;         // replace, edit
     std::vector<edit_arg> edits;  // edit; replace holds its one edit here
 };

@@ -152,19 +152,21 @@ void tool_find(const tool_request& q, call* c) {
     s["occurrences"] = occurrences;
     s["more"] = more;
 
-    bool as_command_line = q.from == 0 && q.limit == offsets_listed && q.context == 40;
+    bool as_command_line =
+        q.from == 0 && q.limit == offsets_listed && q.context == std::int64_t{excerpt_context};
     if (as_command_line) {
         render_find(&text, r);
     } else {
         // The command line's lines, each window `context` bytes either side
-        // and cut 120 bytes longer than both contexts, as its 200 are at 40.
+        // and cut as much longer than both contexts as its own cut is.
         render_preamble(&text, r.preamble);
         append_format(&text, "version %s\nfound %d\n", r.version, static_cast<int>(r.count));
         for (std::uint64_t o : r.offsets) {
             std::uint64_t start = o > ctx ? o - ctx : 0;
             std::uint64_t end = o + n + ctx < r.doc.len ? o + n + ctx : r.doc.len;
             append_format(&text, "at %llu: ", ull(o));
-            print_excerpt(&text, r.doc.bytes.get() + start, end - start, 2 * ctx + 120);
+            print_excerpt(&text, r.doc.bytes.get() + start, end - start,
+                          2 * ctx + (excerpt_cap - 2 * excerpt_context));
             text += "\n";
         }
     }
@@ -176,14 +178,13 @@ void tool_find(const tool_request& q, call* c) {
 
 // ---- replace and edit --------------------------------------------------------
 
-constexpr std::uint64_t change_cap = 300;
-
-// One side of the change as the result carries it: at most change_cap bytes,
+// One side of the change as the result carries it: as much as the command
+// line shows (change_shown_max bytes),
 // ending on a whole character; `len` is the side's whole length.
 std::string change_side(call* c, const std::string& kept, std::uint64_t len, bool* cut) {
-    *cut = len > change_cap;
+    *cut = len > change_shown_max;
     std::uint64_t end = kept.size();
-    if (*cut) end = utf8_char_start(kept.data(), kept.size(), change_cap);
+    if (*cut) end = utf8_char_start(kept.data(), kept.size(), change_shown_max);
     return c->file_text(std::string_view(kept).substr(0, static_cast<std::size_t>(end)));
 }
 
@@ -261,18 +262,18 @@ void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::s
         std::string escaped(escape_growth * a.new_text.size(), '\0');
         escaped.resize(
             escape_new_text(e.encoding, a.new_text.data(), a.new_text.size(), escaped.data()));
-        std::string_view before = bytes_before(e.doc, o, 40);
-        std::string_view after = bytes_from(e.doc, o + a.old_text.size(), 40);
+        std::string_view before = bytes_before(e.doc, o, excerpt_context);
+        std::string_view after = bytes_from(e.doc, o + a.old_text.size(), excerpt_context);
         preview.push_back({{"offset", o}, {"before", c->file_text(before)}, {"old", a.old_text},
                            {"new", escaped}, {"after", c->file_text(after)}});
         append_format(text, "at %llu: ", ull(o));
-        print_excerpt(text, before.data(), before.size(), 40);
+        print_excerpt(text, before.data(), before.size(), excerpt_context);
         text->append("[-");
         print_excerpt(text, a.old_text.data(), a.old_text.size(), a.old_text.size());
         text->append("-]{+");
         print_excerpt(text, escaped.data(), escaped.size(), escaped.size());
         text->append("+}");
-        print_excerpt(text, after.data(), after.size(), 40);
+        print_excerpt(text, after.data(), after.size(), excerpt_context);
         text->append("\n");
     }
     json& s = c->r();

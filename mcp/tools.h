@@ -6,7 +6,6 @@
 
 #include "mcp/protocol.h"
 
-// The longest text that read gives in one call.
-inline constexpr std::uint64_t read_cut = 262144;
+#include "ops/limits.h"  // read_cut
 
 void mcp_call_tool(const tool_request& request, tool_reply* reply);

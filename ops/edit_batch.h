@@ -11,6 +11,7 @@
 
 #include "body/body.h"
 #include "body/encoding.h"
+#include "ops/limits.h"
 #include "store/store.h"
 
 struct edit_input {
@@ -19,9 +20,6 @@ struct edit_input {
     std::int64_t at = -1;       // the occurrence's offset, or -1: the only one
 };
 
-// How many occurrence offsets find lists and a refusal names beside the full
-// count.
-inline constexpr std::int32_t offsets_listed = 50;
 
 enum class judge_status { ok, not_found, ambiguous, not_at_offset, overlap, out_of_memory };
 

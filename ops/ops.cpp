@@ -84,8 +84,9 @@ find_result op_find(const char* path, const char* text) {
 
 excerpt_span find_excerpt_span(std::uint64_t doc_len, std::uint64_t offset,
                                std::uint64_t text_len) {
-    std::uint64_t start = offset > 40 ? offset - 40 : 0;
-    std::uint64_t end = offset + text_len + 40 < doc_len ? offset + text_len + 40 : doc_len;
+    const std::uint64_t c = excerpt_context;
+    std::uint64_t start = offset > c ? offset - c : 0;
+    std::uint64_t end = offset + text_len + c < doc_len ? offset + text_len + c : doc_len;
     return {start, end - start};
 }
 

@@ -81,7 +81,8 @@ struct find_result {
 find_result op_find(const char* path, const char* text);
 
 // The stretch of `len` bytes at `offset` that find shows around an
-// occurrence: 40 bytes either side, cut at the document's edges.
+// occurrence: excerpt_context bytes either side, cut at the document's
+// edges.
 struct excerpt_span {
     std::uint64_t start = 0;
     std::uint64_t len = 0;

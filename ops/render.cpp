@@ -41,7 +41,7 @@ void render_find(std::string* out, const find_result& r) {
     for (std::uint64_t o : r.offsets) {
         append_format(out, "at %llu: ", static_cast<unsigned long long>(o));
         excerpt_span span = find_excerpt_span(r.doc.len, o, r.text_len);
-        print_excerpt(out, r.doc.bytes.get() + span.start, span.len, 200);
+        print_excerpt(out, r.doc.bytes.get() + span.start, span.len, excerpt_cap);
         out->append("\n");
     }
 }

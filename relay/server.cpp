@@ -90,7 +90,10 @@ client_slot* slot_for_new_connection(std::uint32_t now) {
         if (!in_use(c)) return &c;
     client_slot* victim = oldest(0, now);
     if (victim) {
-        relay_log("all 32 slots in use, oldest connection that is no app closed", "");
+        char line[80];
+        std::snprintf(line, sizeof line,
+                      "all %d slots in use, oldest connection that is no app closed", slot_count);
+        relay_log(line, "");
         slot_close(victim);
     }
     return victim;
@@ -104,13 +107,19 @@ void slot_take(client_slot* slot, os_socket sock, std::uint32_t now) {
     slot->accepted_ms = now;
 }
 
+// The log says the wait in whole seconds.
+static_assert(request_wait_ms % 1000 == 0);
+
 int expire_requests(std::uint32_t now) {
     int next = -1;
     for (client_slot& c : relay.slots) {
         if (!in_use(c) || c.is_websocket) continue;
         std::uint32_t age = now - c.accepted_ms;
         if (age >= request_wait_ms) {
-            relay_log("no complete request within 2 s, connection closed", "");
+            char line[64];
+            std::snprintf(line, sizeof line, "no complete request within %u s, connection closed",
+                          static_cast<unsigned>(request_wait_ms / 1000));
+            relay_log(line, "");
             slot_close(&c);
             continue;
         }
@@ -127,7 +136,9 @@ void make_room_for_app(client_slot* slot) {
     if (apps < app_slot_max) return;
     client_slot* victim = oldest(1, os_tick_ms());
     if (!victim) return;
-    relay_log("28 apps connected, oldest app closed", "");
+    char line[48];
+    std::snprintf(line, sizeof line, "%d apps connected, oldest app closed", app_slot_max);
+    relay_log(line, "");
     slot_close(victim);
 }
 

@@ -365,9 +365,6 @@ int clear_snapshots() {
     return deleted;
 }
 
-// How much of each stretch the command line shows.
-static constexpr std::uint64_t change_shown_max = 300;
-
 // The first change_bytes_kept of a stretch.
 static std::string kept(const char* bytes, std::uint64_t len) {
     return std::string(bytes, static_cast<std::size_t>(std::min(len, change_bytes_kept)));

@@ -137,6 +137,8 @@ int clear_snapshots();
 // the longest common suffix that does not overlap it. The stretches are kept
 // raw, at most change_bytes_kept bytes each, beside their whole lengths.
 inline constexpr std::uint64_t change_bytes_kept = 4096;
+// How much of each stretch the command line shows (show_change).
+inline constexpr std::uint64_t change_shown_max = 300;
 struct change_report {
     bool has_snapshot = false;   // false: no readable snapshot of that version
     std::uint64_t offset = 0;    // where the stretch begins, in both
@@ -163,7 +165,7 @@ inline change_report change_since(const char* version, const char* bytes, std::u
 
 // Appends the report as the command line shows it: three lines, "change at
 // offset <n>", "  was: " and "  now: " with each stretch escaped and cut
-// after 300 bytes; or, without a snapshot, the one line "(no snapshot of
+// after change_shown_max bytes; or, without a snapshot, the one line "(no snapshot of
 // version <version>, so the change cannot be shown)".
 void show_change(std::string* out, const char* version, const change_report& change);
 
