@@ -20,22 +20,19 @@ op_status judged_status(judge_status s) {
 
 find_result op_find_from(const char* path, const char* text, std::uint64_t from,
                          std::int32_t limit, bool* more) {
-    find_result r = op_find(path, text);
+    body_model model;
+    find_result r = op_find_model(path, text, &model);
     *more = false;
     if (r.status != op_status::ok) return r;
     // op_find's own list, the first offsets_listed from the start, serves
-    // when it holds what is asked; any other listing is searched again.
+    // when it holds what is asked; any other listing is searched again, in
+    // the model op_find built.
     if (from == 0 && (limit <= offsets_listed || r.count <= offsets_listed)) {
         std::size_t n = r.offsets.size() < static_cast<std::size_t>(limit)
                             ? r.offsets.size()
                             : static_cast<std::size_t>(limit);
         r.offsets.resize(n);
         *more = static_cast<std::size_t>(r.count) > n;
-        return r;
-    }
-    body_model model;
-    if (body_model_build(r.doc.bytes.get(), r.doc.len, &model) != body_ok) {
-        r.status = op_status::out_of_memory;
         return r;
     }
     find_listing l = find_from(r.doc.bytes.get(), &model, {text, r.text_len}, from, limit);

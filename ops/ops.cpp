@@ -51,6 +51,11 @@ static op_status build_body(const doc_buffer& doc, body_model* model) {
 }
 
 find_result op_find(const char* path, const char* text) {
+    body_model model;
+    return op_find_model(path, text, &model);
+}
+
+find_result op_find_model(const char* path, const char* text, body_model* model) {
     find_result r;
     r.preamble = op_relay_preamble();
     r.path = path;
@@ -68,14 +73,13 @@ find_result op_find(const char* path, const char* text) {
     r.text_len = std::strlen(text);
     body_search search;
     body_search_start(&search, r.doc.bytes.get(), r.doc.len, text, r.text_len);
-    body_model model;
     // Without a model nothing is reported, so no version was seen: no
     // snapshot.
-    r.status = build_body(r.doc, &model);
+    r.status = build_body(r.doc, model);
     if (r.status != op_status::ok) return r;
 
     r.offsets.resize(offsets_listed);
-    r.count = body_search_finish(&search, &model, r.offsets.data(), offsets_listed);
+    r.count = body_search_finish(&search, model, r.offsets.data(), offsets_listed);
     r.offsets.resize(static_cast<std::size_t>(r.count < offsets_listed ? r.count : offsets_listed));
     doc_version_finish(&fp, r.version);
     save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);

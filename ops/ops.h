@@ -79,6 +79,9 @@ struct find_result {
     file_failure failure;                       // cannot_read: why
 };
 find_result op_find(const char* path, const char* text);
+// op_find, leaving the body model it built in `model` (when ok), for a
+// caller that searches the same bytes again.
+find_result op_find_model(const char* path, const char* text, body_model* model);
 
 // The stretch of `len` bytes at `offset` that find shows around an
 // occurrence: excerpt_context bytes either side, cut at the document's
