@@ -129,9 +129,10 @@ struct replace_options {
 //                          indices); not_at_offset: `at` that edit's offset.
 //   out_of_memory          `while_replacing`: false while building the body
 //                          model, true while building the new bytes.
-//   cannot_read, no_body, cannot_reread, cannot_write: nothing else (a
-//                          document in an encoding that does not keep ASCII as
-//                          ASCII is cannot_write).
+//   cannot_read, no_body, cannot_reread, cannot_write: `failure` where the
+//                          OS gave a reason, nothing else (a document in an
+//                          encoding that does not keep ASCII as ASCII is
+//                          cannot_write, with no reason of the OS's).
 // `base` is the base as given. `version` is the loaded one whenever the
 // document could be read. `encoding` is the document's declared one whenever
 // it was read and not stale: the new texts are escaped for it
