@@ -153,14 +153,21 @@ def readme_configs(s):
 
 def mcp_replies(s, lines, env):
     """The structured results of one server fed `lines` after initialize."""
-    cmd, proc_env, _, _ = s.prepare(["mcp"], env)
+    cmd, proc_env, out_path, err_path = s.prepare(["mcp"], env)
     head = [rpc(0, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {}}),
             b'{"jsonrpc":"2.0","method":"notifications/initialized"}']
-    p = subprocess.run(cmd, env=proc_env, cwd=s.docs, input=b"\n".join(head + lines) + b"\n",
-                       capture_output=True, timeout=harness.WINE_TIMEOUT)
-    replies = [json.loads(l) for l in p.stdout.splitlines()][1:]
+    in_path = out_path + ".in"
+    with open(in_path, "wb") as f:
+        f.write(b"\n".join(head + lines) + b"\n")
+    # Files, not pipes: the relay the first call starts must not hold them.
+    with open(in_path, "rb") as stdin, open(out_path, "wb") as out_f, \
+            open(err_path, "wb") as err_f:
+        p = subprocess.run(cmd, env=proc_env, cwd=s.docs, stdin=stdin, stdout=out_f,
+                           stderr=err_f, timeout=harness.WINE_TIMEOUT)
+    out = open(out_path, "rb").read()
+    replies = [json.loads(l) for l in out.splitlines()][1:]
     if p.returncode != 0 or len(replies) != len(lines):
-        s.fail("exit %d, output %r" % (p.returncode, p.stdout[:2000]))
+        s.fail("exit %d, output %r" % (p.returncode, out[:2000]))
     return [r["result"]["structuredContent"] for r in replies]
 
 
@@ -208,14 +215,18 @@ def os_errors(s):
                                  "new": "egret"}),
         tool_call(3, "find", {"file": s.arg("none.html"), "text": "heron"})], {})
     tmp = s.host_arg(s.path("doc.html.scrivlane-tmp"))
-    want = {"native": ("Is a directory (EISDIR)", "No such file or directory (ENOENT)"),
-            "wine": ("Access denied. (ERROR_ACCESS_DENIED)",
-                     "File not found. (ERROR_FILE_NOT_FOUND)")}[s.mode]
-    if write.get("reason") != "cannot_write" or write.get("path") != tmp or \
-            write.get("os_error") != want[0]:
+    # Windows' words differ between versions (and Wine); its code's name
+    # does not.
+    if s.mode == "wine":
+        ok = lambda r, want: r.get("os_error", "").endswith(want)
+        want = ("(ERROR_ACCESS_DENIED)", "(ERROR_FILE_NOT_FOUND)")
+    else:
+        ok = lambda r, want: r.get("os_error") == want
+        want = ("Is a directory (EISDIR)", "No such file or directory (ENOENT)")
+    if write.get("reason") != "cannot_write" or write.get("path") != tmp or not ok(write, want[0]):
         s.fail("the write's error: %r" % write)
     if missing.get("reason") != "cannot_read" or missing.get("path") != s.arg("none.html") or \
-            missing.get("os_error") != want[1]:
+            not ok(missing, want[1]):
         s.fail("the read's error: %r" % missing)
 
 
