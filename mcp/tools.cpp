@@ -179,8 +179,8 @@ void tool_find(const tool_request& q, call* c) {
 // ---- replace and edit --------------------------------------------------------
 
 // One side of the change as the result carries it: as much as the command
-// line shows (change_shown_max bytes),
-// ending on a whole character; `len` is the side's whole length.
+// line shows (change_shown_max bytes), ending on a whole character; `len` is
+// the side's whole length.
 std::string change_side(call* c, const std::string& kept, std::uint64_t len, bool* cut) {
     *cut = len > change_shown_max;
     std::uint64_t end = kept.size();
