@@ -18,7 +18,7 @@
 import { EditorView, basicSetup } from 'codemirror';
 import { EditorState, StateEffect, StateField, Text, Transaction, Compartment } from '@codemirror/state';
 import { Decoration, WidgetType, keymap } from '@codemirror/view';
-import { indentWithTab } from '@codemirror/commands';
+import { indentWithTab, invertedEffects, isolateHistory } from '@codemirror/commands';
 import { html } from '@codemirror/lang-html';
 import { MergeView } from '@codemirror/merge';
 import { merge3, wordChanges } from './merge.js';
@@ -31,13 +31,15 @@ const RETRY_FIRST_MS = 250;
 const RETRY_MAX_MS = 5000;
 const SAVE_ROUNDS = 5;         // merges in one save before it gives up on a busy file
 const PREVIEW_DELAY_MS = 300;
+const NOT_TOLD = ' (relay not connected: the agent was not told)';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   open: $('open'), save: $('save'), reload: $('reload'), dismiss: $('dismiss-marks'),
   showChange: $('show-change'),
   fileName: $('file-name'), saveState: $('save-state'),
-  connection: $('connection'), connectionText: $('connection-text'), retry: $('retry'),
+  connection: $('connection'), connectionText: $('connection-text'),
+  connectionCountdown: $('connection-countdown'), retry: $('retry'),
   banner: $('banner'), bannerText: $('banner-text'), message: $('message'), announce: $('announce'),
   editor: $('editor'), conflict: $('conflict'), conflictView: $('conflict-view'),
   conflictMine: $('conflict-mine'), conflictTheirs: $('conflict-theirs'),
@@ -62,18 +64,35 @@ const state = {
   retryAt: 0,
   retryTimer: 0,
   countdownTimer: 0,
+  error: false,        // the message shows an error, which the next success clears
   lastSaveWindowMs: null,   // last read to the file's replacement, in the last save
   work: Promise.resolve(),  // file reads and writes, one after the other
 };
 
 function later(job) {
-  state.work = state.work.then(job).catch((e) => say('Error: ' + e.message));
+  state.work = state.work.then(job).catch((e) => {
+    say('Error: ' + e.message);
+    state.error = true;
+  });
   return state.work;
 }
 
 function say(text) {
   ui.message.textContent = text;
   ui.message.hidden = !text;
+  state.error = false;
+}
+
+// A read, write or open that worked: an error shown from an earlier one no
+// longer holds.
+function succeeded() {
+  if (state.error) say('');
+}
+
+// Times as the agent's tool prints them: 17:29:37, local time.
+function clock(ms) {
+  const d = new Date(ms);
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
 function sameBytes(a, b) {
@@ -130,9 +149,20 @@ function notUtf8Text(name) {
     ', or "Save as UTF-8" in another editor) and open it again.';
 }
 
-async function readBytes() {
-  const file = await state.handle.getFile();
-  return new Uint8Array(await file.arrayBuffer());
+// A File is a snapshot: reading it fails (NotReadableError) once the file
+// changed after getFile(). Such a read raced a change and is made again.
+const READ_TRIES = 5;
+
+async function readBytes(handle = state.handle) {
+  for (let i = 1; ; i++) {
+    const file = await handle.getFile();
+    try {
+      return new Uint8Array(await file.arrayBuffer());
+    } catch (e) {
+      if (e.name !== 'NotReadableError' || i === READ_TRIES) throw e;
+    }
+    await new Promise((r) => setTimeout(r, 10 * i));
+  }
 }
 
 // -- The editor, and the marks of the agent's changes
@@ -180,6 +210,32 @@ const agentMarks = StateField.define({
   provide: (f) => EditorView.decorations.from(f),
 });
 
+// A reload or a resolve replaces the whole text as one undoable step and
+// moves the base to the file's bytes. Undoing it (or redoing it) brings back
+// a text that was based on other bytes, so the step carries both bases, and
+// the text the history brings back is merged onto the current base at once:
+// an undo takes back the person's own edits and choices, never an agent's
+// change, and never moves the base.
+const wholeStep = StateEffect.define();     // { undoBase, redoBase }: texts
+const undoneStep = StateEffect.define();
+const stepBases = invertedEffects.of((tr) => {
+  const out = [];
+  for (const e of tr.effects) {
+    if (e.is(wholeStep)) out.push(undoneStep.of(e.value));
+    if (e.is(undoneStep)) out.push(wholeStep.of(e.value));
+  }
+  return out;
+});
+
+function historyBase(tr) {
+  if (!tr.isUserEvent('undo') && !tr.isUserEvent('redo')) return null;
+  for (const e of tr.effects) {
+    if (e.is(undoneStep)) return e.value.undoBase;
+    if (e.is(wholeStep)) return e.value.redoBase;
+  }
+  return null;
+}
+
 let titleTimer = 0;
 const separator = new Compartment();
 const editable = new Compartment();
@@ -197,6 +253,7 @@ function editorState(text, sep) {
       EditorView.clipboardInputFilter.of((t, st) => t.replace(/\r\n?|\n/g, st.lineBreak)),
       editable.of(EditorView.editable.of(true)),
       agentMarks,
+      stepBases,
       EditorView.contentAttributes.of({ 'aria-label': 'HTML source of the document (Tab indents; Escape then Tab leaves the editor)' }),
       EditorView.updateListener.of((u) => {
         if (u.docChanged) {
@@ -206,6 +263,12 @@ function editorState(text, sep) {
           titleTimer = setTimeout(updateTitle, PREVIEW_DELAY_MS);
         }
         if (u.docChanged || u.transactions.some((t) => t.effects.length)) showDismiss();
+        for (const tr of u.transactions) {
+          const from = historyBase(tr);
+          // Not inside this update: the editor takes no new transaction
+          // until it ends.
+          if (from !== null) queueMicrotask(() => rebase(from));
+        }
       }),
     ],
   });
@@ -272,8 +335,7 @@ ui.dismiss.addEventListener('click', () => {
 // none of the person's unsaved edits are applied at once, as edits of the
 // changed spans; overlapping ones open the conflict view. Returns 1 when the
 // editor is now based on these bytes, 0 when the conflict view is open.
-function takeIn(bytes, disk, entry) {
-  const before = state.baseText;
+function takeIn(bytes, disk, entry, before = state.baseText, quiet = false) {
   const mine = text();
   if (disk.bom !== state.bom || disk.sep !== state.sep) {
     // Another program changed the whole file's line breaks or its byte order
@@ -281,15 +343,17 @@ function takeIn(bytes, disk, entry) {
     // person chooses between the two whole texts.
     if (mine === before) {
       replaceAll(disk.text, bytes, disk);
-      reportChange(before, disk.text, entry);
+      if (!quiet) reportChange(before, disk.text, entry);
       return 1;
     }
-    openConflict({ text: mine, theirsText: disk.text, conflicts: [{}] }, bytes, disk, entry);
+    openConflict({ text: mine, theirsText: disk.text, conflicts: [{}] }, bytes, disk, entry, before, quiet);
     return 0;
   }
   const r = merge3(before, mine, disk.text);
-  if (r.conflicts.length) {
-    openConflict(r, bytes, disk, entry);
+  // (Quiet: a text the history brought back keeps the person's side where
+  // the two overlap, as it was before the step.)
+  if (r.conflicts.length && !quiet) {
+    openConflict(r, bytes, disk, entry, before, quiet);
     return 0;
   }
   // Marks in the merged text, widened to whole words ("boot" -> "wellington"
@@ -324,7 +388,7 @@ function takeIn(bytes, disk, entry) {
   state.baseBytes = bytes;
   state.baseText = disk.text;
   if (disk.mixed) say('This document mixes line breaks; they are kept as they are (the others show as special characters).');
-  reportChange(before, disk.text, entry);
+  if (!quiet) reportChange(before, disk.text, entry);
   // Off screen, the change is brought into view, unless the person is
   // working in the editor: then the view stays and "Show the agent's
   // change" goes there.
@@ -335,10 +399,11 @@ function takeIn(bytes, disk, entry) {
 }
 
 // The whole text replaced by `newText` as one undoable step, so that Ctrl+Z
-// brings back what it replaced.
-// `form` gives the line separator and byte order mark to go on with.
-function replaceAll(newText, bytes, form, userEvent = 'input.reload') {
-  const effects = [clearMarks.of(null)];
+// brings back what it replaced (merged onto the base of then: rebase).
+// `form` gives the line separator and byte order mark to go on with;
+// `newBase` the text the editor is based on after it.
+function replaceAll(newText, bytes, form, userEvent = 'input.reload', newBase = newText) {
+  const effects = [clearMarks.of(null), wholeStep.of({ undoBase: state.baseText, redoBase: newBase })];
   if (form.bom !== state.bom || form.sep !== state.sep) {
     state.bom = form.bom;
     state.sep = form.sep;
@@ -347,11 +412,19 @@ function replaceAll(newText, bytes, form, userEvent = 'input.reload') {
   // Split by the new separator here: the transaction would split the text
   // by the one it replaces.
   view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: Text.of(newText.split(state.sep)) },
-                  effects, userEvent });
+                  effects, userEvent, annotations: isolateHistory.of('full') });
   state.baseBytes = bytes;
-  state.baseText = newText;
+  state.baseText = newBase;
   schedulePreview(true);
   updateTitle();
+}
+
+// The history brought back a text based on `from`: what changed on disk
+// since then is merged into it, as a save would merge it; where it overlaps
+// the person's own edits, theirs stay (that is what the undo brought back).
+function rebase(from) {
+  if (!state.handle || state.conflict || from === state.baseText) return;
+  takeIn(state.baseBytes, decode(state.baseBytes), null, from, true);
 }
 
 function reportChange(before, after, entry) {
@@ -374,6 +447,7 @@ function clip(s) {
 async function checkDisk(entry) {
   if (!state.handle || state.conflict) return;
   const bytes = await readBytes();
+  succeeded();
   if (sameBytes(bytes, state.baseBytes)) return;
   let disk;
   try {
@@ -396,6 +470,7 @@ ui.reload.addEventListener('click', () => later(async () => {
     if (e instanceof NotUtf8) return say(notUtf8Text(state.handle.name));
     throw e;
   }
+  succeeded();
   const had = dirty();
   replaceAll(disk.text, bytes, disk);
   ui.saveState.textContent = had ? 'reloaded; Ctrl+Z in the editor brings your edits back' : 'reloaded';
@@ -411,10 +486,17 @@ ui.reload.addEventListener('click', () => later(async () => {
 // and the save merges again. What is left is the time from that last read to
 // close(), measured in `lastSaveWindowMs`.
 
+const CHOOSE_FIRST = 'Choose what to keep first (“Use the left side” or “Use the file\'s side”), then save.';
+
 async function save() {
-  if (!state.handle || state.saving || state.conflict) return;
+  if (state.conflict) {
+    say(CHOOSE_FIRST);
+    return;
+  }
+  if (!state.handle || state.saving) return;
   state.saving = true;
   await later(async () => {
+    let out = null;
     try {
       if (state.handle.queryPermission &&
           await state.handle.queryPermission({ mode: 'readwrite' }) !== 'granted' &&
@@ -430,31 +512,48 @@ async function save() {
         }
         const mine = text();
         const bytes = encode(mine);
-        const out = await state.handle.createWritable();
+        // A preview still loading would parse and lay out the document in
+        // this page's thread between the last read and close(): let it end
+        // first (no new one starts while saving).
+        await previewLoaded();
+        out = await state.handle.createWritable();
         await out.write(bytes);
         // The window opens when getFile() takes its snapshot: the browser's
         // File refuses to be read once the file changes after that.
         const file = await state.handle.getFile();
         const lastRead = performance.now();
-        const last = new Uint8Array(await file.arrayBuffer());
-        if (!sameBytes(last, state.baseBytes)) {
-          await out.abort();
-          if (!await mergeFound(last)) return;
+        let last = null;
+        try {
+          last = new Uint8Array(await file.arrayBuffer());
+        } catch (e) {
+          if (e.name !== 'NotReadableError') throw e;   // else: changed since the snapshot
+        }
+        if (!last || !sameBytes(last, state.baseBytes)) {
+          const writer = out;
+          out = null;
+          await writer.abort();
+          if (last && !await mergeFound(last)) return;
           continue;
         }
-        await out.close();
+        const writer = out;
+        out = null;
+        await writer.close();
         state.lastSaveWindowMs = performance.now() - lastRead;
         state.baseBytes = bytes;
         state.baseText = mine;
+        succeeded();
         const told = tellAgent('human-saved ' + bytes.length);
-        ui.saveState.textContent = 'saved ' + bytes.length + ' bytes at ' + new Date().toLocaleTimeString() +
-          (told ? '' : ' (relay not connected: the agent was not told)');
+        ui.saveState.textContent = 'saved ' + bytes.length + ' bytes at ' + clock(Date.now()) +
+          (told ? '' : NOT_TOLD);
         updateTitle();
         return;
       }
       say('The file kept changing while saving; nothing was written. Save again.');
     } finally {
+      // A write that failed or was given up leaves no temporary file behind.
+      if (out) await out.abort().catch(() => {});
       state.saving = false;
+      if (previewWaiting) schedulePreview(true);
     }
   });
 }
@@ -476,7 +575,8 @@ async function mergeFound(bytes) {
 // -- The conflict view: both sides, each already holding every change that
 // overlaps nothing; they differ only where the changes overlap.
 
-function openConflict(r, bytes, disk, entry) {
+// `from`: the text the person's side is based on.
+function openConflict(r, bytes, disk, entry, from, quiet) {
   const mv = new MergeView({
     a: {
       doc: r.text,
@@ -495,8 +595,9 @@ function openConflict(r, bytes, disk, entry) {
     gutter: true,
     collapseUnchanged: { margin: 3, minSize: 8 },
   });
-  state.conflict = { view: mv, bytes, disk, entry, count: r.conflicts.length };
+  state.conflict = { view: mv, bytes, disk, entry, from, quiet, count: r.conflicts.length };
   view.dispatch({ effects: editable.reconfigure(EditorView.editable.of(false)) });
+  ui.save.disabled = ui.reload.disabled = true;
   ui.conflict.hidden = false;
   ui.bannerText.textContent = r.conflicts.length === 1
     ? 'One of your edits overlaps a change made to the file on disk: choose what to keep.'
@@ -517,13 +618,14 @@ function resolveConflict(chosen, form) {
   state.conflict = null;
   ui.conflict.hidden = true;
   ui.banner.hidden = true;
+  ui.save.disabled = ui.reload.disabled = false;
+  if (ui.message.textContent === CHOOSE_FIRST) say('');
   view.dispatch({ effects: editable.reconfigure(EditorView.editable.of(true)) });
-  const before = state.baseText;
   // One undoable step from the person's text to the chosen one; the editor
   // is then based on the file's bytes the conflict was found in.
-  replaceAll(chosen, c.bytes, form, 'input.resolve');
-  state.baseText = c.disk.text;
-  reportChange(before, c.disk.text, c.entry);
+  state.baseText = c.from;
+  replaceAll(chosen, c.bytes, form, 'input.resolve', c.disk.text);
+  if (!c.quiet) reportChange(c.from, c.disk.text, c.entry);
   ui.saveState.textContent = 'resolved; save to write it (Ctrl+S)';
   view.focus();
   // The file may have moved on while the person chose.
@@ -541,9 +643,11 @@ ui.conflictTheirs.addEventListener('click', () => {
 
 // -- The relay connection, retried with back-off while the relay is away
 
-function showConnection(kind, words) {
+// The words are a live region: written only when they change.
+function showConnection(kind, words, countdown = '') {
   ui.connection.dataset.state = kind;
-  ui.connectionText.textContent = words;
+  if (ui.connectionText.textContent !== words) ui.connectionText.textContent = words;
+  ui.connectionCountdown.textContent = countdown;
   ui.retry.hidden = kind !== 'waiting';
 }
 
@@ -562,6 +666,9 @@ function connect() {
   ws.onopen = () => {
     state.retries = 0;
     showConnection('connected', 'Connected to the relay: the agent\'s saves show up here as they happen.');
+    // The agent's next command checks the version anyway; the note was
+    // about a relay that is back.
+    ui.saveState.textContent = ui.saveState.textContent.replace(NOT_TOLD, '');
     // Saves made before this connection were not announced to this page.
     if (state.handle) later(() => checkDisk(null));
   };
@@ -589,7 +696,7 @@ function countdown() {
   // A relay that refuses this page's origin looks the same as none at all.
   showConnection('waiting', 'Not connected to the relay, so the agent\'s saves are not shown as they happen ' +
     '(your saves still check the file). The agent\'s tool starts the relay with its next command; ' +
-    'it must run with SCRIVLANE_ALLOWED_ORIGIN=' + location.origin + '. Trying again in ' + left + ' s.');
+    'it must run with SCRIVLANE_ALLOWED_ORIGIN=' + location.origin + '.', 'Trying again in ' + left + ' s.');
 }
 
 ui.retry.addEventListener('click', () => {
@@ -657,7 +764,7 @@ function logEntry(saved, ours) {
   const item = document.createElement('li');
   const time = document.createElement('time');
   const at = saved ? saved.time : Date.now();
-  time.textContent = at === null ? '--:--:--' : new Date(at).toLocaleTimeString();
+  time.textContent = at === null ? '--:--:--' : clock(at);
   if (at !== null) time.dateTime = new Date(at).toISOString();
   item.append(time);
   if (saved) {
@@ -693,11 +800,26 @@ let previewTimer = 0;
 let previewScroll = null;
 let previewToMark = false;
 let previewBlobs = [];        // object URLs of the shown preview's images
+let previewWaiting = false;   // an update asked for while a save ran
+let previewLoad = null;       // resolves when the preview's current load ends
+
+function previewLoaded() {
+  if (!previewLoad) return Promise.resolve();
+  // A frame that never ends its load holds no save for long.
+  return Promise.race([previewLoad.done, new Promise((r) => setTimeout(r, 5000))]);
+}
 
 // `now`: at once, and bring a new mark of the agent's into view (after the
 // agent's change); else after a pause in the typing.
 function schedulePreview(now) {
   clearTimeout(previewTimer);
+  if (state.saving) {
+    // Nothing may run in the page between a save's last read and its write.
+    previewWaiting = true;
+    previewToMark = previewToMark || !!now;
+    return;
+  }
+  previewWaiting = false;
   if (now) {
     previewToMark = true;
     updatePreview();
@@ -761,6 +883,11 @@ async function updatePreview() {
   for (const el of doc.querySelectorAll('meta[http-equiv], base')) {
     if (el.localName === 'base' || /^(refresh|link)$/i.test(el.getAttribute('http-equiv').trim())) el.remove();
   }
+  // The CSP refuses a frame's or an object's load, but the browser would
+  // still look its host up and connect to it first.
+  for (const el of doc.querySelectorAll('iframe, frame, object, embed, portal')) {
+    for (const attr of ['src', 'srcdoc', 'data', 'codebase', 'archive']) el.removeAttribute(attr);
+  }
   for (const a of doc.querySelectorAll('a[href], area[href]')) {
     a.setAttribute('data-href', a.getAttribute('href'));
     a.removeAttribute('href');
@@ -795,7 +922,8 @@ async function updatePreview() {
       missing++;
     }
   }
-  if (run !== previewRun) {   // a newer update is on its way
+  if (run !== previewRun || state.saving) {   // a newer update is on its way, or after the save
+    if (state.saving) previewWaiting = true;
     blobs.forEach((u) => URL.revokeObjectURL(u));
     return;
   }
@@ -822,7 +950,13 @@ async function updatePreview() {
   }
   const toMark = previewToMark;
   previewToMark = false;
+  if (previewLoad) previewLoad.end();
+  let end;
+  const load = { done: new Promise((r) => { end = r; }), end: () => end() };
+  previewLoad = load;
   ui.preview.onload = () => {
+    load.end();
+    if (previewLoad === load) previewLoad = null;
     previewBlobs.forEach((u) => URL.revokeObjectURL(u));
     previewBlobs = blobs;
     const w = ui.preview.contentWindow;
@@ -833,6 +967,7 @@ async function updatePreview() {
     d.addEventListener('click', (e) => {
       if (e.target.closest && e.target.closest('a, area')) e.preventDefault();
     });
+    catchFileDrops(d);
     const mark = d.querySelector('mark[data-scrivlane-agent]');
     if (toMark && mark) {
       const r = mark.getBoundingClientRect();
@@ -864,8 +999,7 @@ function updateTitle() {
 async function openHandle(handle) {
   if (dirty() && !confirm('Discard your unsaved edits to ' + state.handle.name + '?')) return;
   await later(async () => {
-    const file = await handle.getFile();
-    const bytes = new Uint8Array(await file.arrayBuffer());
+    const bytes = await readBytes(handle);
     let disk;
     try {
       disk = decode(bytes);
@@ -880,6 +1014,7 @@ async function openHandle(handle) {
       ui.conflict.hidden = true;
       ui.banner.hidden = true;
     }
+    succeeded();
     state.handle = handle;
     state.baseBytes = bytes;
     state.baseText = disk.text;
@@ -916,11 +1051,20 @@ async function openDocument() {
   await openHandle(handles[0]);
 }
 
-// A file dropped anywhere on the page opens it; the page never navigates to it.
-document.addEventListener('dragover', (e) => e.preventDefault());
-document.addEventListener('drop', (e) => {
+// A file dropped anywhere on the page opens it; the page never navigates to
+// it, and the editors never see it (they would paste its text). Caught on
+// the way down, before them; text dragged within an editor stays theirs.
+const carriesFiles = (e) => !!e.dataTransfer && [...e.dataTransfer.types].includes('Files');
+function fileDragOver(e) {
+  if (!carriesFiles(e)) return;
   e.preventDefault();
-  const item = [...(e.dataTransfer ? e.dataTransfer.items : [])].find((i) => i.kind === 'file');
+  e.stopPropagation();
+}
+function fileDrop(e) {
+  if (!carriesFiles(e)) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const item = [...e.dataTransfer.items].find((i) => i.kind === 'file');
   if (!item) return;
   if (!item.getAsFileSystemHandle) {
     say('This browser cannot open a dropped file for writing; use Open….');
@@ -930,7 +1074,17 @@ document.addEventListener('drop', (e) => {
     if (h && h.kind === 'file') openHandle(h);
     else say('Drop one HTML file, not a folder.');
   });
-});
+}
+// The preview's document adds the same listeners when it loads.
+function catchFileDrops(target) {
+  target.addEventListener('dragenter', fileDragOver, true);
+  target.addEventListener('dragover', fileDragOver, true);
+  target.addEventListener('drop', fileDrop, true);
+}
+catchFileDrops(window);
+// Whatever else is dropped outside the editors does not navigate the page.
+document.addEventListener('dragover', (e) => e.preventDefault());
+document.addEventListener('drop', (e) => e.preventDefault());
 
 ui.open.addEventListener('click', openDocument);
 ui.save.addEventListener('click', save);

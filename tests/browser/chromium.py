@@ -13,6 +13,11 @@ component updates or sync, and gets --no-sandbox only when run as root.
     page.wait("document.title", timeout=10)
     page.screenshot(path)
     b.close()
+
+With headed=True the browser runs with its own windows on a private Xvfb
+display instead (what headless lacks: its permission prompts), and
+b.keys("Tab", "Return") types into whatever window has the focus there, as
+a person at the keyboard would (xdotool).
 """
 import base64
 import fcntl
@@ -39,10 +44,42 @@ def move_high(fd):
     return high
 
 
+def start_xvfb(width, height):
+    """A private Xvfb display (it picks a free number): (process, ":N")."""
+    r, w = os.pipe()
+    try:
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                 "%dx%dx24" % (width, height + 120), "-nolisten", "tcp"],
+                                pass_fds=(w,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        os.close(r)
+        os.close(w)
+        raise ProtocolError("the headed browser needs Xvfb (apt-get install xvfb xdotool)")
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip():
+        proc.kill()
+        proc.wait()
+        raise ProtocolError("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
 class Chromium:
-    def __init__(self, path=None, width=1280, height=800, extra_args=()):
+    def __init__(self, path=None, width=1280, height=800, extra_args=(), headed=False):
         self.profile = tempfile.mkdtemp(prefix="scrivlane-chromium-")
-        args = [path or find_chromium(), "--headless", "--disable-gpu", "--no-first-run",
+        self.xvfb = None
+        env = dict(os.environ)
+        if headed:
+            self.xvfb, self.display = start_xvfb(width, height)
+            env["DISPLAY"] = self.display
+        args = [path or find_chromium()] + ([] if headed else ["--headless"]) + ["--disable-gpu", "--no-first-run",
                 "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-quic",
                 "--disable-extensions", "--mute-audio", "--hide-scrollbars",
@@ -62,7 +99,7 @@ class Chromium:
         self.proc = subprocess.Popen(["/bin/bash", "-c", shell] + args + ["about:blank"],
                                      pass_fds=(to_browser_r, from_browser_w),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
+                                     stderr=self.err, env=env)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self._next_id = 0
@@ -74,7 +111,11 @@ class Chromium:
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._reader, daemon=True)
         self._thread.start()
-        self.call("Browser.getVersion", timeout=60)  # the browser is up
+        try:
+            self.call("Browser.getVersion", timeout=60)  # the browser is up
+        except ProtocolError:
+            self.close()
+            raise
 
     def _reader(self):
         pending = b""
@@ -167,6 +208,14 @@ class Chromium:
         os.close(self._from_browser)
         self.err.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+        if self.xvfb:
+            self.xvfb.kill()
+            self.xvfb.wait()
+
+    def keys(self, *keys):
+        """Key presses on the display, to its focused window (headed only)."""
+        subprocess.run(["xdotool", "key", "--delay", "100"] + list(keys), check=True,
+                       env=dict(os.environ, DISPLAY=self.display), timeout=30)
 
 
 class Page:

@@ -35,22 +35,18 @@ from chromium import Chromium  # noqa: E402
 from serve import Server  # noqa: E402
 from test_session import DOC, NAME, Log, version, now_ms  # noqa: E402
 
-FAKE_PICKER = r"""
+GATES = r"""
 (() => {
-  const name = %s;
-  const url = '/disk/' + encodeURIComponent(name);
   // Barriers: __disk.hold(point) makes the next pass through that point
-  // ('read': getFile, 'write': a writer's write, 'close': a writer's close)
-  // wait until __disk.release(point); __disk.reached(point) says it waits.
+  // ('read': getFile, 'snapshot': just after getFile took its snapshot,
+  // 'write': a writer's write, 'close': a writer's close) wait until
+  // __disk.release(point); __disk.reached(point) says it waits.
+  // __disk.fail('write') makes the next write fail. __disk.times lists
+  // [point, performance.now()] of every pass.
   const holds = {};
-  const gate = async (point) => {
-    const h = holds[point];
-    if (!h || h.reached) return;
-    h.reached = true;
-    await h.released;
-    delete holds[point];
-  };
+  const fails = {};
   window.__disk = {
+    times: [],
     hold(point) {
       let release;
       const released = new Promise((r) => { release = r; });
@@ -58,7 +54,57 @@ FAKE_PICKER = r"""
     },
     reached: (point) => !!(holds[point] && holds[point].reached),
     release(point) { if (holds[point]) holds[point].release(); },
+    fail(point) { fails[point] = true; },
+    async gate(point) {
+      __disk.times.push([point, performance.now()]);
+      if (fails[point]) {
+        delete fails[point];
+        throw new DOMException('the test made this ' + point + ' fail', 'InvalidStateError');
+      }
+      const h = holds[point];
+      if (!h || h.reached) return;
+      h.reached = true;
+      await h.released;
+      delete holds[point];
+    },
   };
+})();
+"""
+
+# The browser's own handles (a file dropped on the page) and writers, with
+# the barriers; saving asks for permission, which the test gives at the
+# browser's prompt (__disk.asking says that it is up).
+REAL_FILES = GATES + r"""
+(() => {
+  const gate = __disk.gate;
+  const H = FileSystemFileHandle.prototype;
+  const getFile = H.getFile;
+  H.getFile = async function () {
+    await gate('read');
+    const f = await getFile.call(this);
+    await gate('snapshot');
+    return f;
+  };
+  const requestPermission = FileSystemHandle.prototype.requestPermission;
+  FileSystemHandle.prototype.requestPermission = async function (d) {
+    __disk.asking = true;
+    try { return await requestPermission.call(this, d); } finally { __disk.asking = false; }
+  };
+  const W = FileSystemWritableFileStream.prototype;
+  const write = W.write;
+  W.write = async function (data) { await gate('write'); return write.call(this, data); };
+  const close = W.close;
+  W.close = async function () { await gate('close'); return close.call(this); };
+  const abort = W.abort;
+  W.abort = async function (r) { __disk.aborted = (__disk.aborted || 0) + 1; return abort.call(this, r); };
+})();
+"""
+
+FAKE_PICKER = GATES + r"""
+(() => {
+  const name = %s;
+  const url = '/disk/' + encodeURIComponent(name);
+  const gate = __disk.gate;
   const handle = {
     kind: 'file',
     name,
@@ -66,7 +112,9 @@ FAKE_PICKER = r"""
       await gate('read');
       const r = await fetch(url, { cache: 'no-store' });
       if (!r.ok) throw new DOMException('cannot read ' + name, 'NotReadableError');
-      return new File([await r.arrayBuffer()], name, { type: 'text/html' });
+      const f = new File([await r.arrayBuffer()], name, { type: 'text/html' });
+      await gate('snapshot');
+      return f;
     },
     async queryPermission() { return 'granted'; },
     async requestPermission() { return 'granted'; },
@@ -112,11 +160,15 @@ TAB, ENTER = ("Tab", "Tab", 9), ("Enter", "Enter", 13)
 
 
 class App:
-    """One document, the app in a fresh browser, and the agent's commands."""
+    """One document, the app in a fresh browser, and the agent's commands.
+    Headed: a browser with windows on Xvfb that opens the real file dropped
+    on the page and asks for permission to save it, as it asks a person."""
 
-    def __init__(self, s, data=DOC, name=NAME):
+    def __init__(self, s, data=DOC, name=NAME, headed=False):
         self.s = s
         self.name = name
+        self.headed = headed
+        self.granted = False      # headed: write permission given at the prompt
         self.wait = 90 if s.mode == "wine" else 30
         if not os.path.exists(os.path.join(APP, "dist", "app.bundle.js")):
             s.fail("app/dist/app.bundle.js is missing: run tools/app.sh --build")
@@ -159,14 +211,19 @@ class App:
 
     # -- the person
     def start_browser(self, extra_args=()):
-        self.browser = Chromium(extra_args=extra_args)
-        self.page = self.browser.open(self.server.url(""),
-                                      init_script=FAKE_PICKER % json.dumps(self.name))
+        self.browser = Chromium(extra_args=extra_args, headed=self.headed)
+        self.page = self.browser.open(self.server.url(""), init_script=REAL_FILES if self.headed
+                                      else FAKE_PICKER % json.dumps(self.name))
+        if self.headed:
+            self.page.call("Page.enable")
 
     def open(self, relay_runs=True):
         if not self.browser:
             self.start_browser()
-        self.page.click("#open")
+        if self.headed:
+            self.drop(self.name, "header")
+        else:
+            self.page.click("#open")
         self.opened()
         if relay_runs:
             self.connected()
@@ -182,6 +239,27 @@ class App:
     def connected(self):
         self.page.wait("document.getElementById('connection').dataset.state === 'connected'",
                        self.wait, what="the app's relay connection")
+
+    def drop(self, name, selector):
+        """Drags the real file `name` from the desktop onto the middle of
+        the element and drops it there."""
+        x, y = self.page.eval("(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                              "(document.querySelector(%s).getBoundingClientRect())" % json.dumps(selector))
+        data = {"items": [], "files": [self.s.path(name)], "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.page.call("Input.dispatchDragEvent", {"type": kind, "x": x, "y": y, "data": data})
+
+    def dialog(self, accept):
+        """Answers the page's next confirm() (none may be up before)."""
+        seen = len(self.browser.events("Page.javascriptDialogOpening", self.page.session))
+        deadline = time.monotonic() + self.wait
+        while len(self.browser.events("Page.javascriptDialogOpening", self.page.session)) == seen:
+            if time.monotonic() > deadline:
+                self.s.fail("the app asked nothing")
+            time.sleep(0.05)
+        message = self.browser.events("Page.javascriptDialogOpening", self.page.session)[-1]["message"]
+        self.page.call("Page.handleJavaScriptDialog", {"accept": accept})
+        return message
 
     def editor(self):
         return self.page.eval("scrivlane.text()")
@@ -237,8 +315,15 @@ class App:
 
     def press_save(self):
         self.page.key("s", "KeyS", 83, modifiers=CTRL)
+        if self.headed and not self.granted:
+            self.wait_real_write_prompt()
+
+    def saves_told(self):
+        return sum(1 for l in self.log.lines() if l.startswith("from app: human-saved "))
 
     def wait_write(self, writes):
+        if self.headed:
+            return self.wait_real_write(writes)
         deadline = time.monotonic() + self.wait
         while len(self.server.writes) == writes:
             if time.monotonic() > deadline:
@@ -252,16 +337,52 @@ class App:
         self.log.wait("from app: human-saved %d" % len(written), self.wait)
         return written
 
+    def wait_real_write(self, told):
+        """Until the app told the relay of one more save than `told`,
+        giving write permission at the browser's prompt when it asks."""
+        deadline = time.monotonic() + self.wait
+        while self.saves_told() == told:
+            if self.page.eval("!!__disk.asking"):
+                time.sleep(0.5)   # the prompt's bubble takes its time to show
+                # The prompt's focus starts on Cancel; Save changes is next.
+                self.browser.keys("Tab", "Return")
+                self.page.wait("!__disk.asking", 10, what="the permission prompt answered")
+            if time.monotonic() > deadline:
+                self.s.fail("Ctrl+S wrote nothing; page said %r, message %r"
+                            % (self.page.console(),
+                               self.page.eval("document.getElementById('message').textContent")))
+            time.sleep(0.05)
+        written = self.s.read(self.name)
+        saved = [l for l in self.log.lines() if l.startswith("from app: human-saved ")][-1]
+        if saved != "from app: human-saved %d" % len(written):
+            self.s.fail("the app said %r; the file holds %d bytes" % (saved, len(written)))
+        return written
+
+    def wait_real_write_prompt(self):
+        """Gives write permission at the browser's prompt once it is up."""
+        self.page.wait("__disk.asking", self.wait, what="the permission prompt")
+        time.sleep(0.5)
+        self.browser.keys("Tab", "Return")
+        self.page.wait("!__disk.asking", 10, what="the permission prompt answered")
+        self.granted = True
+
+    def writes(self):
+        return self.saves_told() if self.headed else len(self.server.writes)
+
+    def swap_files(self):
+        """The browser's temporary files left beside the document."""
+        return [n for n in os.listdir(os.path.dirname(self.s.path(self.name))) if n.endswith(".crswap")]
+
     def save(self):
         """Ctrl+S; returns the bytes the app wrote, once the file holds them."""
-        writes = len(self.server.writes)
+        writes = self.writes()
         self.press_save()
         return self.wait_write(writes)
 
 
-def with_app(body, data=DOC, name=NAME):
+def with_app(body, data=DOC, name=NAME, headed=False):
     def run(s):
-        app = App(s, data, name)
+        app = App(s, data, name, headed)
         try:
             body(s, app)
         except Exception as e:
@@ -426,6 +547,175 @@ def reload_then_undo(s, app):
     app.wait_editor(BOTH.decode())
     app.save()
     both_on_disk(s, app)
+
+
+# Another program's change of two places at once: one that the person's
+# edits leave alone (north), one that they overlap (Tuesday, which the person
+# retypes as Monday).
+OUTSIDE = agents(DOC).replace(b"north", b"south")
+MINE_AND_SOUTH = DOC.replace(b"boots", b"two pairs of boots").replace(b"north", b"south")
+KEPT = agents(MINE_AND_SOUTH).replace(b"Wednesday", b"Monday")
+
+
+def undo_keeps_the_agents_change(step):
+    """Ctrl+Z after a step that moved the editor's base to the file (a
+    choice in the conflict view, or Reload) takes back the person's step;
+    the save after it still holds the change on disk that the person did
+    not edit."""
+    def body(s, app):
+        app.read()
+        app.open()
+        app.type_before(*MINE)
+        if step == "reload":
+            s.write(NAME, agents(DOC).replace(b"Wednesday", b"Tuesday").replace(b"north", b"south"))
+            app.page.click("#reload")
+            app.wait_editor(s.read(NAME).decode())
+            want = MINE_AND_SOUTH
+        else:
+            app.retype("Tuesday", "Monday")
+            s.write(NAME, OUTSIDE)
+            app.press_save()     # the save's read finds the change and asks
+            app.wait_conflict()
+            app.page.click("#conflict-mine" if step == "mine" else "#conflict-theirs")
+            app.page.wait("!scrivlane.conflict()", app.wait)
+            app.wait_idle()
+            want = KEPT
+        app.page.eval("scrivlane.view.focus()")
+        app.page.key("z", "KeyZ", 90, modifiers=CTRL)
+        app.page.wait("scrivlane.text().includes('two pairs of')", app.wait)
+        app.wait_editor(want.decode())
+        if app.save() != want:
+            s.fail("the save wrote %r" % s.read(NAME))
+        # A second undo takes back the person's own typing, still not the
+        # agent's change.
+        app.page.key("z", "KeyZ", 90, modifiers=CTRL)
+        app.page.wait("scrivlane.text() !== %s" % json.dumps(want.decode()), app.wait)
+        if "south" not in app.editor():
+            s.fail("undo took back the change on disk: %r" % app.editor())
+    return body
+
+
+def save_while_choosing(s, app):
+    # Saving and reloading cannot be done while the person chooses: the
+    # buttons say so by being disabled, Ctrl+S says what to do first.
+    v1 = app.read()
+    app.open()
+    app.retype("Tuesday", "Monday")
+    app.replace(v1, *AGENTS)
+    app.wait_conflict()
+    disabled = "[document.getElementById('save').disabled, document.getElementById('reload').disabled]"
+    if app.page.eval(disabled) != [True, True]:
+        s.fail("Save and Reload while choosing: disabled %r" % app.page.eval(disabled))
+    writes = app.writes()
+    app.page.key("s", "KeyS", 83, modifiers=CTRL)
+    said = app.page.wait("(m => !m.hidden && m.textContent)(document.getElementById('message'))",
+                         app.wait, what="a message")
+    if "Choose what to keep first" not in said or "Use the left side" not in said:
+        s.fail("Ctrl+S while choosing says %r" % said)
+    time.sleep(0.5)
+    if app.writes() != writes or s.read(NAME) != AGENTS_ONLY:
+        s.fail("Ctrl+S while choosing wrote the file")
+    app.page.click("#conflict-theirs")
+    app.page.wait("!scrivlane.conflict()", app.wait)
+    if app.page.eval(disabled) != [False, False] or \
+            not app.page.eval("document.getElementById('message').hidden"):
+        s.fail("after the choice: disabled %r, message %r"
+               % (app.page.eval(disabled), app.page.eval("document.getElementById('message').textContent")))
+    if app.save() != AGENTS_ONLY:
+        s.fail("the file holds %r" % s.read(NAME))
+
+
+def dropped_file_opens(s, app):
+    # A second file dropped on the editor, with edits unsaved: the app asks,
+    # and Cancel leaves the editor as it was; OK opens the file. Its text is
+    # never pasted in.
+    other = DOC.replace(b"Field notes", b"Second file")
+    s.write("da.html", other)
+    app.read()
+    app.open()
+    app.type_before(*MINE)
+    mine = app.editor()
+    app.drop("da.html", ".cm-content")
+    asked = app.dialog(False)
+    if asked != "Discard your unsaved edits to %s?" % NAME:
+        s.fail("the app asked %r" % asked)
+    time.sleep(0.5)
+    if app.editor() != mine:
+        s.fail("the drop changed the editor: %r" % app.editor())
+    app.drop("da.html", ".cm-content")
+    app.dialog(True)
+    app.page.wait("document.getElementById('file-name').textContent === 'da.html'", app.wait,
+                  what="the dropped file opening")
+    if app.editor() != other.decode():
+        s.fail("the editor shows %r" % app.editor())
+    # Dropped on the preview, too.
+    app.page.wait("(d => d && d.body && d.body.textContent.includes('Second file'))"
+                  "(document.getElementById('preview').contentDocument)", app.wait)
+    app.drop(NAME, "#preview")
+    app.page.wait("document.getElementById('file-name').textContent === %s" % json.dumps(NAME),
+                  app.wait, what="the file dropped on the preview opening")
+    if app.editor() != DOC.decode():
+        s.fail("the editor shows %r" % app.editor())
+
+
+def message():
+    return "(m => m.hidden ? '' : m.textContent)(document.getElementById('message'))"
+
+
+def reads_that_race_a_change(s, app):
+    # The browser's File is a snapshot that cannot be read once the file
+    # changed after getFile(). Such a read is made again, at a notice and
+    # as a save's last read, and no error shows; a writer given up leaves
+    # no temporary file.
+    v1 = app.read()
+    app.open()
+    app.page.eval("__disk.hold('snapshot')")
+    v2, _ = app.replace(v1, *AGENTS)      # the notice's read holds after its snapshot
+    app.page.wait("__disk.reached('snapshot')", app.wait, what="the notice's read")
+    s.write(NAME, OUTSIDE)                 # another program, right then
+    app.page.eval("__disk.release('snapshot')")
+    app.wait_editor(OUTSIDE.decode())
+    if app.page.eval(message()):
+        s.fail("the app says %r" % app.page.eval(message()))
+    app.type_before(*MINE)
+    told = app.writes()
+    app.page.eval("__disk.hold('write')")
+    app.press_save()
+    app.page.wait("__disk.reached('write')", app.wait, what="the save's write")
+    app.page.eval("__disk.hold('snapshot'); __disk.release('write')")
+    app.page.wait("__disk.reached('snapshot')", app.wait, what="the save's last read")
+    s.write(NAME, OUTSIDE.replace(b"notebook", b"map"))
+    app.page.eval("__disk.release('snapshot')")
+    written = app.wait_write(told)
+    if written != MINE_AND_SOUTH.replace(b"Tuesday at", b"Wednesday at").replace(b"notebook", b"map"):
+        s.fail("the save wrote %r" % written)
+    app.wait_idle()
+    if app.page.eval(message()) or not app.page.eval("__disk.aborted"):
+        s.fail("message %r, writers aborted %r" % (app.page.eval(message()), app.page.eval("__disk.aborted")))
+    if app.swap_files():
+        s.fail("temporary files left: %r" % app.swap_files())
+
+
+def a_failed_write(s, app):
+    # A write that fails is aborted (no temporary file stays) and says so;
+    # the next save that works takes the error away.
+    app.read()
+    app.open()
+    app.type_before(*MINE)
+    app.page.eval("__disk.fail('write')")
+    app.press_save()
+    said = app.page.wait(message(), app.wait, what="the error")
+    if not said.startswith("Error: the test made this write fail"):
+        s.fail("the failed write says %r" % said)
+    app.wait_idle()
+    if s.read(NAME) != DOC or app.swap_files():
+        s.fail("file %r, temporary files %r" % (s.read(NAME), app.swap_files()))
+    app.save()
+    if app.page.eval(message()):
+        s.fail("after a save that worked the app still says %r" % app.page.eval(message()))
+    line = app.page.eval("document.getElementById('save-state').textContent")
+    if not re.fullmatch(r"saved %d bytes at \d\d:\d\d:\d\d" % len(s.read(NAME)), line):
+        s.fail("the save says %r" % line)
 
 
 def race(point):
@@ -876,6 +1166,20 @@ CASES = [
     Case("lost? a replace after the save wrote (200 ms)", run=with_app(race(None))),
     Case("lost? a replace inside the save's last window: the agent is refused next",
          run=with_app(replace_inside_the_last_window)),
+    Case("lost? the file's side chosen, then Ctrl+Z and save",
+         run=with_app(undo_keeps_the_agents_change("theirs"), headed=True)),
+    Case("lost? the left side chosen at save time, then Ctrl+Z and save",
+         run=with_app(undo_keeps_the_agents_change("mine"), headed=True)),
+    Case("lost? Reload of a change not shown yet, then Ctrl+Z and save",
+         run=with_app(undo_keeps_the_agents_change("reload"), headed=True)),
+    Case("lost? reads that race a change are made again; no error, no temporary file",
+         run=with_app(reads_that_race_a_change, headed=True)),
+    Case("a failed write is aborted and said; the next save clears the error",
+         run=with_app(a_failed_write, headed=True)),
+    Case("a file dropped on the editor or the preview opens, asking first; never pasted",
+         run=with_app(dropped_file_opens, headed=True)),
+    Case("while choosing, Save and Reload are disabled and Ctrl+S says to choose first",
+         run=with_app(save_while_choosing, headed=True)),
     Case("lost? overlapping edits, the person keeps theirs", run=with_app(overlap("mine"))),
     Case("lost? overlapping edits, the person takes the file's", run=with_app(overlap("theirs"))),
     Case("lost? every line break rewritten by another program, then saved",
