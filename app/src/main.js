@@ -95,6 +95,20 @@ function clock(ms) {
   return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 }
 
+// The tool's version of some bytes: 64-bit FNV-1a from the tool's own start
+// value, in two 32-bit halves (a multiplication by the prime 2^40 + 0x1b3).
+function versionOf(bytes) {
+  let hi = 0x5c41b6e2;
+  let lo = 0xd9f07a13;
+  for (let i = 0; i < bytes.length; i++) {
+    lo = (lo ^ bytes[i]) >>> 0;
+    const l = lo * 0x1b3;
+    hi = (Math.imul(hi, 0x1b3) + (lo << 8) + Math.floor(l / 4294967296)) >>> 0;
+    lo = l >>> 0;
+  }
+  return hi.toString(16).padStart(8, '0') + lo.toString(16).padStart(8, '0');
+}
+
 function sameBytes(a, b) {
   if (!a || !b || a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
@@ -254,7 +268,10 @@ function editorState(text, sep) {
       editable.of(EditorView.editable.of(true)),
       agentMarks,
       stepBases,
-      EditorView.contentAttributes.of({ 'aria-label': 'HTML source of the document (Tab indents; Escape then Tab leaves the editor)' }),
+      // A tab stop of its own even while it cannot be edited, so that its
+      // scrolled area can always be reached from the keyboard.
+      EditorView.contentAttributes.of({ 'aria-label': 'HTML source of the document (Tab indents; Escape then Tab leaves the editor)',
+                                        tabindex: '0' }),
       EditorView.updateListener.of((u) => {
         if (u.docChanged) {
           // Both compare or parse the whole text: not on every keystroke.
@@ -444,20 +461,23 @@ function clip(s) {
 }
 
 // Looks at the file; takes in what changed there since the editor's base.
+// Returns the bytes it found (null when it did not look).
 async function checkDisk(entry) {
-  if (!state.handle || state.conflict) return;
+  if (!state.handle || state.conflict) return null;
   const bytes = await readBytes();
   succeeded();
-  if (sameBytes(bytes, state.baseBytes)) return;
+  noteVersion(bytes);
+  if (sameBytes(bytes, state.baseBytes)) return bytes;
   let disk;
   try {
     disk = decode(bytes);
   } catch (e) {
     if (!(e instanceof NotUtf8)) throw e;
     say('The file on disk is no longer UTF-8 text; your text is kept here. ' + notUtf8Text(state.handle.name));
-    return;
+    return bytes;
   }
   takeIn(bytes, disk, entry);
+  return bytes;
 }
 
 ui.reload.addEventListener('click', () => later(async () => {
@@ -471,6 +491,7 @@ ui.reload.addEventListener('click', () => later(async () => {
     throw e;
   }
   succeeded();
+  noteVersion(bytes);
   const had = dirty();
   replaceAll(disk.text, bytes, disk);
   ui.saveState.textContent = had ? 'reloaded; Ctrl+Z in the editor brings your edits back' : 'reloaded';
@@ -539,6 +560,7 @@ async function save() {
         out = null;
         await writer.close();
         state.lastSaveWindowMs = performance.now() - lastRead;
+        noteVersion(bytes);
         state.baseBytes = bytes;
         state.baseText = mine;
         succeeded();
@@ -560,6 +582,7 @@ async function save() {
 
 // Merges the file's bytes found during a save; 1 when the save may go on.
 async function mergeFound(bytes) {
+  noteVersion(bytes);
   let disk;
   try {
     disk = decode(bytes);
@@ -750,12 +773,31 @@ function namesFile(sent, name) {
   return sent.every((b, i) => b === own[i]);
 }
 
+// The versions of the open file's bytes that the app has read lately: a
+// notice names only the file, so a file of the same name in another folder
+// is told apart by its version.
+const SEEN_LIMIT = 64;
+const seenVersions = [];
+function noteVersion(bytes) {
+  const v = versionOf(bytes);
+  if (!seenVersions.includes(v)) seenVersions.push(v);
+  if (seenVersions.length > SEEN_LIMIT) seenVersions.shift();
+}
+
 function onRelayText(s) {
   const saved = parseAgentSaved(s);
   if (!saved) return;
   const ours = state.handle !== null && namesFile(saved.file, state.handle.name);
   const entry = logEntry(saved, ours);
-  if (ours) later(() => checkDisk(entry));
+  if (!ours) return;
+  const handle = state.handle;
+  later(async () => {
+    if (await checkDisk(entry) && state.handle === handle && !seenVersions.includes(saved.version)) {
+      entry.className = 'other';
+      entry.querySelector('.change').textContent = new TextDecoder().decode(saved.file) +
+        ' in another folder: the open file never had this version';
+    }
+  });
 }
 
 // One line of the agent's log; `saved` null for a change found on disk
@@ -1015,6 +1057,8 @@ async function openHandle(handle) {
       ui.banner.hidden = true;
     }
     succeeded();
+    seenVersions.length = 0;
+    noteVersion(bytes);
     state.handle = handle;
     state.baseBytes = bytes;
     state.baseText = disk.text;

@@ -20,7 +20,9 @@ executables under Wine.
 import json
 import os
 import re
+import socket
 import struct
+import subprocess
 import sys
 import time
 import zlib
@@ -135,6 +137,7 @@ FAKE_PICKER = GATES + r"""
           await gate('close');
           const r = await fetch(url, { method: 'PUT', body: await new Blob(parts).arrayBuffer() });
           if (!r.ok) throw new DOMException('cannot write ' + name, 'InvalidStateError');
+          __disk.times.push(['closed', performance.now()]);
         },
         async abort() { parts.length = 0; window.__disk.aborted = (window.__disk.aborted || 0) + 1; },
       };
@@ -416,6 +419,9 @@ def agent_save_shows_in_the_app(s, app):
                             " [li.querySelector('code').textContent,"
                             "  Date.parse(li.querySelector('time').dateTime),"
                             "  li.querySelector('.change').textContent])")
+    stamp = app.page.eval("document.querySelector('#agent-log li time').textContent")
+    if not re.fullmatch(r"\d\d:\d\d:\d\d", stamp):
+        s.fail("the log's time reads %r, not as the agent's tool shows it" % stamp)
     if len(entries) != 1 or entries[0][0] != v2 or entries[0][2] != "“Tuesday” → “Wednesday”" or \
             not before - 2000 <= entries[0][1] <= after + 2000:
         s.fail("the agent's log shows %r" % entries)
@@ -441,7 +447,7 @@ def person_saves_exactly_the_editor(s, app):
     if written != person or written != app.editor().encode():
         s.fail("the app wrote %r" % written)
     saved_line = app.page.eval("document.getElementById('save-state').textContent")
-    if not saved_line.startswith("saved %d bytes" % len(person)):
+    if not re.fullmatch(r"saved %d bytes at \d\d:\d\d:\d\d" % len(person), saved_line):
         s.fail("the app says %r" % saved_line)
     r = app.agent(["replace", app.doc, "--base", v1, "--old", "boots", "--new", "wellingtons"],
                   None, 1)
@@ -595,9 +601,20 @@ def undo_keeps_the_agents_change(step):
     return body
 
 
+def fonts_lacking(text):
+    """The characters of `text` that no installed font has (fontconfig)."""
+    return [c for c in set(text) if not subprocess.run(
+        ["fc-list", ":charset=%x" % ord(c), "family"], capture_output=True, text=True).stdout.strip()]
+
+
+LONG_DOC = DOC.replace(b"<h1>", b"".join(b"<p>Line %d.</p>\n" % i for i in range(30)) + b"<h1>")
+
+
 def save_while_choosing(s, app):
     # Saving and reloading cannot be done while the person chooses: the
-    # buttons say so by being disabled, Ctrl+S says what to do first.
+    # buttons say so by being disabled, Ctrl+S says what to do first. The
+    # unchanged lines folded away are marked with characters the fonts have.
+    AGENTS_ONLY = agents(s.read(NAME))
     v1 = app.read()
     app.open()
     app.retype("Tuesday", "Monday")
@@ -615,6 +632,13 @@ def save_while_choosing(s, app):
     time.sleep(0.5)
     if app.writes() != writes or s.read(NAME) != AGENTS_ONLY:
         s.fail("Ctrl+S while choosing wrote the file")
+    marks = app.page.eval("(e => e && [getComputedStyle(e, '::before').content, getComputedStyle(e, '::after')"
+                          ".content])(document.querySelector('#conflict-view .cm-collapsedLines'))")
+    if not marks:
+        s.fail("no folded lines in the conflict view")
+    lacking = fonts_lacking("".join(m.strip('"') for m in marks))
+    if lacking:
+        s.fail("the folded lines are marked with %r, which no installed font has" % lacking)
     app.page.click("#conflict-theirs")
     app.page.wait("!scrivlane.conflict()", app.wait)
     if app.page.eval(disabled) != [False, False] or \
@@ -716,6 +740,53 @@ def a_failed_write(s, app):
     line = app.page.eval("document.getElementById('save-state').textContent")
     if not re.fullmatch(r"saved %d bytes at \d\d:\d\d:\d\d" % len(s.read(NAME)), line):
         s.fail("the save says %r" % line)
+
+
+PREVIEW_TIMES = r"""
+(() => {
+  // When the preview was given a new document, and when its loads ended.
+  const f = document.getElementById('preview');
+  window.__preview = [];
+  new MutationObserver(() => __preview.push(['srcdoc', performance.now()]))
+    .observe(f, { attributes: true, attributeFilter: ['srcdoc'] });
+  f.addEventListener('load', () => __preview.push(['load', performance.now()]));
+})()
+"""
+
+
+def nothing_runs_in_the_save_window(s, app):
+    # A save that merged first: the preview of the merged text would parse
+    # and lay out 2 MB in the page's thread while the save's last read and
+    # its write wait. It waits until the write is done.
+    big = DOC.replace(b"<h1>", b"".join(b"<p>Line %d of the log, with some words in it.</p>\n" % i
+                                        for i in range(40000)) + b"<h1>")
+    s.write(NAME, big)
+    app.read()
+    app.open()
+    app.type_before(*MINE)
+    app.wait_preview("two pairs of boots")
+    app.page.eval(PREVIEW_TIMES)
+    s.write(NAME, agents(big))
+    app.save()
+    app.wait_preview("Wednesday")
+    times = app.page.eval("__disk.times")
+    closed = [t for p, t in times if p == "closed"][-1]
+    last_read = [t for p, t in times if p == "snapshot" and t < closed][-1]
+    shown, loading = app.page.eval("__preview"), None
+    busy = []
+    for kind, t in shown:
+        if kind == "srcdoc":
+            loading = t if loading is None else loading
+        elif loading is not None:
+            busy.append((loading, t))
+            loading = None
+    if loading is not None:
+        busy.append((loading, float("inf")))
+    inside = [(a, b) for a, b in busy if a < closed and b > last_read]
+    if inside:
+        s.fail("the preview loaded between the save's last read (%.1f ms) and the write's end (%.1f ms): %r"
+               % (last_read, closed, inside))
+    print("save window: %.1f ms on %d bytes, after a merge" % (closed - last_read, len(big)))
 
 
 def race(point):
@@ -896,8 +967,20 @@ def app_reconnects_to_a_new_relay(s, app):
                   "/Not connected to the relay[\\s\\S]*Trying again in \\d+ s/.test(e.textContent))"
                   "(document.getElementById('connection'))", app.wait,
                   what="the app seeing no relay, and saying when it tries again")
+    # A save while no relay runs says that the agent was not told, until
+    # the relay is back.
+    app.type_before(*MINE)
+    writes = len(app.server.writes)
+    app.press_save()
+    app.page.wait("document.getElementById('save-state').textContent.includes("
+                  "'(relay not connected: the agent was not told)')", app.wait, what="the note")
+    if len(app.server.writes) != writes + 1:
+        s.fail("the save while no relay ran wrote %r" % app.server.writes[writes:])
     app.read()
     app.connected()
+    app.page.wait("/^saved \\d+ bytes at \\d\\d:\\d\\d:\\d\\d$/.test("
+                  "document.getElementById('save-state').textContent)", app.wait,
+                  what="the note of the relay's absence gone")
     app.agent(["stop-session"], "relay stopped\n", 0)
     app.waiting()
     v = app.read()   # starts a new relay
@@ -925,11 +1008,26 @@ def only_the_open_file_is_taken_in(s, app):
     time.sleep(0.5)
     if app.editor() != DOC.decode() or app.mark() is not None:
         s.fail("another file's save changed the app")
+    # A file of the same name in another folder: its notice names the same
+    # file, but the open file never had its version.
+    s.write(os.path.join("elsewhere", LONG_NAME), DOC)
+    v_elsewhere = app.read(os.path.join("elsewhere", LONG_NAME))
+    app.replace(v_elsewhere, "Tuesday", "Wednesday", doc=os.path.join("elsewhere", LONG_NAME))
+    app.page.wait("document.querySelectorAll('#agent-log li').length === 2", app.wait,
+                  what="the same-named file's save in the log")
+    app.wait_idle()
+    entry = app.page.eval("(li => [li.className, li.textContent])(document.querySelector('#agent-log li'))")
+    if entry[0] != "other" or "another folder" not in entry[1]:
+        s.fail("the same-named file's save was logged as %r" % entry)
     # The open file's name arrives cut after 120 bytes and still matches.
     app.replace(v, "boots", "wellingtons")
     app.wait_editor(s.read(LONG_NAME).decode())
     if app.mark() != "wellingtons":
         s.fail("the marked change is %r" % app.mark())
+    app.wait_idle()
+    # (The app computes the tool's version of the bytes it read.)
+    if app.page.eval("document.querySelector('#agent-log li').className") == "other":
+        s.fail("the open file's save was logged as another's")
 
 
 FAKE_FOLDER = r"""
@@ -959,6 +1057,20 @@ PNG_1X1 = png_1x1()
 
 HINT_HOSTS = ["hint-%s.scrivlane.invalid" % r for r in
               ("preconnect", "dns-prefetch", "prefetch", "prerender", "preload", "modulepreload")]
+# Frames and plugins: the content security policy refuses their loads, but
+# the browser would look the host up and connect before it asks.
+FRAME_HOSTS = ["%s-leak.scrivlane.invalid" % k for k in ("iframe", "frame", "object", "embed", "portal")]
+
+
+def frames(listener):
+    """Every element that loads a frame or a plugin, one host each, and an
+    iframe on a listening address that counts what connects."""
+    f = dict(zip(("iframe", "frame", "object", "embed", "portal"), FRAME_HOSTS))
+    return ('<iframe src="http://%s/"></iframe>'
+            '<iframe srcdoc=\'<frameset><frame src="http://%s/"></frameset>\'></iframe>'
+            '<object data="http://%s/x.swf"></object><embed src="http://%s/x.swf">'
+            '<portal src="http://%s/"></portal><iframe src="http://127.0.0.2:%d/"></iframe>'
+            % (f["iframe"], f["frame"], f["object"], f["embed"], f["portal"], listener))
 
 
 def quiet_preview(s, app):
@@ -967,7 +1079,11 @@ def quiet_preview(s, app):
     # names hosts in every kind of resource hint. The browser's NetLog shows
     # every DNS look-up and connection attempt.
     other = Server(HERE, [])
+    listener = socket.socket()
     try:
+        listener.bind(("127.0.0.2", 0))
+        listener.listen(8)
+        listener.setblocking(False)
         o = other.origin
         hints = "".join('<link rel="%s" href="http://%s/x.js" as="script">' % (h.split("-", 1)[1].split(".")[0], h)
                         for h in HINT_HOSTS)
@@ -978,10 +1094,10 @@ def quiet_preview(s, app):
                        "<body><p style=\"color: green\">Inline styles stay.</p>"
                        "<p><a id=away href=\"%s/away.html\">a link</a></p>"
                        "<p class=own>Own style.</p><link rel=stylesheet href=\"own.css\">"
-                       "<img src=\"own.png\"><img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>%s"
+                       "<img src=\"own.png\"><img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>%s%s"
                        "<p>Last word: Tuesday</p>"
                        "<script>parent.document.title = 'ran';</script></body></html>\n"
-                       % (hints, o, o, o, o, o, filler)).encode())
+                       % (hints, o, o, o, o, o, frames(listener.getsockname()[1]), filler)).encode())
         netlog = s.path("netlog.json")
         app.start_browser(["--log-net-log=" + netlog, "--net-log-capture-mode=Everything"])
         app.read()
@@ -1032,9 +1148,14 @@ def quiet_preview(s, app):
         app.browser.close()
         with open(netlog, encoding="utf-8", errors="replace") as f:
             log = f.read()
-        named = [h for h in HINT_HOSTS if h in log]
+        named = [h for h in HINT_HOSTS + FRAME_HOSTS if h in log]
         if named:
             s.fail("the browser looked up or connected to %r" % named)
+        try:
+            listener.accept()
+            s.fail("the preview connected to 127.0.0.2 (an iframe's source)")
+        except BlockingIOError:
+            pass
         data = json.loads(log if log.rstrip().endswith("}") else log.rstrip().rstrip(",") + "]}")
         types = {v: k for k, v in data["constants"]["logEventTypes"].items()}
         connects = []
@@ -1054,6 +1175,7 @@ def quiet_preview(s, app):
         if doc_hosts:
             s.fail("DNS look-ups of the document's hosts: %r" % doc_hosts)
     finally:
+        listener.close()
         other.close()
 
 
@@ -1109,6 +1231,19 @@ def narrow_and_accessible(s, app):
         s.fail("the deletion's mark: %r (a thin line is not enough)" % (dele,))
     if "notebook" not in app.page.eval("document.getElementById('announce').textContent"):
         s.fail("the deletion was not announced")
+    # The connection's words are read out when they change; its countdown
+    # is not, every second.
+    live = app.page.eval("(e => [e.getAttribute('aria-live'), e.textContent])"
+                         "(document.querySelector('#connection [aria-live]'))")
+    if not live or live[0] != "polite" or "relay" not in live[1] or "Trying again" in live[1]:
+        s.fail("the connection's live region: %r" % (live,))
+    # axe-core's rules, on the page as it stands (with a document open).
+    with open(os.path.join(APP, "node_modules", "axe-core", "axe.min.js"), encoding="utf-8") as f:
+        app.page.eval(f.read() + "; 0")
+    found = app.page.eval("axe.run(document, { resultTypes: ['violations'] }).then(r => r.violations"
+                          ".map(v => [v.id, v.nodes.map(n => n.target.join(' ')).slice(0, 3)]))", 60)
+    if found:
+        s.fail("axe-core finds: %r" % found)
 
 
 def not_utf8(s, app):
@@ -1179,7 +1314,9 @@ CASES = [
     Case("a file dropped on the editor or the preview opens, asking first; never pasted",
          run=with_app(dropped_file_opens, headed=True)),
     Case("while choosing, Save and Reload are disabled and Ctrl+S says to choose first",
-         run=with_app(save_while_choosing, headed=True)),
+         run=with_app(save_while_choosing, LONG_DOC, headed=True)),
+    Case("a save that merged first: the preview waits until the write is done",
+         run=with_app(nothing_runs_in_the_save_window)),
     Case("lost? overlapping edits, the person keeps theirs", run=with_app(overlap("mine"))),
     Case("lost? overlapping edits, the person takes the file's", run=with_app(overlap("theirs"))),
     Case("lost? every line break rewritten by another program, then saved",
@@ -1191,7 +1328,7 @@ CASES = [
          run=with_app(app_reconnects_to_a_new_relay)),
     Case("only the open file's saves are taken in, by its name cut as the tool sends it",
          run=with_app(only_the_open_file_is_taken_in, DOC, LONG_NAME)),
-    Case("the preview: no script, no hints, no fetches, no navigation, its scroll kept",
+    Case("the preview: no script, no hints, no frames' hosts, no fetches, no navigation, its scroll kept",
          run=with_app(quiet_preview)),
     Case("a narrow window; label, focus outline and marks that can be seen",
          run=with_app(narrow_and_accessible)),
