@@ -1,20 +1,15 @@
 // The body text model and search.
 //
-// body_model_build: one scanner pass that records every tag's extent, the
-// body's span and the paired contents of the raw-text elements, then one
-// plain byte pass over the body for comments, then the browser's reading
-// (html_parser/browser_text.h) for what a browser does not read as text. In
-// a large document that reading runs on a thread of its own beside the scan
-// (the two never depend on each other) and hands its stretches over in a
-// compact buffer, and a third thread judges each stretch against the scan's
-// ranges as both come in (unread_judge).
+// body_model_build: one pass of the browser's reading
+// (html_parser/browser_text.h), which decides where the body begins and
+// hands over what a browser does not read as text, in order; then one plain
+// byte pass over the body for the joints (character references, CR LF).
 //
 // body_find: a search over the body by the needle's first byte (or, where
 // that byte is common, its first and last bytes together) with a full
 // compare at each hit, and for each full match an overlap test answered by
 // one forward sweep over the ranges in start order (see the sweep below), so
-// that no match walks the whole list. The model's own list stays as it was
-// built.
+// that no match walks the whole list; the joints are swept beside them.
 //
 // body_search: the same search run ahead, over the whole document, on a
 // thread of its own while the model is built; its offsets are then taken
@@ -33,7 +28,8 @@
 #endif
 
 #include "html_parser/browser_text.h"
-#include "html_parser/html_parser.h"
+#include "html_parser/char_ref.h"
+#include "html_parser/word_search.h"
 #include "platform/pages.h"
 #include "platform/thread.h"
 
@@ -43,7 +39,6 @@
 int body_test_allocs_left = -1;
 std::uint64_t body_test_part_min = body_part_min;
 int body_test_processors = 0;
-bool body_test_judge_fails = false;
 #endif
 
 void byte_range_free::operator()(byte_range* p) const {
@@ -147,381 +142,10 @@ inline int add_range(body_model* m, std::uint64_t start, std::uint64_t end,
     return 1;
 }
 
-struct unread_judge;
-
-struct build_state {
-    body_model* model;
-    int failed;
-    // While add_unread's verdicts are reached beside the scan: where the
-    // list's old arrays go, and the count at which it is next published.
-    unread_judge* judge = nullptr;
-    retired_ranges* keep = nullptr;
-    std::int32_t publish_at = INT32_MAX;
-};
-
-void publish_ranges(build_state* st);
-
-// Elements whose contents are never body text once their end tag paired.
-int is_raw_text(const char* name) {
-    // By the first two bytes first: most tags are none of the four.
-    if (name[0] == 's')
-        return (name[1] == 'c' && std::strcmp(name, "script") == 0) ||
-               (name[1] == 't' && std::strcmp(name, "style") == 0);
-    if (name[0] == 't')
-        return (name[1] == 'e' && std::strcmp(name, "textarea") == 0) ||
-               (name[1] == 'i' && std::strcmp(name, "title") == 0);
-    return 0;
-}
-
-// What on_tag does for the few tags whose name matters: body and the
-// raw-text elements' end tags. Out of line, so that the common path saves no
-// registers for it.
-[[gnu::noinline]] void on_named_tag(const html_tag* tag, build_state* st, std::uint64_t start,
-                                    std::uint64_t end) {
-    body_model* m = st->model;
-    if (tag->name[0] == 'b' && tag->name[1] == 'o' && std::strcmp(tag->name, "body") == 0) {
-        if (!tag->closing) {
-            if (!m->body_open_seen) {
-                m->body_start = end;
-                m->body_open_seen = 1;
-            }
-        } else {
-            // Every time: the last body end tag of the document wins.
-            m->body_end = start;
-            m->body_close_seen = 1;
-        }
-    }
-    if (tag->closing && tag->content_start && is_raw_text(tag->name)) {
-        if (!add_range(m, static_cast<std::uint64_t>(tag->content_start - m->doc),
-                       static_cast<std::uint64_t>(tag->content_end - m->doc), st->keep))
-            st->failed = 1;
-    }
-}
-
-void on_tag(const html_tag* tag, void* context) {
-    build_state* st = static_cast<build_state*>(context);
-    if (st->failed) return;
-    body_model* m = st->model;
-    std::uint64_t start = static_cast<std::uint64_t>(tag->start - m->doc);
-    std::uint64_t end = static_cast<std::uint64_t>(tag->end - m->doc);
-    if (!add_range(m, start, end, st->keep)) {
-        st->failed = 1;
-        return;
-    }
-    if (m->range_count >= st->publish_at) publish_ranges(st);
-    // Only names that start with "bo", s or t need a closer look.
-    const char c = tag->name[0];
-    if ((c == 'b' && tag->name[1] == 'o') || ((c == 's' || c == 't') && tag->closing && tag->content_start))
-        on_named_tag(tag, st, start, end);
-}
-
-// The first "-->" that begins at `from` or later and ends by `len`; len when
-// there is none.
-std::uint64_t comment_close(const char* doc, std::uint64_t from, std::uint64_t len) {
-    while (len >= 3 && from <= len - 3) {
-        const void* hit = std::memchr(doc + from, '-', len - 2 - from);
-        if (!hit) break;
-        std::uint64_t j = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc);
-        if (doc[j + 1] == '-' && doc[j + 2] == '>') return j;
-        from = j + 1;
-    }
-    return len;
-}
-
-// Comments that begin in the body, found in the raw bytes: a "<!--" inside
-// a tag or a script opens one too. 0 when memory ran out.
-int add_comments(body_model* m, std::uint64_t len, retired_ranges* keep) {
-    const char* doc = m->doc;
-    std::uint64_t pos = m->body_start;
-    while (pos + 4 <= m->body_end) {
-        // By the '!', which is rarer than '<' in a body: a "<!--" at pos has
-        // its '!' at pos + 1.
-        const void* hit = std::memchr(doc + pos + 1, '!', m->body_end - 3 - pos);
-        if (!hit) return 1;
-        pos = static_cast<std::uint64_t>(static_cast<const char*>(hit) - doc) - 1;
-        if (std::memcmp(doc + pos, "<!--", 4) != 0) {
-            pos++;
-            continue;
-        }
-        // The close is looked for up to the document's end, not the body's.
-        std::uint64_t j = comment_close(doc, pos + 4, len);
-        if (j == len) return add_range(m, pos, len, keep);
-        if (!add_range(m, pos, j + 3, keep)) return 0;
-        pos = j + 3;
-    }
-    return 1;
-}
-
-// ---- The browser's reading ----------------------------------------------------
-
-// From this size on the reading runs beside the scan: below it, making and
-// joining the thread costs about what it saves.
+// From this size on find's search runs ahead on a thread of its own (see
+// body_search_start): below it, making and joining the thread costs about
+// what it saves.
 constexpr std::uint64_t unread_beside_min = 256 * 1024;
-
-// The stretches of a reading done beside the scan, each as two LEB128
-// numbers: its distance from the end of the one before and its length.
-// Mostly 2 or 3 bytes a stretch where a range takes 8 (a 100 MB page has 2.6
-// million). A number takes at most as many bytes as its value, save a first
-// distance of 0, and stretches never touch, so the whole never exceeds the
-// document's length + 1: the block is that large from the start and never
-// moves, and only the pages written to are ever touched. So the scan's
-// thread can read the stretches while the reading goes on, up to
-// `published`.
-//
-// The worker writes `used` at every stretch: it has a cache line to itself,
-// apart from what the readers poll and from whatever lies beside the buffer
-// on the scan's stack, which another core's writes would otherwise keep
-// taking away from the thread that reads it.
-struct alignas(64) unread_buffer {
-    const char* doc = nullptr;
-    std::int32_t len = 0;
-    unsigned char* bytes = nullptr;  // malloc'd, len + 16 bytes
-    std::size_t used = 0;            // the worker's own
-    alignas(64) std::atomic<std::size_t> published{0};  // bytes written and released
-    std::atomic<int> done{0};                           // the worker ended; published is final
-    std::atomic<int> cancel{0};                         // the scan's thread needs no more
-    ~unread_buffer() { std::free(bytes); }
-};
-
-inline void put_number(unread_buffer* u, std::uint32_t v) {
-    while (v >= 0x80) {
-        u->bytes[u->used++] = static_cast<unsigned char>(v | 0x80);
-        v >>= 7;
-    }
-    u->bytes[u->used++] = static_cast<unsigned char>(v);
-}
-
-inline std::uint32_t get_number(const unsigned char** p) {
-    std::uint32_t v = 0;
-    for (int shift = 0;; shift += 7) {
-        unsigned char b = *(*p)++;
-        v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-        if (b < 0x80) return v;
-    }
-}
-
-// The worker: releases what it wrote every few hundred stretches, which
-// keeps the reader close behind without a store per stretch.
-void read_as_browser(void* arg) {
-    unread_buffer* u = static_cast<unread_buffer*>(arg);
-    browser_text t;
-    browser_text_init(&t, u->doc, u->len);
-    std::int32_t s, e, prev = 0;
-    for (unsigned k = 1; browser_text_next(&t, &s, &e); k++) {
-        put_number(u, static_cast<std::uint32_t>(s - prev));
-        put_number(u, static_cast<std::uint32_t>(e - s));
-        prev = e;
-        if (k % 256 == 0) {
-            u->published.store(u->used, std::memory_order_release);
-            if (u->cancel.load(std::memory_order_relaxed)) break;
-        }
-    }
-    u->published.store(u->used, std::memory_order_release);
-    u->done.store(1, std::memory_order_release);
-}
-
-// Where add_unread takes its stretches from: the reading itself, or the
-// buffer of one that runs beside the scan.
-struct stretch_source {
-    browser_text live;
-    unread_buffer* beside = nullptr;  // null: live
-    const unsigned char* at = nullptr;
-    const unsigned char* end = nullptr;
-    std::uint64_t prev = 0;
-    bool nap = false;  // waits with os_thread_nap, not os_thread_yield
-};
-
-// Waits for the worker to release more than [.., src->end); 0 when it has
-// ended without.
-int await_stretches(stretch_source* src) {
-    unread_buffer* u = src->beside;
-    for (;;) {
-        // `done` first: a final `published` read after it holds everything.
-        const int ended = u->done.load(std::memory_order_acquire);
-        const unsigned char* end = u->bytes + u->published.load(std::memory_order_acquire);
-        if (end != src->end) {
-            src->end = end;
-            return 1;
-        }
-        if (ended) return 0;
-        if (src->nap)
-            os_thread_nap();
-        else
-            os_thread_yield();
-    }
-}
-
-int next_stretch(stretch_source* src, std::uint64_t* s, std::uint64_t* e) {
-    if (!src->beside) {
-        std::int32_t s32, e32;
-        if (!browser_text_next(&src->live, &s32, &e32)) return 0;
-        *s = static_cast<std::uint64_t>(s32);
-        *e = static_cast<std::uint64_t>(e32);
-        return 1;
-    }
-    if (src->at == src->end && !await_stretches(src)) return 0;
-    *s = src->prev + get_number(&src->at);
-    *e = *s + get_number(&src->at);
-    src->prev = *e;
-    return 1;
-}
-
-// add_unread's verdict on the stretch [s, e) by the first `usable` ranges:
-// 1 when the tags' ranges there cover it, 0 when they do not, -1 when the
-// answer needs ranges past `usable` and those are still to come (`whole`
-// false). The tags' ranges come in document order; only those (each
-// starting no earlier than the one before) are looked at, from a cursor
-// (*next, and the start of the last in-order range before it) that only
-// moves forward as s grows. Where the cursor stops depends on s alone, so a
-// caller may skip stretches, or come back to one with more ranges usable.
-inline int covered_by_tags(const byte_range* ranges, std::int32_t usable, bool whole,
-                           std::uint64_t s, std::uint64_t e, std::int32_t* next,
-                           std::uint64_t* next_floor) {
-    std::int32_t i = *next;
-    std::uint64_t floor = *next_floor;
-    while (i < usable && (ranges[i].start < floor || ranges[i].end <= s)) {
-        if (ranges[i].start >= floor) floor = ranges[i].start;
-        i++;
-    }
-    *next = i;
-    *next_floor = floor;
-    // Mostly the stretch is one tag, which the range at the cursor covers.
-    if (i < usable && ranges[i].start <= s && ranges[i].end >= e) return 1;
-    std::uint64_t covered = s;
-    for (; i < usable && covered < e; i++) {
-        const byte_range& r = ranges[i];
-        if (r.start < floor) continue;
-        if (r.start > covered) return 0;
-        floor = r.start;
-        if (r.end > covered) covered = r.end;
-    }
-    if (covered >= e) return 1;
-    return whole ? 0 : -1;
-}
-
-// What a browser does not read as text in the body, though the rules above
-// let it through: a malformed tag, a script's rest after a "</div>" in it,
-// an iframe's contents. Added behind everything else; 0 when memory ran out.
-// Most of these stretches are tags the scanner reported too: a stretch that
-// the ranges already there cover is left out.
-int add_unread(body_model* m, stretch_source* src) {
-    const std::int32_t n = m->range_count;
-    const std::uint64_t body_start = m->body_start, body_end = m->body_end;
-    // In a local, since stores to the array could otherwise alias it; only
-    // add_range moves the array.
-    const byte_range* ranges = m->ranges.get();
-    std::int32_t next = 0;
-    std::uint64_t next_floor = 0;
-    std::uint64_t s, e;
-    while (next_stretch(src, &s, &e)) {
-        if (s >= body_end) break;
-        if (e <= body_start) continue;
-        if (covered_by_tags(ranges, n, true, s, e, &next, &next_floor)) continue;
-        if (!add_range(m, s, e)) return 0;
-        ranges = m->ranges.get();
-    }
-    return 1;
-}
-
-// add_unread's verdicts reached beside the scan, on a thread of their own,
-// as the reading's stretches and the scan's ranges come in: the scan's
-// thread publishes the list every few hundred ranges (its last range may
-// still grow, so the judge uses all but that one) and keeps each array it
-// moved out of until the judge reads a newer one. Only the stretches no
-// range covers are kept, for the scan's thread to add once the judge has
-// seen the whole list; the model is the same as add_unread's.
-//
-// What the scan's thread writes and what the judge writes lie in cache lines
-// of their own (as in unread_buffer).
-struct alignas(64) unread_judge {
-    unread_buffer* reading = nullptr;
-    std::atomic<const byte_range*> ranges{nullptr};
-    std::atomic<std::int32_t> published{0};
-    std::atomic<int> whole{0};   // `published` is the whole list; body_end is set
-    std::atomic<int> cancel{0};  // the scan's thread needs no verdicts
-    std::uint64_t body_end = 0;
-    // The array the judge reads now: it reads none older again, so the
-    // scan's thread frees those once this is its own.
-    alignas(64) std::atomic<const byte_range*> reading_ranges{nullptr};
-    // The judge's own until it is joined. Not through the allocation hook:
-    // it runs on its thread, and when it fails the verdicts are simply
-    // reached again on the scan's.
-    byte_range* uncovered = nullptr;
-    std::int32_t uncovered_count = 0;
-    std::int32_t uncovered_cap = 0;
-    int failed = 0;
-    ~unread_judge() { std::free(uncovered); }
-};
-
-[[gnu::noinline]] void publish_ranges(build_state* st) {
-    const body_model* m = st->model;
-    retired_ranges* keep = st->keep;
-    if (keep->count > 0 && st->judge->reading_ranges.load(std::memory_order_acquire) == m->ranges.get()) {
-        while (keep->count > 0) keep->blocks[--keep->count].reset();
-    }
-    // Both released: a judge that reads a newer array than the count it
-    // read must see that array's copied ranges too.
-    st->judge->ranges.store(m->ranges.get(), std::memory_order_release);
-    st->judge->published.store(m->range_count, std::memory_order_release);
-    st->publish_at = m->range_count + 256;
-}
-
-bool keep_uncovered(unread_judge* j, std::uint64_t s, std::uint64_t e) {
-    if (j->uncovered_count == j->uncovered_cap) {
-        if (j->uncovered_cap > INT32_MAX / 2 || body_test_judge_fails) return false;
-        const std::int32_t cap = j->uncovered_cap == 0 ? 64 : j->uncovered_cap * 2;
-        void* grown = std::realloc(j->uncovered, static_cast<std::size_t>(cap) * sizeof(byte_range));
-        if (!grown) return false;
-        j->uncovered = static_cast<byte_range*>(grown);
-        j->uncovered_cap = cap;
-    }
-    j->uncovered[j->uncovered_count++] =
-        byte_range{static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)};
-    return true;
-}
-
-void judge_unread(void* arg) {
-    unread_judge* j = static_cast<unread_judge*>(arg);
-    stretch_source src;
-    src.beside = j->reading;
-    src.at = src.end = j->reading->bytes;
-    src.nap = true;
-    const byte_range* ranges = nullptr;
-    std::int32_t usable = 0;
-    bool whole = false;
-    std::uint64_t body_end = UINT64_MAX;
-    std::int32_t next = 0;
-    std::uint64_t next_floor = 0;
-    std::uint64_t s, e;
-    while (next_stretch(&src, &s, &e)) {
-        for (;;) {
-            if (s >= body_end) return;
-            const int covered = covered_by_tags(ranges, usable, whole, s, e, &next, &next_floor);
-            if (covered == 0 && !keep_uncovered(j, s, e)) {
-                j->failed = 1;
-                return;
-            }
-            if (covered >= 0) break;
-            // Waits for more of the list. `whole` first: a `published`
-            // read after it holds everything.
-            for (;;) {
-                if (j->cancel.load(std::memory_order_relaxed)) return;
-                const bool now_whole = j->whole.load(std::memory_order_acquire);
-                const std::int32_t count = j->published.load(std::memory_order_acquire);
-                const std::int32_t now_usable = now_whole ? count : count > 0 ? count - 1 : 0;
-                if (now_whole || now_usable > usable) {
-                    ranges = j->ranges.load(std::memory_order_acquire);
-                    j->reading_ranges.store(ranges, std::memory_order_release);
-                    usable = now_usable;
-                    whole = now_whole;
-                    if (whole) body_end = j->body_end;
-                    break;
-                }
-                os_thread_nap();
-            }
-        }
-    }
-}
 
 // The direct overlap test: whether [o, o + n) overlaps any excluded range.
 bool overlaps_any(const body_model* m, std::uint64_t o, std::uint64_t n) {
@@ -532,85 +156,83 @@ bool overlaps_any(const body_model* m, std::uint64_t o, std::uint64_t n) {
     return false;
 }
 
+
+// The joints: stretches of text inside which no occurrence may begin or
+// end, since its edge would split what a browser reads as one character:
+// a character reference (from its '&' to its end) or a CR LF (one line
+// break). Found in the raw bytes from `from` on; one outside the text does
+// no harm, as no occurrence reaches it. 0 when memory ran out.
+int add_joints(body_model* m, std::uint64_t from, std::uint64_t len) {
+    const char* doc = m->doc;
+    const char* end = doc + len;
+    for (const char* p = doc + from; (p = find_either(p, end, '&', '\r')) < end;) {
+        std::int32_t n = 0;
+        if (*p == '\r')
+            n = p + 1 < end && p[1] == '\n' ? 2 : 0;
+        else
+            n = char_ref_length(p, end);
+        if (n < 2) {
+            p++;
+            continue;
+        }
+        if (m->joint_count == m->joint_cap) {
+            if (m->joint_cap > INT32_MAX / 2 || !allocation_allowed()) return 0;
+            const std::int32_t cap = m->joint_cap == 0 ? 64 : m->joint_cap * 2;
+            void* grown = std::realloc(m->joints.get(), static_cast<std::size_t>(cap) * sizeof(byte_range));
+            if (!grown) return 0;
+            (void)m->joints.release();
+            m->joints.reset(static_cast<byte_range*>(grown));
+            m->joint_cap = cap;
+        }
+        const std::uint64_t at = static_cast<std::uint64_t>(p - doc);
+        m->joints[m->joint_count++] =
+            byte_range{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + static_cast<std::uint64_t>(n))};
+        p += n;
+    }
+    return 1;
+}
+
+// Whether offset x splits a joint: joints[*next] is the first that ends
+// after an earlier x, and x never goes back between calls.
+inline bool splits_joint(const byte_range* joints, std::int32_t count, std::int32_t* next, std::uint64_t x) {
+    std::int32_t i = *next;
+    while (i < count && joints[i].end <= x) i++;
+    *next = i;
+    return i < count && joints[i].start < x;
+}
+
+// splits_joint for any x, by binary search.
+bool splits_any_joint(const body_model* m, std::uint64_t x) {
+    const byte_range* j = m->joints.get();
+    const byte_range* it = std::upper_bound(j, j + m->joint_count, x,
+                                            [](std::uint64_t v, const byte_range& r) { return v < r.end; });
+    return it != j + m->joint_count && it->start < x;
+}
+
 }  // namespace
 
 int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     *model = body_model{};
     model->doc = doc;
     model->ranges_in_order = 1;
-    // The scanner counts in signed 32 bits; the document reader never
+    // The reading counts in signed 32 bits; the document reader never
     // delivers more, so a longer buffer cannot be modelled at all.
     if (len > static_cast<std::uint64_t>(INT32_MAX)) return body_out_of_memory;
-
-    // Declared before the threads, which are joined first on every return:
-    // the judge before the reading it follows and the arrays it reads.
-    retired_ranges retired;
-    unread_buffer beside;
-    os_thread worker;
-    unread_judge judge;
-    os_thread judge_thread;
-    struct cancel_on_return {
-        unread_buffer* u;
-        unread_judge* j;
-        ~cancel_on_return() {
-            u->cancel.store(1, std::memory_order_relaxed);
-            j->cancel.store(1, std::memory_order_relaxed);
-        }
-    };
-    build_state st{model, 0};
-    // The buffer reserves the document's size in address space: where that
-    // cannot be had, the reading runs after the scan as for a small document
-    // (so the allocation hook, which would fail the build, leaves it alone).
-    if (len >= unread_beside_min &&
-        (beside.bytes = static_cast<unsigned char*>(std::malloc(len + 16)))) {
-        beside.doc = doc;
-        beside.len = static_cast<std::int32_t>(len);
-        os_thread_start(&worker, read_as_browser, &beside);
-        // The judge only pays where it has a processor of its own beside
-        // the scan's and the reading's; else it takes time from them.
-        judge.reading = &beside;
-        if (processors() >= 3 && os_thread_try_start(&judge_thread, judge_unread, &judge)) {
-            st.judge = &judge;
-            st.keep = &retired;
-            st.publish_at = 256;
-        }
-    }
-    // Ends the reading and the verdicts early on a return before add_unread
-    // has them all.
-    cancel_on_return cancel{&beside, &judge};
-
-    int scanned = html_scan_tags(doc, static_cast<std::int32_t>(len), on_tag, &st);
-    // A scan that stopped early left tags unreported, and a range that could
-    // not be added would let find match inside markup.
-    if (!scanned || st.failed) return body_out_of_memory;
-    if (!model->body_open_seen) return body_missing;
-    if (!model->body_close_seen || model->body_end < model->body_start) model->body_end = len;
-    if (!add_comments(model, len, st.keep)) return body_out_of_memory;
-
-    if (st.judge) {
-        judge.body_end = model->body_end;
-        judge.ranges.store(model->ranges.get(), std::memory_order_release);
-        judge.published.store(model->range_count, std::memory_order_relaxed);
-        judge.whole.store(1, std::memory_order_release);
-        os_thread_join(&judge_thread);
-        if (!judge.failed) {
-            for (std::int32_t i = 0; i < judge.uncovered_count; i++) {
-                const byte_range& r = judge.uncovered[i];
-                if (r.start >= model->body_end) break;
-                if (r.end <= model->body_start) continue;
-                if (!add_range(model, r.start, r.end)) return body_out_of_memory;
-            }
-            return body_ok;
-        }
-    }
-    stretch_source src;
-    if (beside.bytes) {
-        src.beside = &beside;
-        src.at = src.end = beside.bytes;
-    } else {
-        browser_text_init(&src.live, doc, static_cast<std::int32_t>(len));
-    }
-    if (!add_unread(model, &src)) return body_out_of_memory;
+    // What a browser does not read as text, in increasing order and never
+    // touching: the list stays in order, each stretch one range.
+    browser_text t;
+    browser_text_init(&t, doc, static_cast<std::int32_t>(len));
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e))
+        if (!add_range(model, static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e)))
+            return body_out_of_memory;
+    const browser_body b = browser_text_body(&t);
+    if (b.start < 0) return body_missing;
+    model->body_start = static_cast<std::uint64_t>(b.start);
+    model->body_end = len;
+    model->body_implied = b.implied;
+    model->body_open_seen = 1;
+    if (!add_joints(model, model->body_start, len)) return body_out_of_memory;
     return body_ok;
 }
 
@@ -620,6 +242,7 @@ int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* mod
     if (n > doc_len || o > doc_len - n) return 0;
     if (o < model->body_start || n > model->body_end || o > model->body_end - n) return 0;
     if (std::memcmp(doc + o, needle, n) != 0) return 0;
+    if (splits_any_joint(model, o) || splits_any_joint(model, o + n)) return 0;
     return !overlaps_any(model, o, n);
 }
 
@@ -651,6 +274,8 @@ struct sweep_pos {
     std::uint32_t next_side = 0;  // next side list entry
     std::uint64_t run_start = 0;  // largest start of the run so far
     std::uint64_t max_end = 0;    // largest end of the ranges taken in
+    std::int32_t next_joint_start = 0;  // splits_joint's cursors for a match's start and end
+    std::int32_t next_joint_end = 0;
 };
 
 struct sweep {
@@ -782,11 +407,13 @@ struct sweep_view {
     std::uint64_t bs;  // the body's start, where the side list's offsets count from
     const side_range* side;
     std::uint32_t side_count;
+    const byte_range* joints;
+    std::int32_t joint_count;
 };
 
 inline sweep_view view_of(const sweep& sw) {
     return sweep_view{sw.m->ranges.get(), sw.m->range_count, sw.m->body_start, sw.side.get(),
-                      sw.side_count};
+                      sw.side_count, sw.m->joints.get(), sw.m->joint_count};
 }
 
 // Moves the sweep position p on to [o, o + n) and says whether that
@@ -819,7 +446,9 @@ inline sweep_view view_of(const sweep& sw) {
     p.run_start = run_start;
     p.max_end = max_end;
     p.next_side = side;
-    return max_end > o;
+    if (max_end > o) return true;
+    return v.joint_count > 0 && (splits_joint(v.joints, v.joint_count, &p.next_joint_start, o) ||
+                                 splits_joint(v.joints, v.joint_count, &p.next_joint_end, stop));
 }
 
 // 1 when [o, o + n) overlaps a range; o never goes back between calls.
@@ -913,8 +542,10 @@ struct match_count {
 
 [[gnu::always_inline]] inline void count_match(match_count* c, std::uint64_t o) {
     if (c->sweep_state == 0) c->sweep_state = sweep_start(c->model, &c->sw) ? 1 : -1;
-    const bool excluded = c->sweep_state == 1 ? sweep_overlaps(&c->sw, o, c->n) != 0
-                                              : overlaps_any(c->model, o, c->n);
+    const bool excluded = c->sweep_state == 1
+                              ? sweep_overlaps(&c->sw, o, c->n) != 0
+                              : overlaps_any(c->model, o, c->n) || splits_any_joint(c->model, o) ||
+                                    splits_any_joint(c->model, o + c->n);
     if (excluded) return;
     if (c->count < c->max) c->out[c->count] = o;
     c->count++;

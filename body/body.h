@@ -1,13 +1,14 @@
 // The body text of an HTML document: the only bytes that find and replace
 // may match or change.
 //
-// body_model_build scans the document once and records the body's span and
-// the byte ranges excluded from matching: every tag the scanner reports, the
-// contents of script, style, textarea and title elements that paired,
-// comments that begin in the body, and every byte that a browser does not
-// read as text (html_parser/browser_text.h). Body text is every byte in
-// [body_start, body_end) outside every excluded range. Matching is on raw
-// bytes: nothing is decoded, case matters.
+// body_model_build reads the document once as a browser does
+// (html_parser/browser_text.h) and records where the body begins (its
+// <body> tag, or where a browser implies it) and the byte ranges excluded
+// from matching: every byte that a browser does not read as text of the
+// page. Body text is every byte from body_start to the end of the document
+// outside every excluded range; an occurrence also never begins or ends
+// inside a character reference or between a CR and its LF. Matching is on
+// raw bytes: nothing is decoded, case matters.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,15 @@ struct body_model {
     std::int32_t range_cap = 0;
     std::uint64_t body_start = 0;
     std::uint64_t body_end = 0;
-    std::int32_t body_open_seen = 0;
-    std::int32_t body_close_seen = 0;
+    std::int32_t body_open_seen = 0;  // 1 in every model built: the document has a body
+    // 1 when a browser implies the body (no <body> tag begins it), so that a
+    // replace could move where it begins.
+    std::int32_t body_implied = 0;
+    // Stretches inside which no occurrence begins or ends (a character
+    // reference, a CR LF), in increasing order; see body_find.
+    byte_range_array joints;
+    std::int32_t joint_count = 0;
+    std::int32_t joint_cap = 0;
     // 1 when each range starts after the one before it ends (so starts and
     // ends both increase): a build sets it, and the first range added out
     // of order clears it. 0 promises nothing.
@@ -55,13 +63,11 @@ struct body_model {
 
 enum body_build_result : int {
     body_out_of_memory = -1,  // the model is incomplete and must not be used
-    body_missing = 0,         // the document has no body start tag
+    body_missing = 0,         // the document has no body: a frameset took its place
     body_ok = 1,
 };
 
 // Fills `model` (whatever it held is dropped) from the len bytes of doc.
-// From 256 KB on, the browser's reading runs on a second thread meanwhile;
-// the model is the same either way.
 [[nodiscard]] int body_model_build(const char* doc, std::uint64_t len, body_model* model);
 
 // Counts every occurrence of the needle in the body text (overlapping ones

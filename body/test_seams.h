@@ -21,17 +21,12 @@ extern std::uint64_t body_test_part_min;
 
 // How many processors the module plans its threads for; 0 (the default)
 // asks the platform. Tests set it so that the threads that need several
-// processors (the judge of the browser's reading, the parts of a count) run
+// processors (the parts of a count) run
 // on a machine with fewer.
 extern int body_test_processors;
 
-// Tests set it to make the judge of the browser's reading fail to keep what
-// it found, as when memory runs out: the build then reaches the verdicts
-// itself, after the scan. Set only while no build runs.
-extern bool body_test_judge_fails;
 #else
 constexpr int body_test_allocs_left = -1;
 constexpr std::uint64_t body_test_part_min = body_part_min;
 constexpr int body_test_processors = 0;
-constexpr bool body_test_judge_fails = false;
 #endif

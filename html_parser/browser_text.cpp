@@ -78,7 +78,7 @@ enum tag_id : unsigned char {
     t_title, t_textarea, t_style, t_xmp, t_iframe, t_noembed, t_noframes, t_noscript, t_script,
     t_plaintext, t_svg, t_math, t_template, t_select, t_pre, t_listing, t_frameset, t_html, t_head,
     t_body, t_br, t_p, t_input, t_keygen, t_annotation_xml, t_foreignobject, t_desc, t_mi, t_mo,
-    t_mn, t_ms, t_mtext, t_mglyph, t_malignmark,
+    t_mn, t_ms, t_mtext, t_mglyph, t_malignmark, t_frame_other,
 };
 static_assert(t_u == sizeof(browser_reading::formatting), "formatting ids index browser_reading::formatting");
 
@@ -86,6 +86,8 @@ enum : unsigned char {
     b_breakout = 1,  // leaves svg/math content for HTML
     b_nopush = 2,    // opens no element in the body: void, or ignored there
     b_table = 4,     // ends a select that a table holds
+    b_head = 8,      // a void element that the head takes (base, link, meta, ...)
+    b_no_frameset = 16,  // a later <frameset> no longer replaces the body
 };
 
 struct tag_entry {
@@ -100,36 +102,38 @@ constexpr tag_entry tag_entries[] = {
     {"i", t_i, b_breakout}, {"nobr", t_nobr, b_breakout}, {"s", t_s, b_breakout},
     {"small", t_small, b_breakout}, {"strike", t_strike, b_breakout},
     {"strong", t_strong, b_breakout}, {"tt", t_tt, b_breakout}, {"u", t_u, 0},
-    {"title", t_title, 0}, {"textarea", t_textarea, 0}, {"style", t_style, 0}, {"xmp", t_xmp, 0},
-    {"iframe", t_iframe, 0}, {"noembed", t_noembed, 0}, {"noframes", t_noframes, 0},
+    {"title", t_title, 0}, {"textarea", t_textarea, b_no_frameset}, {"style", t_style, 0}, {"xmp", t_xmp, b_no_frameset},
+    {"iframe", t_iframe, b_no_frameset}, {"noembed", t_noembed, 0}, {"noframes", t_noframes, 0},
     {"noscript", t_noscript, 0}, {"script", t_script, 0}, {"plaintext", t_plaintext, 0},
-    {"svg", t_svg, 0}, {"math", t_math, 0}, {"template", t_template, 0}, {"select", t_select, 0},
-    {"pre", t_pre, b_breakout}, {"listing", t_listing, b_breakout}, {"frameset", t_frameset, 0},
+    {"svg", t_svg, 0}, {"math", t_math, 0}, {"template", t_template, 0}, {"select", t_select, b_no_frameset},
+    {"pre", t_pre, b_breakout | b_no_frameset}, {"listing", t_listing, b_breakout | b_no_frameset}, {"frameset", t_frameset, 0},
     {"html", t_html, b_nopush}, {"head", t_head, b_breakout | b_nopush},
-    {"body", t_body, b_breakout | b_nopush}, {"br", t_br, b_breakout | b_nopush}, {"p", t_p, b_breakout},
-    {"input", t_input, b_nopush}, {"keygen", t_keygen, b_nopush},
+    {"body", t_body, b_breakout | b_nopush}, {"br", t_br, b_breakout | b_nopush | b_no_frameset}, {"p", t_p, b_breakout},
+    {"input", t_input, b_nopush}, {"keygen", t_keygen, b_nopush | b_no_frameset},
     {"annotation-xml", t_annotation_xml, 0}, {"foreignobject", t_foreignobject, 0},
     {"desc", t_desc, 0}, {"mi", t_mi, 0}, {"mo", t_mo, 0}, {"mn", t_mn, 0}, {"ms", t_ms, 0},
     {"mtext", t_mtext, 0}, {"mglyph", t_mglyph, 0}, {"malignmark", t_malignmark, 0},
-    {"caption", t_other, b_table | b_nopush}, {"table", t_other, b_table | b_breakout},
+    {"caption", t_other, b_table | b_nopush}, {"table", t_other, b_table | b_breakout | b_no_frameset},
     {"tbody", t_other, b_table | b_nopush}, {"tfoot", t_other, b_table | b_nopush},
     {"thead", t_other, b_table | b_nopush}, {"tr", t_other, b_table | b_nopush},
     {"td", t_other, b_table | b_nopush}, {"th", t_other, b_table | b_nopush},
     {"blockquote", t_other, b_breakout}, {"center", t_other, b_breakout},
-    {"dd", t_other, b_breakout}, {"div", t_other, b_breakout}, {"dl", t_other, b_breakout},
-    {"dt", t_other, b_breakout}, {"embed", t_other, b_breakout | b_nopush},
+    {"dd", t_other, b_breakout | b_no_frameset}, {"div", t_other, b_breakout}, {"dl", t_other, b_breakout},
+    {"dt", t_other, b_breakout | b_no_frameset}, {"embed", t_other, b_breakout | b_nopush | b_no_frameset},
     {"h1", t_other, b_breakout}, {"h2", t_other, b_breakout}, {"h3", t_other, b_breakout},
     {"h4", t_other, b_breakout}, {"h5", t_other, b_breakout}, {"h6", t_other, b_breakout},
-    {"hr", t_other, b_breakout | b_nopush}, {"img", t_other, b_breakout | b_nopush},
-    {"li", t_other, b_breakout}, {"menu", t_other, b_breakout},
-    {"meta", t_other, b_breakout | b_nopush}, {"ol", t_other, b_breakout},
+    {"hr", t_other, b_breakout | b_nopush | b_no_frameset}, {"img", t_other, b_breakout | b_nopush | b_no_frameset},
+    {"li", t_other, b_breakout | b_no_frameset}, {"menu", t_other, b_breakout},
+    {"meta", t_other, b_breakout | b_nopush | b_head}, {"ol", t_other, b_breakout},
     {"ruby", t_other, b_breakout}, {"span", t_other, b_breakout}, {"sub", t_other, b_breakout},
     {"sup", t_other, b_breakout}, {"ul", t_other, b_breakout}, {"var", t_other, b_breakout},
-    {"area", t_other, b_nopush}, {"base", t_other, b_nopush}, {"basefont", t_other, b_nopush},
-    {"bgsound", t_other, b_nopush}, {"col", t_other, b_nopush}, {"colgroup", t_other, b_nopush},
-    {"frame", t_other, b_nopush}, {"image", t_other, b_nopush}, {"link", t_other, b_nopush},
+    {"area", t_other, b_nopush | b_no_frameset}, {"base", t_other, b_nopush | b_head}, {"basefont", t_other, b_nopush | b_head},
+    {"bgsound", t_other, b_nopush | b_head}, {"col", t_other, b_nopush}, {"colgroup", t_other, b_nopush},
+    {"frame", t_other, b_nopush}, {"image", t_other, b_nopush}, {"link", t_other, b_nopush | b_head},
     {"param", t_other, b_nopush}, {"source", t_other, b_nopush}, {"track", t_other, b_nopush},
-    {"wbr", t_other, b_nopush},
+    {"wbr", t_other, b_nopush | b_no_frameset}, {"button", t_other, b_no_frameset},
+    {"applet", t_other, b_no_frameset}, {"marquee", t_other, b_no_frameset},
+    {"object", t_other, b_no_frameset},
 };
 
 // Names longer than this are none of the above.
@@ -269,13 +273,21 @@ enum : unsigned char {
 enum : unsigned char {
     fl_force_next = 1,   // the byte after a '<' that started no tag
     fl_skip_lf = 2,      // the line feed a browser drops after <pre>, <listing>
-    fl_pre_head = 4,     // white space before the first element is no text
     fl_closing_raw = 8,  // the end tag being read ends RCDATA/RAWTEXT/script data
+};
+
+// The insertion modes before the body's. The initial, before html and
+// before head modes differ only in what no text depends on, and are one.
+enum : unsigned char {
+    mode_before_head, mode_in_head, mode_in_head_noscript, mode_after_head, mode_in_body,
+    mode_frameset,  // a <frameset> took the body's place: nothing is text
 };
 
 // ---- Tree context --------------------------------------------------------------
 
-enum : unsigned char { fk_svg = 1, fk_math, fk_template, fk_select };
+// fk_html: an HTML element opened at an svg/MathML integration point (or
+// inside one so opened), followed only so far as its own end tag closes it.
+enum : unsigned char { fk_svg = 1, fk_math, fk_template, fk_select, fk_html };
 // ip_hide marks an svg script or style: code, though read as data.
 enum : unsigned char { ip_none, ip_text, ip_html, ip_annotation, ip_hide };
 
@@ -287,12 +299,12 @@ inline const browser_frame* top_frame(const browser_reading* r) {
 
 void give_up(browser_reading* r) { r->state = st_gave_up; }
 
-void push(browser_reading* r, unsigned char kind, unsigned char ip) {
+void push(browser_reading* r, unsigned char kind, unsigned char ip, unsigned char hide = 0) {
     if (r->depth == browser_frames_max) {
         give_up(r);
         return;
     }
-    r->frames[r->depth++] = browser_frame{r->tag_name_off, r->tag_name_len, kind, ip};
+    r->frames[r->depth++] = browser_frame{r->tag_name_off, r->tag_name_len, kind, ip, hide};
 }
 
 // The integration point kind of a new foreign element.
@@ -327,11 +339,92 @@ void count_formatting(browser_reading* r, int delta) {
 
 inline bool is_formatting(unsigned char id) { return id >= t_a && id <= t_u; }
 
-// Inside an svg script or style.
+// Inside an svg script or style (code), a template (inert contents), an
+// svg title or desc (a tooltip, no text of the page).
 bool hides_text(const browser_reading* r) {
     for (int i = 0; i < r->depth; i++)
-        if (r->frames[i].ip == ip_hide) return true;
+        if (r->frames[i].ip == ip_hide || r->frames[i].hide || r->frames[i].kind == fk_template)
+            return true;
     return false;
+}
+
+// The body begins here, by a tag (implied) or a character.
+void body_begins(browser_reading* r, std::int32_t at) {
+    r->mode = mode_in_body;
+    r->body_at = at;
+    r->body_implied = at >= 0;
+}
+
+void take_frameset(browser_reading* r) {
+    r->mode = mode_frameset;
+    give_up(r);
+}
+
+// A start tag in the modes before the body, with no template open there:
+// true when the head's rules took it; false when it implies the body,
+// which is then begun and the tag read by the body's rules.
+bool head_start_tag(browser_reading* r) {
+    const unsigned char id = r->tag_id;
+    if (id == t_html) return true;
+    if (id == t_frameset) {
+        take_frameset(r);
+        return true;
+    }
+    if (id == t_body) {
+        body_begins(r, -1);  // emit sets it after the tag
+        r->frameset_ok = 0;
+        return true;
+    }
+    const bool head_element = (r->tag_bits & b_head) || id == t_title || id == t_noscript ||
+                              id == t_noframes || id == t_style || id == t_script ||
+                              id == t_template;
+    if (r->mode == mode_before_head) {
+        if (id == t_head) {
+            r->mode = mode_in_head;
+            return true;
+        }
+        if (head_element) r->mode = mode_in_head;
+    }
+    if (r->mode == mode_in_head_noscript) {
+        if ((r->tag_bits & b_head) || id == t_head || id == t_noscript) return true;
+        if (id == t_noframes || id == t_style) {
+            enter_raw(r, id);
+            return true;
+        }
+        r->mode = mode_in_head;  // the noscript ends and the head reads the tag
+    }
+    if (r->mode == mode_in_head && id == t_noscript) {
+        // RAWTEXT with scripting on; the fork reads it with scripting off.
+        enter_raw(r, id);
+        r->fork_noscript = 1;
+        return true;
+    }
+    if (r->mode == mode_in_head || r->mode == mode_after_head) {
+        if (id == t_head || (r->tag_bits & b_head)) return true;
+        if (head_element && id != t_noscript) {
+            if (id == t_template)
+                push(r, fk_template, ip_none);
+            else
+                enter_raw(r, id);
+            return true;
+        }
+    }
+    body_begins(r, r->tag_start);
+    return false;
+}
+
+// An end tag in the modes before the body, with no template open there.
+bool head_end_tag(browser_reading* r) {
+    const unsigned char id = r->tag_id;
+    if (id == t_body || id == t_html || id == t_br) {
+        body_begins(r, r->tag_start);
+        return false;
+    }
+    if (id == t_head && r->mode != mode_after_head && r->mode != mode_in_head_noscript)
+        r->mode = mode_after_head;
+    else if (id == t_noscript && r->mode == mode_in_head_noscript)
+        r->mode = mode_in_head;
+    return true;
 }
 
 // Whether text here may make a browser reopen formatting elements inside
@@ -351,13 +444,6 @@ void fork_at_depth(browser_reading* r, int depth) {
             return;
         }
     }
-}
-
-// Frames above the nearest HTML frame (template, select) or all of them.
-int html_base(const browser_reading* r) {
-    int i = r->depth;
-    while (i > 0 && is_foreign(r->frames[i - 1])) i--;
-    return i;
 }
 
 void pop_template(browser_reading* r) {
@@ -390,14 +476,15 @@ void html_start_tag(browser_reading* r) {
         return;
     }
     const bool at_ip = top && is_foreign(*top);
-    // At an integration point HTML elements may open that this context does
-    // not follow: the element itself, or formatting elements that a browser
-    // reopens there because they were closed out of order earlier.
+    const bool in_ip_html = top && top->kind == fk_html;
+    // At an integration point formatting elements may open that this
+    // context does not follow: those that a browser reopens there because
+    // they were closed out of order earlier.
     if (at_ip && r->fmt_total > 0) {
         give_up(r);
         return;
     }
-    if (id != t_html) r->flags &= static_cast<unsigned char>(~fl_pre_head);
+    if (r->tag_bits & b_no_frameset) r->frameset_ok = 0;
     switch (id) {
     case t_title: case t_textarea: case t_style: case t_xmp: case t_iframe: case t_noembed:
     case t_noframes: case t_script:
@@ -417,21 +504,35 @@ void html_start_tag(browser_reading* r) {
         return;
     case t_template: push(r, fk_template, ip_none); return;
     case t_select:
-        if (at_ip) break;
+        if (at_ip || in_ip_html) {
+            give_up(r);  // neither select parsing is followed there
+            return;
+        }
         // This reading parses the select as older browsers do, the fork as
         // newer ones.
         push(r, fk_select, ip_none);
         fork_at_depth(r, r->depth - 1);
         return;
-    case t_frameset: give_up(r); return;
+    case t_frameset:
+        // Ignored once the body holds anything that rules it out; until then
+        // it takes the body's place (or may: in a template it is ignored,
+        // which this does not tell apart).
+        // A template in the head holds one to no effect.
+        if (r->frameset_ok && !(r->mode < mode_in_body && r->depth && r->frames[0].kind == fk_template))
+            take_frameset(r);
+        return;
+    case t_body: r->frameset_ok = 0; return;
     case t_pre: case t_listing: r->flags |= fl_skip_lf; break;
     default: break;
     }
     if (is_formatting(id)) count_formatting(r, 1);
-    if (at_ip && !(r->tag_bits & b_nopush)) give_up(r);
+    // HTML inside svg/math: followed as a frame of its own, which its end
+    // tag closes, so that the foreign content around it is known again.
+    if ((at_ip || in_ip_html) && !(r->tag_bits & b_nopush)) push(r, fk_html, ip_none);
 }
 
 void start_tag(browser_reading* r) {
+    if (r->mode < mode_in_body && r->depth == 0 && head_start_tag(r)) return;
     const browser_frame* top = top_frame(r);
     if (top && is_foreign(*top)) {
         const unsigned char id = r->tag_id;
@@ -445,7 +546,8 @@ void start_tag(browser_reading* r) {
                     const unsigned char kind = top->kind;
                     push(r, kind,
                          id == t_script || id == t_style ? static_cast<unsigned char>(ip_hide)
-                                                         : integration_point(r, kind));
+                                                         : integration_point(r, kind),
+                         kind == fk_svg && (id == t_title || id == t_desc));
                 }
                 return;
             }
@@ -465,21 +567,22 @@ bool same_name(const browser_reading* r, const char* d, const browser_frame& f) 
 }
 
 void end_tag(browser_reading* r, const char* d) {
+    if (r->mode < mode_in_body && r->depth == 0 && head_end_tag(r)) return;
     const unsigned char id = r->tag_id;
     const browser_frame* top = top_frame(r);
     if (top && is_foreign(*top)) {
         if (id == t_p || id == t_br) {
             // Today's rule closes the foreign elements up to an integration
-            // point; older ones closed all of them or none.
+            // point; older ones left them open, or closed them along with a
+            // <p> opened before them, which comes to today's depth (an
+            // integration point bounds the scope that <p> is looked for in).
             const int unchanged = r->depth;
             int d1 = r->depth;
             while (d1 > 0 && is_foreign(r->frames[d1 - 1]) && r->frames[d1 - 1].ip != ip_text &&
                    r->frames[d1 - 1].ip != ip_html)
                 d1--;
-            const int all = html_base(r);
             r->depth = static_cast<unsigned char>(d1);
             fork_at_depth(r, unchanged);
-            fork_at_depth(r, all);
             return;
         }
         int i = r->depth - 1;
@@ -504,6 +607,12 @@ void end_tag(browser_reading* r, const char* d) {
         pop_template(r);
         return;
     }
+    if (top && top->kind == fk_html) {
+        // Only its own end tag is followed; any other leaves the frames as
+        // they are, which is never fewer than a browser keeps open.
+        if (same_name(r, d, *top)) r->depth--;
+        return;
+    }
     if (top && top->kind == fk_select) {
         if (id == t_select)
             r->depth--;
@@ -511,13 +620,12 @@ void end_tag(browser_reading* r, const char* d) {
             fork_at_depth(r, r->depth - 1);
         return;
     }
-    if (id == t_head || id == t_body || id == t_html || id == t_br)
-        r->flags &= static_cast<unsigned char>(~fl_pre_head);
+    if (id == t_br) r->frameset_ok = 0;  // read as <br>
 }
 
 // The tag just read is emitted: the tree context takes it, and the state
 // that follows is set (data unless it switches the tokenizer).
-void emit(browser_reading* r, const char* d) {
+void emit(browser_reading* r, const char* d, std::int32_t gt) {
     r->state = st_data;
     if (r->flags & fl_closing_raw) {
         // Ends the raw text element, which the context does not hold.
@@ -528,9 +636,11 @@ void emit(browser_reading* r, const char* d) {
         end_tag(r, d);
     else
         start_tag(r);
+    if (r->mode == mode_in_body && r->body_at < 0) r->body_at = gt + 1;  // after <body>
 }
 
 void tag_begins(browser_reading* r, std::int32_t name_off, bool end) {
+    r->tag_start = name_off - (end ? 2 : 1);
     r->tag_flags = end ? tf_end : 0;
     r->tag_name_off = name_off;
     r->flags &= static_cast<unsigned char>(~fl_closing_raw);
@@ -695,7 +805,7 @@ self_closing_start_tag:
     r->tag_flags |= tf_self_closing;
 
 emit_here:  // p is at the tag's '>'
-    emit(r, d);
+    emit(r, d, p);
     r->pos = p + 1;
     return false;
 
@@ -704,6 +814,15 @@ end_of_document:
     r->state = st_data;
     r->pos = len;
     return false;
+}
+
+// Text [p, r->pos) other than white space rules out a later <frameset>.
+void clear_frameset_ok(browser_reading* r, const char* d, std::int32_t p) {
+    for (std::int32_t k = p; k < r->pos; k++)
+        if (!is_ws(at(d, k)) && d[k] != '\0') {
+            r->frameset_ok = 0;
+            return;
+        }
 }
 
 // Reads one run from r->pos and moves r->pos to its end (never back at it).
@@ -744,6 +863,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             }
         } else if (c == '\0') {
             // A body drops it, foreign content shows a replacement character.
+            if (r->mode < mode_in_body && r->depth == 0) body_begins(r, p);
             r->pos = p + 1;
             return false;
         } else {
@@ -751,18 +871,24 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 give_up(r);  // see html_start_tag
             } else if (r->depth && hides_text(r)) {
                 r->pos = find_byte(d, p, len, '<');
+                // Text to the tree builder all the same.
+                if (r->frameset_ok) clear_frameset_ok(r, d, p);
                 return false;
-            } else if ((r->flags & fl_pre_head) && is_ws(c)) {
+            } else if (r->mode < mode_in_body && is_ws(c)) {
+                // White space before the body stays in the head or the html
+                // element: no text of the page.
                 while (p < len && is_ws(at(d, p))) p++;
                 r->pos = p;
                 return false;
             } else {
-                r->flags &= static_cast<unsigned char>(~fl_pre_head);
+                // Any other character begins the body where it is missing.
+                if (r->mode < mode_in_body) body_begins(r, p);
                 // NUL is rare: one search ahead serves every text run up
                 // to it, so each byte is looked at for it once.
                 if (r->nul_at < p) r->nul_at = find_byte(d, p, len, '\0');
                 const std::int32_t lt = find_byte(d, p, len, '<');
                 r->pos = lt < r->nul_at ? lt : r->nul_at;
+                if (r->frameset_ok) clear_frameset_ok(r, d, p);
                 return true;
             }
         }
@@ -810,6 +936,9 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                     give_up(r);
                     break;
                 }
+                // Text, so it begins a body that is missing.
+                if (r->mode < mode_in_body && r->depth == 0) body_begins(r, p - 1);
+                r->frameset_ok = 0;
                 r->flags |= fl_force_next;
                 r->state = st_data;
                 r->pos = p;
@@ -838,7 +967,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             }
             tag_named(r, d, len, q);
             if (d[q] == '>') {
-                emit(r, d);
+                emit(r, d, q);
                 r->pos = q + 1;
                 return false;
             }
@@ -999,7 +1128,7 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
                 r->tag_bits = 0;
                 r->flags |= fl_closing_raw;
                 if (c == '>') {
-                    emit(r, d);
+                    emit(r, d, p);
                     r->pos = p + 1;
                     return false;
                 }
@@ -1116,11 +1245,13 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
 bool same_reading(const browser_reading& a, const browser_reading& b) {
     if (a.state != st_data || b.state != st_data) return false;
     if (a.flags != b.flags || a.depth != b.depth || a.fmt_total != b.fmt_total) return false;
+    if (a.mode != b.mode || a.frameset_ok != b.frameset_ok) return false;
     if (std::memcmp(a.formatting, b.formatting, sizeof a.formatting) != 0) return false;
     for (int i = 0; i < a.depth; i++) {
         const browser_frame& x = a.frames[i];
         const browser_frame& y = b.frames[i];
-        if (x.name_off != y.name_off || x.name_len != y.name_len || x.kind != y.kind || x.ip != y.ip)
+        if (x.name_off != y.name_off || x.name_len != y.name_len || x.kind != y.kind || x.ip != y.ip ||
+            x.hide != y.hide)
             return false;
     }
     return true;
@@ -1143,9 +1274,10 @@ void spawn(browser_text* t, int i) {
         const int j = t->count++;
         browser_reading* child = &t->readings[j];
         *child = *r;
-        if (k < 0)
+        if (k < 0) {
             child->state = st_data;
-        else
+            if (child->mode == mode_in_head) child->mode = mode_in_head_noscript;
+        } else
             child->depth = static_cast<unsigned char>(depths[k]);
         t->run_end[j] = t->run_end[i];
         t->run_text[j] = 0;
@@ -1167,8 +1299,8 @@ void spawn(browser_text* t, int i) {
 // run, which advance then reads.
 [[gnu::always_inline]] inline bool quick_advance(browser_text* t) {
     browser_reading* r = &t->readings[0];
-    if (r->state != st_data || r->depth != 0 ||
-        (r->flags & (fl_force_next | fl_skip_lf | fl_pre_head)) != 0)
+    if (r->state != st_data || r->depth != 0 || r->mode != mode_in_body || r->frameset_ok ||
+        (r->flags & (fl_force_next | fl_skip_lf)) != 0)
         return false;
     const char* d = t->data;
     const std::int32_t len = t->len;
@@ -1195,7 +1327,7 @@ void spawn(browser_text* t, int i) {
     if (q == len || d[q] != '>') return false;
     tag_begins(r, name, closing);
     tag_named(r, d, len, q);
-    emit(r, d);
+    emit(r, d, q);
     r->pos = q + 1;
     t->run_end[0] = r->pos;
     t->run_text[0] = 0;
@@ -1209,6 +1341,11 @@ void merge(browser_text* t) {
         for (int j = t->count - 1; j > i; j--) {
             if (t->run_end[i] != t->decided || t->run_end[j] != t->decided) continue;
             if (!same_reading(t->readings[i], t->readings[j])) continue;
+            // Both are in the body by now: it begins where the later one's did.
+            browser_reading& keep = t->readings[i];
+            const browser_reading& gone = t->readings[j];
+            if (gone.body_at > keep.body_at) keep.body_at = gone.body_at;
+            keep.body_implied |= gone.body_implied;
             const int last = --t->count;
             if (j != last) {
                 t->readings[j] = t->readings[last];
@@ -1231,11 +1368,25 @@ void browser_text_init(browser_text* t, const char* data, std::int32_t len) {
     browser_reading& r = t->readings[0];
     std::memset(&r, 0, sizeof r);
     r.state = st_data;
-    r.flags = fl_pre_head;
+    r.mode = mode_before_head;
+    r.frameset_ok = 1;
+    r.body_at = -1;
     r.fork_depth[0] = r.fork_depth[1] = -1;
     r.nul_at = -1;
     t->run_end[0] = 0;
     t->run_text[0] = 1;
+}
+
+browser_body browser_text_body(const browser_text* t) {
+    browser_body b{0, false};
+    for (int i = 0; i < t->count; i++) {
+        const browser_reading& r = t->readings[i];
+        if (r.mode == mode_frameset) return browser_body{-1, false};
+        const std::int32_t at = r.mode < mode_in_body ? t->len : r.body_at;
+        if (at > b.start) b.start = at;
+        if (r.mode < mode_in_body || r.body_implied) b.implied = true;
+    }
+    return b;
 }
 
 int browser_text_next(browser_text* t, std::int32_t* start, std::int32_t* end) {

@@ -41,10 +41,11 @@ inline constexpr int browser_frames_max = 32;
 // One open element of the tree context: a foreign (svg or MathML) element,
 // or an HTML template or select that bounds them.
 struct browser_frame {
-    std::int32_t name_off;  // the element's name in the document (foreign ones)
+    std::int32_t name_off;  // the element's name in the document (foreign and HTML ones)
     std::int32_t name_len;
     unsigned char kind;     // frame_kind in browser_text.cpp
     unsigned char ip;       // integration point kind
+    unsigned char hide;     // text inside is no text to the person (template, svg title/desc)
 };
 
 // One reading of the document: a tokenizer state and its tree context.
@@ -55,7 +56,12 @@ struct browser_reading {
     std::int32_t attr_off;      // the attribute name or value being read
     std::int32_t fmt_total;     // formatting elements possibly still listed
     std::int32_t nul_at;        // the first NUL at or after an earlier pos, or -1
+    std::int32_t tag_start;     // the '<' of the tag being read
+    std::int32_t body_at;       // where this reading's body began, or -1
     unsigned char state;
+    unsigned char mode;         // the insertion mode, up to the body's (mode_* in browser_text.cpp)
+    unsigned char frameset_ok;  // a <frameset> would still replace the body
+    unsigned char body_implied;  // body_at is where a browser implied it
     unsigned char raw;          // the element whose end tag ends RCDATA/RAWTEXT/script
     unsigned char matched;      // bytes of that name (or of "script") matched so far
     unsigned char tag_flags;    // end tag, self-closing, attributes watched
@@ -84,6 +90,16 @@ struct browser_text {
 
 // Starts a pass over the len bytes of data, which must stay alive meanwhile.
 void browser_text_init(browser_text* t, const char* data, std::int32_t len);
+
+// Where the body begins once every reading is in it (the end of a <body>
+// tag, or the '<' or character at which a browser implies it; len when it
+// is implied at the end), and whether it was implied. After the last
+// stretch: -1 when there is no body (a frameset document).
+struct browser_body {
+    std::int32_t start;
+    bool implied;
+};
+browser_body browser_text_body(const browser_text* t);
 
 // The next stretch [*start, *end) that a browser does not read as text:
 // 1, or 0 when the document has no more. Stretches come in increasing order,

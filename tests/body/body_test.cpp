@@ -233,7 +233,6 @@ TEST(body_model, rebuild_drops_the_old_model) {
     ASSERT_EQ(body_model_build(a.data(), a.size(), &m), body_ok);
     EXPECT_EQ(m.range_count, 3);
     EXPECT_EQ(m.range_cap, 64);
-    EXPECT_EQ(m.body_close_seen, 0);
 }
 
 TEST(body_model, ranges_of_many_megabytes) {
@@ -594,14 +593,7 @@ TEST(body_model, the_same_with_the_threads_or_without) {
                           (d % 3 ? "</body><p<q>a<iframe>b</iframe>" : "");
         ASSERT_GT(doc.size(), 300000u);
         body_model beside, after;
-        // Every other one with a judge that fails to keep what it found, so
-        // that the build reaches the verdicts again itself.
-        struct restore_judge {
-            ~restore_judge() { body_test_judge_fails = false; }
-        } restore_judge;
-        body_test_judge_fails = d % 2 == 1;
         ASSERT_EQ(body_model_build(doc.data(), doc.size(), &beside), body_ok) << d;
-        body_test_judge_fails = false;
         os_thread_test_refuse = true;
         ASSERT_EQ(body_model_build(doc.data(), doc.size(), &after), body_ok) << d;
         os_thread_test_refuse = false;

@@ -1,0 +1,46 @@
+#include "html_parser/char_ref.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view names[] = {
+#include "html_parser/char_ref_names.inc"
+};
+
+constexpr std::size_t name_max = 32;  // the longest, ';' included
+constexpr std::size_t bare_max = 6;   // the longest legacy name
+
+bool is_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+bool known(std::string_view n) { return std::binary_search(std::begin(names), std::end(names), n); }
+
+}  // namespace
+
+std::int32_t char_ref_length(const char* p, const char* end) {
+    const char* q = p + 1;
+    if (q < end && *q == '#') {
+        q++;
+        const bool hex = q < end && (*q | 0x20) == 'x';
+        if (hex) q++;
+        const char* digits = q;
+        while (q < end && (hex ? is_hex(static_cast<unsigned char>(*q)) : is_digit(static_cast<unsigned char>(*q)))) q++;
+        if (q == digits) return 0;
+        if (q < end && *q == ';') q++;
+        return static_cast<std::int32_t>(q - p);
+    }
+    while (q < end && static_cast<std::size_t>(q - p - 1) < name_max && is_alnum(static_cast<unsigned char>(*q))) q++;
+    const std::size_t run = static_cast<std::size_t>(q - p - 1);
+    if (run == 0) return 0;
+    if (q < end && *q == ';' && run + 1 <= name_max && known(std::string_view(p + 1, run + 1)))
+        return static_cast<std::int32_t>(run + 2);
+    for (std::size_t n = run < bare_max ? run : bare_max; n >= 2; n--)
+        if (known(std::string_view(p + 1, n))) return static_cast<std::int32_t>(n + 1);
+    return 0;
+}

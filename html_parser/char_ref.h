@@ -1,0 +1,11 @@
+// How far a character reference reaches in text, as a browser's tokenizer
+// reads it in the data state: "&#38;", "&#x26;" (digits as many as there
+// are, the ';' optional), and the named ones, the longest name that fits,
+// the legacy ones also without their ';'.
+#pragma once
+
+#include <cstdint>
+
+// The length of the reference whose '&' is at p (end bounds the bytes), or
+// 0 when that '&' begins none.
+[[nodiscard]] std::int32_t char_ref_length(const char* p, const char* end);
