@@ -13,9 +13,8 @@
 
 #include "body/body.h"
 #include "html_parser/browser_text.h"
-#include "html_parser/html_parser.h"
 #include "body/test_seams.h"
-#include "html_parser/test_seams.h"
+#include "html_parser/char_ref.h"
 #include "platform/test_seams.h"
 #include "platform/thread.h"
 
@@ -27,11 +26,17 @@ const int planned_processors = (body_test_processors = 8);
 
 using offsets = std::vector<std::uint64_t>;
 
-// The body text of a built model, byte by byte through the one-offset rule.
+// The body text of a built model: the bytes of the body outside every
+// range (a byte of a character reference is text, though no occurrence
+// begins inside one).
 std::string body_text(const std::string& doc, const body_model& m) {
     std::string text;
-    for (std::uint64_t o = 0; o < doc.size(); o++)
-        if (body_occurs_at(doc.data(), doc.size(), &m, &doc[o], 1, o)) text += doc[o];
+    for (std::uint64_t o = m.body_start; o < m.body_end && o < doc.size(); o++) {
+        bool excluded = false;
+        for (std::int32_t i = 0; i < m.range_count; i++)
+            excluded = excluded || (m.ranges[i].start <= o && o < m.ranges[i].end);
+        if (!excluded) text += doc[o];
+    }
     return text;
 }
 
@@ -41,40 +46,30 @@ range_list model_ranges(const body_model& m) {
     return range_list(m.ranges.get(), m.ranges.get() + m.range_count);
 }
 
-// The excluded ranges written the plain way, none merged: one per reported
-// tag, one per paired raw-text content, one per comment in the body, and
-// every stretch that a browser does not read as text, none left out.
-range_list unmerged_ranges(const std::string& doc, const body_model& m) {
-    struct collect {
-        const char* doc;
-        range_list ranges;
-    } c{doc.data(), {}};
-    auto on_tag = [](const html_tag* t, void* context) {
-        collect* c = static_cast<collect*>(context);
-        auto at = [c](const char* p) { return static_cast<std::uint32_t>(p - c->doc); };
-        c->ranges.push_back({at(t->start), at(t->end)});
-        const std::string name = t->name;
-        if (t->content_start &&
-            (name == "script" || name == "style" || name == "textarea" || name == "title"))
-            c->ranges.push_back({at(t->content_start), at(t->content_end)});
-    };
-    EXPECT_EQ(html_scan(doc.data(), static_cast<std::int32_t>(doc.size()), on_tag, &c), 1);
-    for (std::uint64_t pos = m.body_start; pos + 4 <= m.body_end; pos++) {
-        if (doc.compare(pos, 4, "<!--") != 0) continue;
-        std::size_t j = doc.find("-->", pos + 4);
-        if (j == std::string::npos) {
-            c.ranges.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(doc.size())});
-            break;
-        }
-        c.ranges.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(j + 3)});
-        pos = j + 2;
-    }
+// The excluded ranges written the plain way: every stretch that a browser
+// does not read as text, each as the reading hands it over.
+range_list unmerged_ranges(const std::string& doc, const body_model&) {
+    range_list ranges;
     browser_text t;
     browser_text_init(&t, doc.data(), static_cast<std::int32_t>(doc.size()));
     std::int32_t s, e;
     while (browser_text_next(&t, &s, &e))
-        c.ranges.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
-    return c.ranges;
+        ranges.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
+    return ranges;
+}
+
+// Whether offset o falls inside a character reference or between a CR and
+// its LF, found the plain way: looking back from o for the '&' or CR.
+bool splits_a_character(const std::string& doc, std::uint64_t o) {
+    if (o == 0 || o >= doc.size()) return false;
+    if (doc[o - 1] == '\r' && doc[o] == '\n') return true;
+    for (std::uint64_t a = o; a-- > 0 && o - a <= 64;) {
+        if (doc[a] != '&') continue;
+        // A reference that begins at an earlier '&' ends before the next one.
+        const std::int32_t n = char_ref_length(doc.data() + a, doc.data() + doc.size());
+        return a + static_cast<std::uint64_t>(n) > o;
+    }
+    return false;
 }
 
 // The search written the plain way: every offset of the body, every range
@@ -89,6 +84,8 @@ offsets direct_find(const std::string& doc, const body_model& m, const range_lis
         bool overlaps = false;
         for (const byte_range& r : ranges)
             if (r.start < o + n && o < r.end) overlaps = true;
+        if (m.joint_count > 0 && (splits_a_character(doc, o) || splits_a_character(doc, o + n)))
+            overlaps = true;
         if (!overlaps) all.push_back(o);
     }
     return all;
@@ -128,7 +125,8 @@ TEST(body_model, excluded_bytes) {
         {"< before a byte at or above 0x80", "<body>x<\x80y</body>", "xy"},
         {"a tag to a browser, though abandoned by the scanner",
          "<body>a<a href=\"x\n>y\">t</a>b</body>", "atb"},
-        {"a < and a name byte swallow text", "<body>I <3 you. See <b>x</b></body>", "I x"},
+        // A browser reads on as text after them.
+        {"a < that starts no tag hides no more", "<body>I <3 you. See <b>x</b></body>", "I  you. See x"},
         {"a tag cut short by <", "<body>a<p<q>b</body>", "ab"},
         {"declarations, and CDATA outside svg and math", "<body><!DOCTYPE html>a<![CDATA[b]]>c</body>",
          "ac"},
@@ -140,11 +138,16 @@ TEST(body_model, excluded_bytes) {
          "<plaintext>j</body>", "acegi"},
         {"a comment in the body", "<body>a<!-- b -->c</body>", "ac"},
         {"empty comment", "<body>a<!---->b</body>", "ab"},
-        {"<!---> does not close itself", "<body>a<!--->b-->c</body>", "ac"},
+        {"<!---> closes itself, as <!--> does", "<body>a<!--->b-->c<!-->d</body>", "ab-->cd"},
+        {"--!> closes a comment", "<body>a<!-- b --!>c</body>", "ac"},
         {"a comment without --> runs to the end", "<body>a<!-- b <p>c</body>tail", "a"},
         {"<!-- as the body's last four bytes", "<body>a<!--", "a"},
-        {"<!-- inside an attribute value", "<body>x<p title=\"<!--\">y</p>z --> w</body>", "x w"},
-        {"<!-- inside a script, never closed", "<body>a<script>\"<!--\"</script>b</body>", "a"},
+        {"<!-- inside an attribute value opens nothing", "<body>x<p title=\"<!--\">y</p>z --> w</body>",
+         "xyz --> w"},
+        {"<!-- inside raw text opens nothing",
+         "<body>a<script>'<!--'</script>b<style><!--</style>c<title><!--</title>d<textarea><!--"
+         "</textarea>e<iframe><!--</iframe>f<xmp><!--</xmp>g<noembed><!--</noembed>h</body>",
+         "abcdefgh"},
         {"<!-- before the body without --> runs to the end", "<!-- x <body>a</body>", ""},
         {"a comment before the body", "<!-- x --><body>a</body>", "a"},
         {"raw-text contents", "<body>a<script>s</script>b<style>t</style>c"
@@ -153,8 +156,15 @@ TEST(body_model, excluded_bytes) {
         {"raw-text element never closed", "<body>a<script>s<p>t</p>tail", "a"},
         {"</script> in a script string ends it", "<body><script>x=\"</script>\";</script>y</body>",
          "\";y"},
-        {"other elements' contents are text, noscript's not",
-         "<body><noscript>n</noscript><template>t</template><option>o</option></body>", "to"},
+        // Template contents are inert: no text of the page.
+        {"other elements' contents are text, noscript's and template's not",
+         "<body><noscript>n</noscript><template>t<col>u</template><option>o</option></body>", "o"},
+        {"svg title and desc are no text, its other elements' are",
+         "<body><svg><title>t</title><desc>d</desc><text>x</text></svg></body>", "x"},
+        {"a formatting element at an integration point",
+         "<body><math><mtext><i>Hello</i></mtext></math>Tail", "HelloTail"},
+        {"text after the body's end tag, and after one the tree builder ignores",
+         "<body>X</body>Y<table><td></body>Z</table>W</html>V", "XYZWV"},
         {"character references are not decoded", "<body>&amp;&lt;</body>", "&amp;&lt;"},
     });
 }
@@ -166,17 +176,29 @@ TEST(body_model, body_span) {
         std::uint64_t start, end;
         std::string text;
     };
+    // The body runs to the end of the document: a browser reads text after
+    // </body> (or </html>) into the body again.
     const span_case cases[] = {
-        {"first body start tag, last end tag", "<body>a<body>b</body>", 6, 14, "ab"},
-        {"a body tag in a comment does not count", "<!--<body>-->x<body>y</body>", 20, 21, "y"},
-        {"a body tag in a head script counts", "<head><script>\"<body>\"</script></head>z<body>y</body>",
-         21, 46, "zy"},
-        {"the last body end tag wins", "<body>a</body>b</body>c", 6, 15, "ab"},
+        {"first body start tag", "<body>a<body>b</body>", 6, 21, "ab"},
+        {"a body tag in a comment does not count: text implies the body",
+         "<!--<body>-->x<body>y</body>", 13, 28, "xy"},
+        {"a body tag in a head script does not count",
+         "<head><script>\"<body>\"</script></head>z<body>y</body>", 38, 53, "zy"},
+        {"text after the body end tag", "<body>a</body>b</body>c", 6, 23, "abc"},
         {"no end tag: to the end", "<body>abc", 6, 9, "abc"},
-        {"end tag only before the start tag", "</body><body>abc", 13, 16, "abc"},
-        {"empty body", "<body></body>", 6, 6, ""},
-        {"upper case tags", "<BODY>x</BODY >", 6, 7, "x"},
-        {"a tag cut short by <", "<body<p>x</body>", 6, 9, "x"},
+        {"an end tag implies the body", "</body><body>abc", 0, 16, "abc"},
+        {"empty body", "<body></body>", 6, 13, ""},
+        {"upper case tags", "<BODY>x</BODY >", 6, 15, "x"},
+        {"a tag cut short by < is no body tag: it implies one", "<body<p>x</body>", 0, 16, "x"},
+        {"no <body> tag: implied at the first text", "<!DOCTYPE html><title>Notes</title>\n Hello<p>x",
+         37, 46, "Hellox"},
+        {"implied at the first element that cannot stay in the head",
+         "<html><head><meta charset=utf-8><style>p{}</style></head> <p>x", 58, 62, "x"},
+        {"a comment in the head hides no body tag",
+         "<head><script>var c = \"<!--\";</script></head><body><p>Hello</p><!-- f --></body>",
+         51, 80, "Hello"},
+        {"no markup at all: one body of text", "just text", 0, 9, "just text"},
+        {"white space alone: an empty body at the end", "  \n", 3, 3, ""},
     };
     for (const span_case& c : cases) {
         body_model m;
@@ -187,15 +209,14 @@ TEST(body_model, body_span) {
     }
 }
 
-TEST(body_model, no_body_start_tag) {
+TEST(body_model, a_frameset_document_has_no_body) {
+    // A page without a <body> tag has one to a browser (see body_span); a
+    // frameset takes its place when nothing before it rules it out.
     const char* docs[] = {
-        "",
-        "<html>x</html>",
-        "</body>text",
-        "<body x=>y",
-        "<!-- <body> -->x",
-        "< body>x",
-        "<bodyx>y",
+        "<frameset><frame src=a></frameset>",
+        "<html><head><title>t</title></head>\n<frameset>",
+        "<p><frameset>",
+        "<div> </div><frameset>",
     };
     for (const char* d : docs) {
         body_model m;
@@ -203,19 +224,18 @@ TEST(body_model, no_body_start_tag) {
     }
 }
 
-TEST(body_model, ranges_in_the_order_added) {
-    // Tags in document order, a content range behind its end tag, comments
-    // last; a range that starts inside the one before or where it ends is
-    // merged into it (<body><title>, the title's two contents, the empty one
-    // at the end tag's '<').
+TEST(body_model, ranges_in_document_order) {
+    // What a browser does not read as text, a stretch at a time in document
+    // order: the tags, the title's contents and the comment between them
+    // are one stretch.
     const std::string doc = "<body><title>t</title><!--c--><title></title>x</body>";
     body_model m;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
-    // Then what a browser does not read as text, from the body tag on.
-    const byte_range want[] = {{0, 13}, {14, 22}, {13, 14}, {30, 45}, {46, 53}, {22, 30}, {0, 45}};
-    ASSERT_EQ(m.range_count, 7);
+    const byte_range want[] = {{0, 45}, {46, 53}};
+    ASSERT_EQ(m.range_count, 2);
     EXPECT_GE(m.range_cap, 64);
-    for (int i = 0; i < 7; i++) {
+    EXPECT_EQ(m.ranges_in_order, 1);
+    for (int i = 0; i < 2; i++) {
         EXPECT_EQ(m.ranges[i].start, want[i].start) << i;
         EXPECT_EQ(m.ranges[i].end, want[i].end) << i;
     }
@@ -227,11 +247,11 @@ TEST(body_model, rebuild_drops_the_old_model) {
     std::string b;
     for (int i = 0; i < 100; i++) b += "<i>x";
     body_model m;
-    ASSERT_EQ(body_model_build(b.data(), b.size(), &m), body_missing);
+    ASSERT_EQ(body_model_build(b.data(), b.size(), &m), body_ok);
     EXPECT_EQ(m.range_count, 100);
     EXPECT_EQ(m.range_cap, 128);
     ASSERT_EQ(body_model_build(a.data(), a.size(), &m), body_ok);
-    EXPECT_EQ(m.range_count, 3);
+    EXPECT_EQ(m.range_count, 2);
     EXPECT_EQ(m.range_cap, 64);
 }
 
@@ -257,7 +277,7 @@ TEST(body_model, ranges_of_many_megabytes) {
         EXPECT_EQ(wrong, 0u) << n;
         EXPECT_EQ(m.ranges[n].start, 7 + 4 * (n - 1));
         EXPECT_EQ(m.ranges[n].end, 13 + 4 * n);
-        EXPECT_EQ(m.body_end, 6 + std::uint64_t{4} * n);
+        EXPECT_EQ(m.body_end, doc.size());
         EXPECT_EQ(m.ranges_in_order, 1) << n;
     }
 }
@@ -274,7 +294,6 @@ namespace {
 struct alloc_hooks {
     ~alloc_hooks() {
         body_test_allocs_left = -1;
-        html_parser_test_allocs_left = -1;
     }
 };
 
@@ -294,17 +313,11 @@ TEST(body_model, out_of_memory) {
         EXPECT_EQ(body_model_build(doc.data(), doc.size(), &m), body_out_of_memory) << allowed;
     }
     body_test_allocs_left = -1;
-    // A scan that stopped early has not reported every tag: here, at the
-    // open records past the stack's first segment.
-    std::string unclosed = "<body>";
-    for (int i = 0; i < 100; i++) unclosed += "<p>x";
-    html_parser_test_allocs_left = 0;
-    EXPECT_EQ(body_model_build(unclosed.data(), unclosed.size(), &m), body_out_of_memory);
 }
 
-TEST(body_model, out_of_memory_beside_the_scan) {
-    // Past the size from which the browser's reading runs beside the scan: a
-    // build that runs out of memory while the reading goes on fails whole.
+TEST(body_model, out_of_memory_in_a_large_document) {
+    // A build that runs out of memory partway fails whole, and the next one
+    // builds the same model.
     alloc_hooks restore;
     std::string doc = "<body>";
     while (doc.size() < 300000) doc += "x<i>x</i><p title=\"a\">y</p>";
@@ -331,6 +344,10 @@ TEST(body_find, same_answer_when_memory_runs_out) {
     for (int i = 0; i < 300; i++) doc += i % 7 == 0 ? "<title>x</title>x" : "x<i>";
     body_model m;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
+    // A build lists its ranges in order; listed backwards, as a hand-made
+    // model may have them, they all go through the sorted side list.
+    std::reverse(m.ranges.get(), m.ranges.get() + m.range_count);
+    m.ranges_in_order = 0;
     std::int32_t want_count;
     offsets want = find_all(doc, m, "x", &want_count);
     EXPECT_EQ(want_count, static_cast<std::int32_t>(direct_find(doc, m, model_ranges(m), "x").size()));
@@ -367,8 +384,17 @@ TEST(body_find, table) {
         {"only inside a tag", "<body><a href=\"needle\">x</a></body>", "needle", 0, {}},
         {"only in a comment", "<body><!--needle--></body>", "needle", 0, {}},
         {"only in a title", "<title>needle</title><body>x</body>", "needle", 0, {}},
-        {"only before the body", "needle<body>x</body>", "needle", 0, {}},
-        {"only after the body", "<body>x</body>needle", "needle", 0, {}},
+        {"only in white space before the body", "  <body>x</body>", " ", 0, {}},
+        // A browser reads it into the body.
+        {"after the body's end tag", "<body>x</body>needle", "needle", 1, {14}},
+        {"inside a character reference: not found", "<body>FOO&gt;BAR&amp;&notin;&#62;", "gt", 0, {}},
+        {"a whole character reference", "<body>FOO&gt;BAR", "&gt;", 1, {9}},
+        {"next to one", "<body>FOO&gt;BAR &notit", "BAR", 1, {13}},
+        // "&not" is a reference without its ';', and "&noti" none.
+        {"after a bare legacy reference", "<body>&notit", "it", 1, {10}},
+        {"at an & that begins none", "<body>AT&T rules", "T rules", 1, {9}},
+        {"between CR and LF: not found", "<body>a\r\nb", "\nb", 0, {}},
+        {"a whole line break", "<body>a\r\nb", "a\r\n", 1, {6}},
         {"case matters", "<body>Needle</body>", "needle", 0, {}},
         {"empty needle", "<body>abc</body>", "", 0, {}},
         {"needle longer than the body", "<body>ab</body>", "ab</body>x", 0, {}},
@@ -425,6 +451,7 @@ std::string generated_doc(std::mt19937& rng, int pieces) {
         "</textarea>", "<SCRIPT type=x>", "<body>", "</body>", "<BODY>", "</BODY >", "<body x=>",
         "<!--", "-->", "<!-- a -->", "<!---->", "<!DOCTYPE a>", "<", ">", "<3 ", "< p>",
         "<a title=\"x\n>", "\"", "&amp;", "<p title=\"<!--\">", "<p<q>", "</p x>", "<![CDATA[a<b]]>",
+        "&gt", "&notin;", "&#x26;", "&#38", "&ab", "\r\n", "\r",
     };
     static const char text_bytes[] = "aab \n-";
     std::uniform_int_distribution<int> kind(0, 2);
@@ -445,7 +472,7 @@ std::string generated_doc(std::mt19937& rng, int pieces) {
 
 std::string generated_needle(std::mt19937& rng, const std::string& doc) {
     static const char* const fixed[] = {"a", "b", "aa", "ab", " a", "a\n", "<", ">", "-->",
-                                        "-", "\"", "&amp;"};
+                                        "-", "\"", "&amp;", "amp", "gt", "\n", "\r", "&no", "b&"};
     if (rng() % 2 == 0 || doc.size() < 2) return fixed[rng() % std::size(fixed)];
     // A piece of the document itself, which may straddle tags and the body's
     // edges; now and then longer than the 16 offsets the search looks at at once.
@@ -526,8 +553,8 @@ TEST(body_find, same_as_the_direct_search_on_generated_documents) {
     EXPECT_GT(built, 1000);
     EXPECT_GT(found_some, 2000);
     EXPECT_GT(over_the_limit, 10);
-    EXPECT_GT(in_order, 10);
-    EXPECT_LT(in_order, built);
+    // A build hands its ranges over in document order, always.
+    EXPECT_EQ(in_order, built);
 }
 
 namespace {
@@ -576,42 +603,6 @@ TEST(body_find, a_needle_found_thousands_of_times) {
     body_model m;
     ASSERT_EQ(body_model_build(doc.data(), doc.size(), &m), body_ok);
     EXPECT_EQ(compare_with_direct(doc, m, unmerged_ranges(doc, m), "x", false, "x"), 5000u);
-}
-
-TEST(body_model, the_same_with_the_threads_or_without) {
-    // Large enough for the browser's reading, and add_unread's verdicts, to
-    // run beside the scan. The verdicts are reached as the stretches and the
-    // ranges come in, and the stretches they leave uncovered are added at
-    // the end; with no thread to be had, all of it happens after the scan.
-    // Both must build the same list, range for range.
-    std::mt19937 rng(31337);
-    restore_threads restore;
-    for (int d = 0; d < 6; d++) {
-        // Markup the browser reads otherwise before the body, after it, and
-        // in a run of its own.
-        std::string doc = (d % 2 ? "<p<q>a</i x>" : "") + generated_doc(rng, 90000 + d * 7000) +
-                          (d % 3 ? "</body><p<q>a<iframe>b</iframe>" : "");
-        ASSERT_GT(doc.size(), 300000u);
-        body_model beside, after;
-        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &beside), body_ok) << d;
-        os_thread_test_refuse = true;
-        ASSERT_EQ(body_model_build(doc.data(), doc.size(), &after), body_ok) << d;
-        os_thread_test_refuse = false;
-        EXPECT_EQ(beside.body_start, after.body_start) << d;
-        EXPECT_EQ(beside.body_end, after.body_end) << d;
-        const range_list want = model_ranges(after), got = model_ranges(beside);
-        ASSERT_EQ(got.size(), want.size()) << d;
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < want.size(); i++)
-            differ += got[i].start != want[i].start || got[i].end != want[i].end;
-        EXPECT_EQ(differ, 0u) << d;
-        // Many ranges come out of order (paired contents, comments and the
-        // stretches no tag covers, all added behind the tags), where the two
-        // ways could part.
-        std::size_t behind = 0;
-        for (std::size_t i = 1; i < want.size(); i++) behind += want[i].start < want[i - 1].start;
-        EXPECT_GT(behind, 100u) << d;
-    }
 }
 
 namespace {

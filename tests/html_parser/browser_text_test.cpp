@@ -176,19 +176,21 @@ TEST(browser_text, svg_and_math) {
          "z"},
         {"script in svg is code", "<svg><script>a</script>b</svg>c", "bc"},
         {"a self-closing svg opens nothing", "<svg/><![CDATA[>a]]>b", "a]]>b"},
-        {"svg title holds text", "<svg><title>a</title></svg>b", "ab"},
+        // A tooltip and a description: no text of the page.
+        {"svg title and desc hold no text", "<svg><title>a</title><desc>c</desc></svg>b", "b"},
         {"an end tag closes what it names", "<svg><g><path></g><![CDATA[>a]]>b</svg>", "b"},
-        {"... in any case, with blanks", "<svg><title>a</TITLE ><xmp>b</xmp>c", "abc"},
+        {"... in any case, with blanks", "<svg><title>a</TITLE ><xmp>b</xmp>c", "bc"},
         {"a breakout tag leaves svg", "<svg><p>a<style>b</style>c", "ac"},
         {"font with color leaves svg", "<svg><font color=x><![CDATA[>a]]>b", "a]]>b"},
         {"font without stays", "<svg><font><![CDATA[>a]]>b", "b"},
-        {"a script at an integration point", "<svg><desc><script>a</script>b</desc></svg>", "b"},
+        {"a script at an integration point",
+         "<svg><foreignObject><script>a</script>b</foreignObject></svg>", "b"},
         {"a script at a MathML text integration point", "<math><mi><script>a</script>x</mi></math>",
          "x"},
         {"xmp at an HTML annotation-xml", "<math><annotation-xml encoding=\"Text/HTML\"><xmp>a</xmp>b",
          "b"},
         {"xmp at another annotation-xml", "<math><annotation-xml encoding=\"x\"><xmp>a</xmp>b", "ab"},
-        {"svg inside annotation-xml", "<math><annotation-xml><svg><desc><xmp>a</xmp>b", "b"},
+        {"svg inside annotation-xml", "<math><annotation-xml><svg><foreignObject><xmp>a</xmp>b", "b"},
         {"the first encoding attribute counts",
          "<math><annotation-xml encoding=x encoding=text/html><xmp>a</xmp>b", "ab"},
         // Whether these close the svg depends on elements the context does
@@ -196,25 +198,41 @@ TEST(browser_text, svg_and_math) {
         {"an end tag naming an element outside", "<div><svg></div><![CDATA[>a]]>b", "b"},
         {"</p> in svg", "<svg></p><![CDATA[>a]]>b", "b"},
         {"</template> closes svg in it", "<template><svg></template><![CDATA[>a]]>b", "a]]>b"},
-        {"text in template", "<template>a<b>c</b></template>", "ac"},
+        // Template contents are inert, and a browser drops text after a col.
+        {"text in template", "<template>a<b>c</b></template>d<template><col>e</template>", "d"},
         {"nested within the bound", "<svg>" + repeat("<g>", 20) + "x", "x"},
         // Past what is followed, everything is excluded.
         {"nested past the bound", "<svg>" + repeat("<g>", 40) + "x", ""},
+        // HTML elements there are followed until their own end tag.
         {"an HTML element at an integration point",
-         "<svg><foreignObject><div>a</div></foreignObject></svg>b", ""},
+         "<svg><foreignObject><div>a</div></foreignObject></svg>b", "ab"},
+        {"a formatting element at a MathML text integration point",
+         "<math><mtext><i>Hello</i></mtext></math>Tail", "HelloTail"},
+        {"CDATA after it closed", "<svg><foreignObject><b>x</b><![CDATA[y]]>z", "xz"},
         {"a formatting element reopened at an integration point",
-         "<p><b></p><svg><title>x</title></svg>y", ""},
-        {"... or a '<' that starts no tag there", "<p><b></p><svg><title>< </title></svg>y", ""},
-        {"formatting elements closed in order", "<b>a</b><svg><title>x</title></svg>y", "axy"},
-        {"frameset", "a<frameset>b", "a"},
+         "<p><b></p><svg><foreignObject>x</foreignObject></svg>y", ""},
+        {"... or a '<' that starts no tag there",
+         "<p><b></p><svg><foreignObject>< </foreignObject></svg>y", ""},
+        {"formatting elements closed in order",
+         "<b>a</b><svg><foreignObject>x</foreignObject></svg>y", "axy"},
+        // </p> in foreign content closes its elements up to an integration
+        // point, or (older rules) none of them; never past one, since the
+        // <p> it would close is looked for only up to there. So the
+        // textarea opens in MathML, where it holds text.
+        {"</p> inside svg/math closes no integration point",
+         "<p><math><mtext><math><mrow></p><mglyph><textarea>Z</textarea>", "Z"},
+        {"a frameset after text is ignored", "a<frameset>b", "ab"},
+        {"a frameset takes the body's place", "<p><frameset>b", ""},
     };
     check(cases, std::size(cases));
 }
 
-TEST(browser_text, white_space_before_the_first_element) {
+TEST(browser_text, white_space_before_the_body) {
+    // It stays in the head or the html element.
     const text_case cases[] = {
         {"before and after html", "\n<html>\n<head>\n<title>t</title>\n</head>\n<body>\nx",
-         "\n\n\n\nx"},
+         "\nx"},
+        {"before an implied body", "<title>t</title>\n \nx<p>", "x"},
         {"text ends it", " a <b>", "a "},
         {"a comment does not", " <!--c--> <p>", ""},
     };
