@@ -236,6 +236,45 @@ int body_model_build(const char* doc, std::uint64_t len, body_model* model) {
     return body_ok;
 }
 
+body_join body_new_text_join(const char* before_begin, const char* before_end, const char* text,
+                             std::uint64_t n, int next) {
+    body_join j;
+    if (n == 0) return j;
+    const unsigned char first = static_cast<unsigned char>(text[0]);
+    const bool name_byte = (first >= '0' && first <= '9') || ((first | 0x20) >= 'a' && (first | 0x20) <= 'z') ||
+                           first == '#' || first == ';';
+    if (name_byte && char_ref_open_at_end(before_begin, before_end)) j.first_as_reference = true;
+    if (first == '\n' && before_end > before_begin && before_end[-1] == '\r') j.first_as_reference = true;
+    if (text[n - 1] == '\r' && next == '\n' && !(n == 1 && j.first_as_reference)) j.last_as_reference = true;
+    return j;
+}
+
+bool body_start_kept(std::uint64_t was_start, bool was_implied, const char* doc, std::uint64_t len,
+                     std::uint64_t first_at) {
+    // A <body> tag fixes where the body begins and rules out any frameset;
+    // an edit after an implied start cannot move it, but may let a frameset
+    // take effect.
+    if (!was_implied || len > static_cast<std::uint64_t>(INT32_MAX)) return true;
+    if (first_at > was_start) {
+        bool frameset = false;
+        static const char word[] = "frameset";
+        for (const char* p = doc; !frameset && (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(doc + len - p))));) {
+            p++;
+            std::size_t k = 0;
+            while (k < 8 && p + k < doc + len && (p[k] | 0x20) == word[k]) k++;
+            frameset = k == 8;
+        }
+        if (!frameset) return true;
+    }
+    browser_text t;
+    browser_text_init(&t, doc, static_cast<std::int32_t>(len));
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e)) {
+    }
+    const browser_body b = browser_text_body(&t);
+    return b.start >= 0 && static_cast<std::uint64_t>(b.start) == was_start;
+}
+
 int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* model,
                    const char* needle, std::uint64_t n, std::uint64_t o) {
     // Written so that no sum can wrap: o and n both come from outside.

@@ -113,3 +113,23 @@ std::int32_t body_search_finish(body_search* s, const body_model* model, std::ui
 [[nodiscard]] int body_occurs_at(const char* doc, std::uint64_t doc_len, const body_model* model,
                                  const char* needle, std::uint64_t n, std::uint64_t o);
 
+// New text written in place of [at, at + old_len) must join nothing around
+// it: its first byte is written as a numeric reference when the bytes
+// before it (`before`, those written so far) end in an open reference ("AT&"
+// then "lt;" would make "&lt;"), or are a CR and it is an LF; its last byte
+// when it is a CR and `next` (the byte after, -1 for none) is an LF.
+struct body_join {
+    bool first_as_reference = false;
+    bool last_as_reference = false;
+};
+body_join body_new_text_join(const char* before_begin, const char* before_end, const char* text,
+                             std::uint64_t n, int next);
+
+// Whether a document edited from one whose body began at was_start (implied
+// there by a browser: was_implied), every edit at first_at or later, still
+// has its body begin there, with no <frameset> taking its place. Replacing
+// the text that implied the body by white space would move it (and what
+// came between into the head); a later <frameset> takes effect when nothing
+// before it rules it out any more.
+[[nodiscard]] bool body_start_kept(std::uint64_t was_start, bool was_implied, const char* doc,
+                                   std::uint64_t len, std::uint64_t first_at);

@@ -23,6 +23,14 @@ bool known(std::string_view n) { return std::binary_search(std::begin(names), st
 
 }  // namespace
 
+bool char_ref_open_at_end(const char* begin, const char* end) {
+    const char* q = end;
+    while (q > begin && static_cast<std::size_t>(end - q) <= name_max && is_alnum(static_cast<unsigned char>(q[-1])))
+        q--;
+    if (q > begin && q[-1] == '#') q--;
+    return q > begin && q[-1] == '&';
+}
+
 std::int32_t char_ref_length(const char* p, const char* end) {
     const char* q = p + 1;
     if (q < end && *q == '#') {

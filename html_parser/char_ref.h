@@ -9,3 +9,8 @@
 // The length of the reference whose '&' is at p (end bounds the bytes), or
 // 0 when that '&' begins none.
 [[nodiscard]] std::int32_t char_ref_length(const char* p, const char* end);
+
+// Whether the bytes [begin, end) end in an '&' and what may follow it in a
+// reference ("&", "&no", "&#x2"), so that a letter, digit, '#' or ';' right
+// after them could make a reference or change the one there.
+[[nodiscard]] bool char_ref_open_at_end(const char* begin, const char* end);

@@ -242,6 +242,7 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
         append_format(text, line, ull(i), static_cast<long long>(e.at));
         return;
     case op_status::overlap: append_format(text, line, ull(i), ull(e.judged.other)); return;
+    case op_status::structure: text->append(line); return;
     // Rendered above.
     case op_status::cannot_read:
     case op_status::no_body:
@@ -259,11 +260,15 @@ void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::s
     for (std::size_t i = 0; i < q.edits.size(); i++) {
         const edit_arg& a = q.edits[i];
         std::uint64_t o = e.judged.located[i];
-        std::string escaped(escape_growth * a.new_text.size(), '\0');
-        escaped.resize(
-            escape_new_text(e.encoding, a.new_text.data(), a.new_text.size(), escaped.data()));
         std::string_view before = bytes_before(e.doc, o, excerpt_context);
         std::string_view after = bytes_from(e.doc, o + a.old_text.size(), excerpt_context);
+        // Escaped as the write escapes it, after the bytes before it.
+        std::string joined(before);
+        joined.resize(before.size() + escape_growth * a.new_text.size() + escape_joined_extra);
+        const std::size_t n = escape_joined(
+            e.encoding, joined.data(), a.new_text.data(), a.new_text.size(),
+            after.empty() ? -1 : static_cast<unsigned char>(after[0]), joined.data() + before.size());
+        const std::string escaped = joined.substr(before.size(), n);
         preview.push_back({{"offset", o}, {"before", c->file_text(before)}, {"old", a.old_text},
                            {"new", escaped}, {"after", c->file_text(after)}});
         append_format(text, "at %llu: ", ull(o));
@@ -320,7 +325,8 @@ void tool_write(const tool_request& q, call* c) {
         break;
     case op_status::not_at_offset: s["at"] = q.edits[e.judged.edit].at; break;
     case op_status::overlap: s["edits"] = {e.judged.edit, e.judged.other}; break;
-    case op_status::not_found: break;
+    case op_status::not_found:
+    case op_status::structure: break;
     // Answered above.
     case op_status::ok:
     case op_status::cannot_read:

@@ -76,7 +76,7 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
                           edited_doc* out) {
     // One allocation for the worst case: every new byte as "&amp;".
     std::uint64_t cap = len + 1;
-    for (const edit_input& e : edits) cap += escape_growth * e.new_text.size();
+    for (const edit_input& e : edits) cap += escape_growth * e.new_text.size() + escape_joined_extra;
     out->bytes = doc_alloc(static_cast<std::size_t>(cap));
     if (!out->bytes) return build_status::out_of_memory;
     out->offsets.assign(edits.size(), 0);
@@ -87,8 +87,9 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
         std::memcpy(p, doc + from, static_cast<std::size_t>(at - from));
         p += at - from;
         out->offsets[i] = static_cast<std::uint64_t>(p - out->bytes.get());
-        p += escape_new_text(encoding, edits[i].new_text.data(), edits[i].new_text.size(), p);
         from = at + edits[i].old_text.size();
+        p += escape_joined(encoding, out->bytes.get(), edits[i].new_text.data(), edits[i].new_text.size(),
+                           from < len ? static_cast<unsigned char>(doc[from]) : -1, p);
     }
     std::memcpy(p, doc + from, static_cast<std::size_t>(len - from));
     p += len - from;

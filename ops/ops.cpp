@@ -158,6 +158,24 @@ std::size_t escape_new_text(doc_encoding encoding, const char* text, std::size_t
                                           : html_escape_ascii(text, len, out_buf);
 }
 
+std::size_t escape_joined(doc_encoding encoding, const char* written, const char* text,
+                          std::size_t len, int next, char* out) {
+    const body_join j = body_new_text_join(written, out, text, len, next);
+    char* o = out;
+    std::size_t from = 0, to = len;
+    if (j.first_as_reference) {
+        o += std::snprintf(o, 8, "&#%u;", static_cast<unsigned>(static_cast<unsigned char>(text[0])));
+        from = 1;
+    }
+    if (j.last_as_reference) to = len - 1;
+    if (to > from) o += escape_new_text(encoding, text + from, to - from, o);
+    if (j.last_as_reference) {
+        std::memcpy(o, "&#13;", 5);
+        o += 5;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
 void cut_at_line_feed(char* reply) {
     char* lf = std::strchr(reply, '\n');
     if (lf) *lf = '\0';
@@ -235,6 +253,8 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     r.status = judged_status(r.judged.status);
     if (r.status == op_status::not_at_offset) r.at = edits[r.judged.edit].at;
     if (r.status != op_status::ok) return r;
+    const std::uint64_t body_start = model.body_start;
+    const bool body_implied = model.body_implied != 0;
     // The model is done with; the new bytes may need its memory.
     model = body_model();
 
@@ -247,6 +267,12 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         r.while_replacing = true;
         return r;
     case build_status::too_large: r.status = op_status::cannot_write; return r;
+    }
+    std::uint64_t first_at = UINT64_MAX;
+    for (std::uint64_t o : r.judged.located) first_at = o < first_at ? o : first_at;
+    if (!body_start_kept(body_start, body_implied, edited.bytes.get(), edited.len, first_at)) {
+        r.status = op_status::structure;
+        return r;
     }
     r.offsets = edited.offsets;
     if (dry_run) {

@@ -209,5 +209,13 @@ std::size_t html_escape_ascii(const char* text, std::size_t len, char* out);
 // encoding does not is never written, so it has no escaping.
 std::size_t escape_new_text(doc_encoding encoding, const char* text, std::size_t len, char* out);
 
+// escape_new_text for text written after the bytes [written, out) and before
+// the byte `next` (-1 for none), so that it joins nothing around it
+// (body_new_text_join): a first or last byte that would is written as a
+// numeric reference. Needs escape_joined_extra bytes beyond escape_new_text.
+inline constexpr std::size_t escape_joined_extra = 8;
+std::size_t escape_joined(doc_encoding encoding, const char* written, const char* text,
+                          std::size_t len, int next, char* out);
+
 // The reply as the final line shows it: cut at its first line feed.
 void cut_at_line_feed(char* reply);

@@ -22,6 +22,7 @@ enum class op_status {
     cannot_reread,          // a write: the second read failed
     cannot_write,           // a write: the new document could not be written
     overlap,                // a batch of edits: two edits share a byte
+    structure,              // a write: the body would begin elsewhere, or a frameset take it
 };
 
 enum class outcome_kind {
@@ -80,6 +81,9 @@ inline constexpr outcome outcomes[] = {
      nullptr, false, false},
     {op_status::overlap, outcome_kind::refused, 1, "overlap",
      "refused: edits %llu and %llu share bytes of the document\n", nullptr, false, false},
+    {op_status::structure, outcome_kind::refused, 1, "structure",
+     "refused: --new would change where the body begins\n",
+     "refused: new would change where the body begins\n", false, false},
 };
 
 constexpr const outcome& outcome_of(op_status s) { return outcomes[static_cast<std::size_t>(s)]; }
@@ -89,7 +93,7 @@ constexpr bool in_order() {
     std::size_t i = 0;
     for (const outcome& o : outcomes)
         if (static_cast<std::size_t>(o.status) != i++) return false;
-    return i == static_cast<std::size_t>(op_status::overlap) + 1;
+    return i == static_cast<std::size_t>(op_status::structure) + 1;
 }
 }  // namespace outcome_detail
 static_assert(outcome_detail::in_order(), "one row per op_status, in its order");

@@ -85,8 +85,14 @@ HIDDEN = [
     ("in a style", b"<body><style>needle</style></body>"),
     ("in a textarea", b"<body><textarea>needle</textarea></body>"),
     ("in a title", b"<head><title>needle</title></head><body>x</body>"),
-    ("outside the body", b"needle<body>x</body>needle"),
+    # Inert, and a tooltip: no text of the page.
+    ("in a template", b"<body><template>needle</template>x</body>"),
+    ("in an svg title", b"<body><svg><title>needle</title></svg>x</body>"),
 ]
+# Text before a <body> tag begins the body (a browser implies it there), and
+# text after </body> is read into it: neither is outside it any more.
+IMPLIED = b"<!DOCTYPE html><title>Notes</title><p>Hello</p>"
+AFTER = b"<body>x</body>Hello"
 
 
 def no_body(data):
@@ -159,8 +165,14 @@ CASES = [
     find_case("text only %s: found 0" % where, data, "needle", head(data, 0))
     for where, data in HIDDEN
 ] + [
-    Case("no body element: error, no snapshot", run=no_body(b"<html><p>x</p></html>")),
-    Case("only a malformed body tag: error", run=no_body(b"<body x=>x</body>")),
+    # Pages without a <body> tag once gave this error; a browser gives them
+    # a body (see IMPLIED), and only a frameset takes its place.
+    Case("a frameset document: error, no snapshot",
+         run=no_body(b"<html><frameset><frame src=x></frameset></html>")),
+    Case("a frameset after markup: error", run=no_body(b"<p><frameset>x")),
+    find_case("no <body> tag: the body a browser implies", IMPLIED, "Hello",
+              head(IMPLIED, 1) + at_line(38, IMPLIED)),
+    find_case("text after </body>", AFTER, "Hello", head(AFTER, 1) + at_line(14, AFTER)),
     Case("missing file: error after the preamble", run=missing_file),
     Case("a folder cannot be read", run=folder_cannot_be_read),
     Case("alerts come before the result and before an error", run=alerts_come_first),

@@ -212,7 +212,33 @@ def upper_case_base(s):
     unchanged([V + ".html"])(s, None)
 
 
-NO_BODY = b"<html><head><title>t</title></head><p>text</p></html>"
+# A page without a <body> tag has one to a browser: only a frameset document
+# has none (this sample was a page without the tag before).
+NO_BODY = b"<html><head><title>t</title></head><frameset>text</frameset></html>"
+
+
+IMPLIED = b"<!DOCTYPE html><title>Notes</title><p>Hello</p>"
+
+
+def written(name, data, old, new, want):
+    def check(s, r):
+        if s.read("doc.html") != want:
+            s.fail("the document is %r, expected %r" % (s.read("doc.html"), want))
+    return Case(name, files={"doc.html": data},
+                args=lambda s: replace_args(s, version(data), old, new),
+                out=ok_line(want),
+                code=0, check=check)
+
+
+def structure_refused(name, data, old, new):
+    """A replace that would move where a browser begins the body, or let a
+    frameset take its place, is refused and writes nothing."""
+    def check(s, r):
+        if s.read("doc.html") != data or leftovers(s):
+            s.fail("the document was touched")
+    return Case(name, files={"doc.html": data},
+                args=lambda s: replace_args(s, version(data), old, new),
+                out="refused: --new would change where the body begins\n", code=1, check=check)
 
 
 def not_at(name, offset, old, shown=None):
@@ -688,6 +714,23 @@ CASES = USAGE_CASES + [
     Case("no body element: error", files={"doc.html": NO_BODY},
          args=lambda s: replace_args(s, version(NO_BODY), "text", "x"),
          out=lambda s: "error: no <body> element in %s\n" % s.arg("doc.html"), code=2),
+    written("no <body> tag: the body a browser implies", IMPLIED, "Hello", "Bye",
+            IMPLIED.replace(b"Hello", b"Bye")),
+    written("an & before the occurrence begins no reference in the new text",
+            b"<body>AT&T rules", "T rules", "lt; rules", b"<body>AT&&#108;t; rules"),
+    written("nor does an open one", b"<body>&noX", "X", "t;", b"<body>&no&#116;;"),
+    written("a CR before it and an LF after it join no line break",
+            b"<body>a\rX\nb", "X", "\n\r", b"<body>a\r&#10;&#13;\nb"),
+    structure_refused("the text that implies the body by white space",
+                      b"<title>T</title>Hello<p>x</p>", "Hello", " "),
+    written("... but not text after the element that implied it", IMPLIED, "Hello", " ",
+            IMPLIED.replace(b"Hello", b" ")),
+    structure_refused("... with a style after it, which would move to the head",
+                      b"<title>T</title>Hello<style>p{}</style>", "Hello", " "),
+    structure_refused("text that keeps a later frameset from taking effect",
+                      b"<title>T</title><p>Hello<frameset>", "Hello", " "),
+    written("the same where a <body> tag begins the body", b"<body>Hello<frameset>", "Hello", " ",
+            b"<body> <frameset>"),
 ] + AT_CASES + [
     Case("--old not in the body text", files={"doc.html": DOC},
          args=lambda s: replace_args(s, V, "title", "x"),
