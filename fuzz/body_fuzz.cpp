@@ -1,7 +1,8 @@
 // libFuzzer target: the body model and body_find, checked against the plain
 // search that tests every range for every match, over the model's ranges and
-// over the unmerged ranges collected straight from the scanner; and the scan
-// for a declared encoding over the same document.
+// over the unmerged stretches of the browser's reading, and that no match
+// begins or ends inside a character reference or a CR LF (looked for the
+// plain way); and the scan for a declared encoding over the same document.
 //
 // Input: one byte n, then the needle (its low 4 bits give its length, 0 to
 // 15, fewer at the end of the input), then the document. The document is
@@ -23,7 +24,7 @@
 #include "body/body.h"
 #include "body/encoding.h"
 #include "html_parser/browser_text.h"
-#include "html_parser/html_parser.h"
+#include "html_parser/char_ref.h"
 
 namespace {
 
@@ -37,45 +38,37 @@ struct plain_range {
     std::uint64_t start, end;
 };
 
-struct collect {
-    const char* doc;
+// The excluded ranges as the model defines them: every stretch that a
+// browser does not read as text, none merged.
+std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len) {
     std::vector<plain_range> ranges;
-};
-
-void on_tag(const html_tag* t, void* context) {
-    collect* c = static_cast<collect*>(context);
-    c->ranges.push_back({static_cast<std::uint64_t>(t->start - c->doc),
-                         static_cast<std::uint64_t>(t->end - c->doc)});
-    const std::string name = t->name;
-    if (t->content_start &&
-        (name == "script" || name == "style" || name == "textarea" || name == "title"))
-        c->ranges.push_back({static_cast<std::uint64_t>(t->content_start - c->doc),
-                             static_cast<std::uint64_t>(t->content_end - c->doc)});
-}
-
-// The excluded ranges as the model defines them, one per tag, raw-text
-// content and comment, and every stretch that a browser does not read as
-// text, none merged or left out.
-std::vector<plain_range> unmerged_ranges(const char* doc, std::size_t len, const body_model& m) {
-    collect c{doc, {}};
-    check(html_scan(doc, static_cast<std::int32_t>(len), on_tag, &c) == 1, "the scan runs");
-    for (std::uint64_t pos = m.body_start; pos + 4 <= m.body_end; pos++) {
-        if (std::memcmp(doc + pos, "<!--", 4) != 0) continue;
-        std::uint64_t j = pos + 4;
-        while (j + 3 <= len && std::memcmp(doc + j, "-->", 3) != 0) j++;
-        if (j + 3 > len) {
-            c.ranges.push_back({pos, len});
-            break;
-        }
-        c.ranges.push_back({pos, j + 3});
-        pos = j + 2;
-    }
     browser_text t;
     browser_text_init(&t, doc, static_cast<std::int32_t>(len));
     std::int32_t s, e;
     while (browser_text_next(&t, &s, &e))
-        c.ranges.push_back({static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e)});
-    return c.ranges;
+        ranges.push_back({static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(e)});
+    return ranges;
+}
+
+bool is_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Whether offset o splits what a browser reads as one character, found the
+// plain way: a CR LF, or a character reference read by the standard's rules
+// from the nearest '&' before o (none holds another '&'): "&#" and digits,
+// "&#x" and hex digits, or the longest name of the table (the legacy ones
+// also without ';'), which the product's own table lookup gives.
+bool splits_a_character(const char* doc, std::size_t len, std::uint64_t o) {
+    if (o == 0 || o >= len) return false;
+    if (doc[o - 1] == '\r' && doc[o] == '\n') return true;
+    std::uint64_t a = o;
+    while (a > 0 && (is_alnum(static_cast<unsigned char>(doc[a - 1])) || doc[a - 1] == '#' ||
+                     doc[a - 1] == ';'))
+        a--;
+    if (a == 0 || doc[a - 1] != '&') return false;
+    a--;
+    return a + static_cast<std::uint64_t>(char_ref_length(doc + a, doc + len)) > o;
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The plain search over the model's ranges and over the unmerged ones,
     // while its cost stays small: merging keeps every answer.
-    const std::vector<plain_range> unmerged = unmerged_ranges(doc.get(), len, m);
+    const std::vector<plain_range> unmerged = unmerged_ranges(doc.get(), len);
     if (static_cast<std::uint64_t>(unmerged.size() + 1) * len > 20000000) return 0;
     std::int32_t want = 0;
     for (std::uint64_t o = m.body_start; n != 0 && o + n <= m.body_end; o++) {
@@ -127,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (r.start < o + n && o < r.end) overlaps_unmerged = true;
         check(overlaps == overlaps_unmerged, "merged ranges exclude what the unmerged ones do");
         if (overlaps) continue;
+        if (splits_a_character(doc.get(), len, o) || splits_a_character(doc.get(), len, o + n)) continue;
         if (want < 50) check(out[want] == o, "the same offsets as the plain search");
         want++;
     }

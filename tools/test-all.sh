@@ -79,6 +79,10 @@ install_packages || { echo "test-all: package installation failed"; exit 1; }
 if ! (cd tests/mcp && npm ci --prefer-offline --no-audit --no-fund); then
     failed+=("MCP client (npm ci in tests/mcp)")
 fi
+# parse5, the HTML parser the body text is tested against, as its lock file pins it.
+if ! (cd tests/parse5 && npm ci --prefer-offline --no-audit --no-fund); then
+    failed+=("parse5 (npm ci in tests/parse5)")
+fi
 export LANG=${LANG:-C.UTF-8}
 
 # The browser app's editor bundle: npm ci (the only step that needs the

@@ -76,6 +76,22 @@ inline std::vector<unsigned char> gumbo_text_mask(const char* doc, std::size_t l
             }
             // gumbo's source of a text that begins with a CR LF begins at the LF.
             if (from > 0 && from < to && doc[from] == '\n' && doc[from - 1] == '\r') mask[from - 1] = 1;
+            // Nor does its source hold a character reference that begins
+            // the text where the body is implied: it belongs to it.
+            for (std::size_t k = from; k > 0 && from - k < 40;) {
+                const unsigned char c = static_cast<unsigned char>(doc[k - 1]);
+                if (c == '&') {
+                    if (k < from) {
+                        for (std::size_t q = k - 1; q < from; q++) mask[q] = 1;
+                        from = k - 1;
+                    }
+                    break;
+                }
+                const bool ref_byte = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                                      c == '#' || (c == ';' && k == from);
+                if (!ref_byte) break;
+                k--;
+            }
             break;
         }
         default: break;

@@ -226,7 +226,8 @@ test("every refusal reason, and the errors with the command line's messages", as
   assert.equal(amb.s.offsets.length, 7);
   assert.equal(get("refuse.html"), SEVEN);
 
-  put("nobody.html", "<p>no body element</p>\n");
+  // A frameset document: a page without a <body> tag has one to a browser.
+  put("nobody.html", "<frameset><frame src=p></frameset>\n");
   const errors = [
     ["read", { file: arg("missing.html") }, "cannot_read", `error: cannot read ${arg("missing.html")}`],
     ["find", { file: arg("nobody.html"), text: "p" }, "no_body", `error: no <body> element in ${arg("nobody.html")}`],

@@ -1,0 +1,118 @@
+// libFuzzer target: a replace leaves the page's elements and attributes as
+// they were, the new text is body text where it was written, and the body
+// begins where it did, unless the product refuses the replace for it.
+//
+// Input: one byte k (which occurrence, and which new text), one byte n (the
+// needle's length in its low 4 bits), the needle, then the document (up to
+// 4 KiB: gumbo is slow on many unclosed tags). The k-th occurrence of the
+// needle in the body text is replaced as the product writes it
+// (escape_joined, body_start_kept), and gumbo parses both documents: the
+// elements in document order, each with its attributes, must be the same.
+//
+// Built with SCRIVLANE_FUZZ_REPLAY it is a plain program that replays the
+// files or folders named on its command line.
+#include <gumbo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "body/body.h"
+#include "ops/ops.h"
+
+namespace {
+
+constexpr std::size_t doc_cap = 4096;
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "replace_fuzz: invariant broken: %s\n", what);
+    std::abort();
+}
+
+// Texts of every kind a person or an agent writes: quotes, '=', '<', '&'
+// (bare, before a name, before '#'), the start of a reference's name, white
+// space, line breaks.
+const char* const new_texts[] = {
+    "Zq\" a='b' c=d <e> f", "&", "&amp", "AT&T", "lt;", "#60;", "x41;", " ", "\n", "\r", "\r\n",
+    "", "<!--", "]]>", "</p>", "a", ";",
+};
+
+// The elements of gumbo's tree in document order, each as its namespace,
+// name and attributes, one string each.
+void elements(const GumboNode* n, std::vector<std::string>* out) {
+    if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE && n->type != GUMBO_NODE_DOCUMENT)
+        return;
+    const GumboVector* children = &n->v.document.children;
+    if (n->type != GUMBO_NODE_DOCUMENT) {
+        const GumboElement& e = n->v.element;
+        std::string s = std::to_string(e.tag_namespace) + ":";
+        if (e.tag == GUMBO_TAG_UNKNOWN) {
+            GumboStringPiece name = e.original_tag;
+            gumbo_tag_from_original_text(&name);
+            s.append(name.data, name.length);
+        } else {
+            s += gumbo_normalized_tagname(e.tag);
+        }
+        for (unsigned i = 0; i < e.attributes.length; i++) {
+            const GumboAttribute* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            s += std::string(" ") + a->name + "=" + a->value;
+        }
+        out->push_back(s);
+        children = &e.children;
+    }
+    for (unsigned i = 0; i < children->length; i++)
+        elements(static_cast<const GumboNode*>(children->data[i]), out);
+}
+
+std::vector<std::string> tree_of(const std::string& doc) {
+    GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+    std::vector<std::string> out;
+    elements(g->document, &out);
+    gumbo_destroy_output(&kGumboDefaultOptions, g);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const unsigned k = data[0];
+    std::size_t n = data[1] & 15;
+    if (n > size - 2) n = size - 2;
+    const std::string needle(reinterpret_cast<const char*>(data + 2), n);
+    const std::string doc(reinterpret_cast<const char*>(data + 2 + n), size - 2 - n);
+    if (n == 0 || doc.size() > doc_cap) return 0;
+
+    body_model m;
+    if (body_model_build(doc.data(), doc.size(), &m) != body_ok) return 0;
+    std::uint64_t found[64];
+    const std::int32_t count = body_find(doc.data(), &m, needle.data(), n, found, 64);
+    if (count == 0) return 0;
+    const std::uint64_t at = found[k % static_cast<unsigned>(count < 64 ? count : 64)];
+    const char* text = new_texts[(k >> 2) % (sizeof new_texts / sizeof new_texts[0])];
+
+    std::string out(at + escape_growth * std::strlen(text) + escape_joined_extra, '\0');
+    std::memcpy(out.data(), doc.data(), at);
+    const std::uint64_t tail = at + n;
+    const std::size_t written = escape_joined(doc_encoding::utf8, out.data(), text, std::strlen(text),
+                                              tail < doc.size() ? static_cast<unsigned char>(doc[tail]) : -1,
+                                              out.data() + at);
+    out.resize(at + written);
+    out.append(doc, tail, std::string::npos);
+    if (!body_start_kept(m.body_start, m.body_implied != 0, out.data(), out.size(), at)) return 0;
+
+    check(tree_of(doc) == tree_of(out), "the elements and attributes are as they were");
+    body_model after;
+    check(body_model_build(out.data(), out.size(), &after) == body_ok, "the body is still there");
+    check(after.body_start == m.body_start, "the body begins where it did");
+    return 0;
+}
+
+#ifdef SCRIVLANE_FUZZ_REPLAY
+#include "fuzz/replay_main.h"
+#endif
