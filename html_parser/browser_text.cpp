@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "html_parser/char_ref.h"
 #include "html_parser/word_search.h"
 
 namespace {
@@ -707,14 +708,6 @@ inline std::int32_t find_byte(const char* d, std::int32_t p, std::int32_t len, c
     return static_cast<std::int32_t>(find_near(d + p, d + len, static_cast<unsigned char>(c)) - d);
 }
 
-// Where "anything else" in an end tag state of raw text goes back to.
-unsigned char back_of(unsigned char state) {
-    switch (state) {
-    case st_raw_end_open: case st_raw_end_name: return st_raw;
-    case st_script_end_open: case st_script_end_name: return st_script;
-    default: return st_script_escaped;
-    }
-}
 
 // The attribute states of a start or end tag, from p, where the byte after
 // the tag's name (or a '/' in it, with `self_closing`) is read: before
@@ -818,11 +811,460 @@ end_of_document:
 
 // Text [p, r->pos) other than white space rules out a later <frameset>.
 void clear_frameset_ok(browser_reading* r, const char* d, std::int32_t p) {
-    for (std::int32_t k = p; k < r->pos; k++)
-        if (!is_ws(at(d, k)) && d[k] != '\0') {
-            r->frameset_ok = 0;
-            return;
+    for (std::int32_t k = p; k < r->pos; k++) {
+        if (is_ws(at(d, k)) || d[k] == '\0') continue;
+        if (d[k] == '&') {
+            // A reference to white space is white space.
+            const std::int32_t n = char_ref_length(d + k, d + r->pos);
+            if (n > 0 && char_ref_is_white_space(d + k, n)) {
+                k += n - 1;
+                continue;
+            }
         }
+        r->frameset_ok = 0;
+        return;
+    }
+}
+
+// ---- The tokenizer's states ------------------------------------------------------
+//
+// One function per state, or per family of states that differ only in the
+// state they go back or on to (given as arguments, never picked inside), each
+// named after the state of the standard it reads. Each reads from p, where
+// the byte c stands, and returns go_on when the step reads on from the (moved)
+// p in the (possibly new) state, or the step's answer (0: the run is no text)
+// with r->pos set. always_inline: the step's switch stays one jump table.
+
+constexpr int go_on = -1;
+
+#define BT_STATE [[gnu::always_inline]] inline int
+
+// Markup ends with the document here: excluded.
+inline int at_end(std::int32_t* p, std::int32_t len) {
+    *p = len;
+    return go_on;
+}
+
+// Back in the data state after the '>' at q.
+inline int data_after(browser_reading* r, std::int32_t q) {
+    r->state = st_data;
+    r->pos = q + 1;
+    return 0;
+}
+
+BT_STATE tag_open_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p,
+                        unsigned char c) {
+    if (c == '!') {
+        // The markup declaration open state.
+        const browser_frame* top = top_frame(r);
+        if (len - *p > 2 && d[*p + 1] == '-' && d[*p + 2] == '-') {
+            r->state = st_comment_start;
+            *p += 3;
+        } else if (len - *p > 7 && equals_ci(d + *p + 1, 7, "doctype")) {
+            r->state = st_doctype;
+            *p += 8;
+        } else if (len - *p > 7 && std::memcmp(d + *p + 1, "[CDATA[", 7) == 0 && top && is_foreign(*top)) {
+            r->state = st_cdata;
+            *p += 8;
+        } else {
+            r->state = st_bogus_comment;
+            ++*p;
+        }
+    } else if (c == '/') {
+        r->state = st_end_tag_open;
+        ++*p;
+    } else if (is_alpha(c)) {
+        tag_begins(r, *p, false);
+        r->state = st_tag_name;
+        ++*p;
+    } else if (c == '?') {
+        r->state = st_bogus_comment;
+    } else {
+        // The '<' is text; it and the byte after it are excluded.
+        // As text it may reopen formatting elements (see html_start_tag).
+        if (reopens_formatting(r)) {
+            give_up(r);
+            return go_on;
+        }
+        // Text, so it begins a body that is missing.
+        if (r->mode < mode_in_body && r->depth == 0) body_begins(r, *p - 1);
+        r->frameset_ok = 0;
+        r->flags |= fl_force_next;
+        r->state = st_data;
+        r->pos = *p;
+        return 0;
+    }
+    return go_on;
+}
+
+BT_STATE end_tag_open_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (is_alpha(c)) {
+        tag_begins(r, *p, true);
+        r->state = st_tag_name;
+        ++*p;
+        return go_on;
+    }
+    if (c == '>') return data_after(r, *p);  // "</>" is dropped
+    r->state = st_bogus_comment;
+    return go_on;
+}
+
+// The tag name state; the attribute states follow in read_attributes.
+BT_STATE tag_name_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p) {
+    const std::int32_t q = until_kind(d, *p, len, k_name_end);
+    if (q == len) return at_end(p, len);
+    tag_named(r, d, len, q);
+    if (d[q] == '>') {
+        emit(r, d, q);
+        r->pos = q + 1;
+        return 0;
+    }
+    return read_attributes(r, d, len, q + 1, d[q] == '/') ? 1 : 0;
+}
+
+// The bogus comment state, and the DOCTYPE states, which all end at '>'
+// (quoted identifiers too).
+BT_STATE bogus_comment_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p) {
+    const std::int32_t q = find_byte(d, *p, len, '>');
+    if (q == len) return at_end(p, len);
+    return data_after(r, q);
+}
+
+// The comment start state and the comment start dash state: "<!-->" and
+// "<!--->" close themselves.
+BT_STATE comment_start_state(browser_reading* r, std::int32_t* p, unsigned char c, unsigned char on_dash) {
+    if (c == '>') return data_after(r, *p);
+    if (c == '-') {
+        r->state = on_dash;
+        ++*p;
+    } else {
+        r->state = st_comment;
+    }
+    return go_on;
+}
+
+BT_STATE comment_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p) {
+    const std::int32_t q = find_byte(d, *p, len, '-');
+    if (q == len) return at_end(p, len);
+    r->state = st_comment_end_dash;
+    *p = q + 1;
+    return go_on;
+}
+
+BT_STATE comment_end_dash_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '-') {
+        r->state = st_comment_end;
+        ++*p;
+    } else {
+        r->state = st_comment;
+    }
+    return go_on;
+}
+
+BT_STATE comment_end_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '>') return data_after(r, *p);
+    if (c == '!') {
+        r->state = st_comment_end_bang;
+        ++*p;
+    } else if (c == '-') {
+        ++*p;
+    } else {
+        r->state = st_comment;
+    }
+    return go_on;
+}
+
+BT_STATE comment_end_bang_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '>') return data_after(r, *p);  // "--!>" closes a comment too
+    if (c == '-') {
+        r->state = st_comment_end_dash;
+        ++*p;
+    } else {
+        r->state = st_comment;
+    }
+    return go_on;
+}
+
+BT_STATE cdata_section_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p) {
+    const std::int32_t q = find_byte(d, *p, len, ']');
+    if (q == len) return at_end(p, len);
+    r->state = st_cdata_bracket;
+    *p = q + 1;
+    return go_on;
+}
+
+BT_STATE cdata_section_bracket_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == ']') {
+        r->state = st_cdata_end;
+        ++*p;
+    } else {
+        r->state = st_cdata;
+    }
+    return go_on;
+}
+
+BT_STATE cdata_section_end_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '>') return data_after(r, *p);
+    if (c == ']')
+        ++*p;
+    else
+        r->state = st_cdata;
+    return go_on;
+}
+
+// The RCDATA and RAWTEXT states (one: both end only at their end tag), and
+// the script data state: on to `lt` at the next '<'.
+BT_STATE raw_text_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p,
+                        unsigned char lt) {
+    const std::int32_t q = find_byte(d, *p, len, '<');
+    if (q == len) return at_end(p, len);
+    r->state = lt;
+    *p = q + 1;
+    return go_on;
+}
+
+// The RCDATA and RAWTEXT less-than sign states.
+BT_STATE rawtext_less_than_sign_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '/') {
+        r->state = st_raw_end_open;
+        ++*p;
+    } else {
+        r->state = st_raw;
+    }
+    return go_on;
+}
+
+BT_STATE script_data_less_than_sign_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '/') {
+        r->state = st_script_end_open;
+        ++*p;
+    } else if (c == '!') {
+        r->state = st_script_escape_start;
+        ++*p;
+    } else {
+        r->state = st_script;
+    }
+    return go_on;
+}
+
+// The end tag open states of RCDATA, RAWTEXT, script data and escaped script
+// data: on to `name` at a letter, else back to `back`.
+BT_STATE raw_end_tag_open_state(browser_reading* r, std::int32_t p, unsigned char c, unsigned char name,
+                                unsigned char back) {
+    if (is_alpha(c)) {
+        r->state = name;
+        r->tag_name_off = p;
+        r->matched = 0;
+    } else {
+        r->state = back;
+    }
+    return go_on;
+}
+
+// Their end tag name states: the end tag of the element being read ends it
+// (emitted at its '>', or read on in the attribute states), anything else
+// goes back to `back`.
+BT_STATE raw_end_tag_name_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p,
+                                unsigned char c, unsigned char back) {
+    const char* name = raw_name(r->raw);
+    if (is_alpha(c)) {
+        match_raw(r, c, name);
+        ++*p;
+        return go_on;
+    }
+    if ((is_ws(c) || c == '/' || c == '>') && matched_all(r, name)) {
+        r->tag_flags = tf_end;
+        r->tag_name_len = *p - r->tag_name_off;
+        r->tag_id = r->raw;
+        r->tag_bits = 0;
+        r->flags |= fl_closing_raw;
+        if (c == '>') {
+            emit(r, d, *p);
+            r->pos = *p + 1;
+            return 0;
+        }
+        return read_attributes(r, d, len, *p + 1, c == '/') ? 1 : 0;
+    }
+    r->state = back;
+    return go_on;
+}
+
+// The script data escape start state and its dash state.
+BT_STATE script_data_escape_start_state(browser_reading* r, std::int32_t* p, unsigned char c,
+                                        unsigned char on_dash) {
+    if (c == '-') {
+        r->state = on_dash;
+        ++*p;
+    } else {
+        r->state = st_script;
+    }
+    return go_on;
+}
+
+BT_STATE script_data_escaped_state(browser_reading* r, const char* d, std::int32_t len, std::int32_t* p) {
+    const std::int32_t q = find_either(d, *p, len, '-', '<');
+    if (q == len) return at_end(p, len);
+    r->state = d[q] == '-' ? st_script_escaped_dash : st_script_escaped_lt;
+    *p = q + 1;
+    return go_on;
+}
+
+BT_STATE script_data_double_escaped_state(browser_reading* r, const char* d, std::int32_t len,
+                                          std::int32_t* p) {
+    const std::int32_t q = find_either(d, *p, len, '-', '<');
+    if (q == len) return at_end(p, len);
+    if (d[q] == '-') {
+        r->state = st_script_double_escaped_dash;
+    } else {
+        r->state = st_script_double_escaped_lt;
+        r->matched = 0;
+    }
+    *p = q + 1;
+    return go_on;
+}
+
+// The (double) escaped dash and dash dash states: `dash_dash`, `lt` and
+// `escaped` are the family's states; `closes` whether "-->" ends the
+// escape here (the dash dash states).
+BT_STATE script_data_escaped_dash_state(browser_reading* r, std::int32_t* p, unsigned char c,
+                                        unsigned char dash_dash, unsigned char lt, unsigned char escaped,
+                                        bool closes) {
+    if (c == '-') {
+        r->state = dash_dash;
+    } else if (c == '<') {
+        r->state = lt;
+        r->matched = 0;
+    } else if (c == '>' && closes) {
+        r->state = st_script;
+    } else {
+        r->state = escaped;
+    }
+    ++*p;
+    return go_on;
+}
+
+BT_STATE script_data_escaped_less_than_sign_state(browser_reading* r, std::int32_t* p, unsigned char c) {
+    if (c == '/') {
+        r->state = st_script_escaped_end_open;
+        ++*p;
+    } else if (is_alpha(c)) {
+        r->state = st_script_double_escape_start;
+        r->matched = 0;
+    } else {
+        r->state = st_script_escaped;
+    }
+    return go_on;
+}
+
+// The script data double escape start and end states: "script" then a
+// blank, '/' or '>' goes to `matched`, any other name to `other`.
+BT_STATE script_data_double_escape_state(browser_reading* r, std::int32_t* p, unsigned char c,
+                                         unsigned char matched, unsigned char other) {
+    if (is_alpha(c)) {
+        match_raw(r, c, "script");
+        ++*p;
+    } else if (is_ws(c) || c == '/' || c == '>') {
+        r->state = matched_all(r, "script") ? matched : other;
+        ++*p;
+    } else {
+        r->state = other;
+    }
+    return go_on;
+}
+
+BT_STATE script_data_double_escaped_less_than_sign_state(browser_reading* r, std::int32_t* p,
+                                                         unsigned char c) {
+    if (c == '/') {
+        r->state = st_script_double_escape_end;
+        r->matched = 0;
+        ++*p;
+    } else {
+        r->state = st_script_double_escaped;
+    }
+    return go_on;
+}
+
+#undef BT_STATE
+
+// The data state: a run of text up to the next '<' or NUL, or the '<' that
+// begins markup (straight to the tag name state when a name follows it, as
+// the tag open states would go). go_on at markup, from p.
+[[gnu::always_inline]] inline int data_state(browser_reading* r, const char* d, std::int32_t len,
+                                             std::int32_t* p) {
+    const unsigned char c = at(d, *p);
+    if (r->flags & fl_force_next) {
+        r->flags &= static_cast<unsigned char>(~fl_force_next);
+        if (c != '<') {
+            r->pos = *p + 1;
+            return 0;
+        }
+    }
+    if (r->flags & fl_skip_lf) {
+        r->flags &= static_cast<unsigned char>(~fl_skip_lf);
+        if (c == '\n' || c == '\r') {
+            r->pos = *p + 1 + (c == '\r' && *p + 1 < len && d[*p + 1] == '\n');
+            return 0;
+        }
+    }
+    if (c == '<') {
+        const unsigned char c1 = len - *p > 2 ? at(d, *p + 1) : 0;
+        if (is_alpha(c1)) {
+            tag_begins(r, *p + 1, false);
+            r->state = st_tag_name;
+            *p += 2;
+        } else if (c1 == '/' && is_alpha(at(d, *p + 2))) {
+            tag_begins(r, *p + 2, true);
+            r->state = st_tag_name;
+            *p += 3;
+        } else {
+            r->state = st_tag_open;
+            ++*p;
+        }
+        return go_on;
+    }
+    if (c == '\0') {
+        // A body drops it, foreign content shows a replacement character.
+        if (r->mode < mode_in_body && r->depth == 0) body_begins(r, *p);
+        r->pos = *p + 1;
+        return 0;
+    }
+    if (reopens_formatting(r)) {
+        give_up(r);  // see html_start_tag
+        return go_on;
+    }
+    if (r->depth && hides_text(r)) {
+        r->pos = find_byte(d, *p, len, '<');
+        // Text to the tree builder all the same.
+        if (r->frameset_ok) clear_frameset_ok(r, d, *p);
+        return 0;
+    }
+    if (r->mode < mode_in_body && (is_ws(c) || c == '&')) {
+        // White space before the body stays in the head or the html
+        // element: no text of the page. So does a reference to it.
+        std::int32_t q = *p;
+        for (;;) {
+            if (q < len && is_ws(at(d, q))) {
+                q++;
+                continue;
+            }
+            const std::int32_t n = q < len && d[q] == '&' ? char_ref_length(d + q, d + len) : 0;
+            if (n == 0 || !char_ref_is_white_space(d + q, n)) break;
+            q += n;
+        }
+        if (q > *p) {
+            r->pos = q;
+            return 0;
+        }
+    }
+    // Any other character begins the body where it is missing.
+    if (r->mode < mode_in_body) body_begins(r, *p);
+    // NUL is rare: one search ahead serves every text run up to it, so each
+    // byte is looked at for it once.
+    if (r->nul_at < *p) r->nul_at = find_byte(d, *p, len, '\0');
+    const std::int32_t lt = find_byte(d, *p, len, '<');
+    r->pos = lt < r->nul_at ? lt : r->nul_at;
+    if (r->frameset_ok) clear_frameset_ok(r, d, *p);
+    return 1;
 }
 
 // Reads one run from r->pos and moves r->pos to its end (never back at it).
@@ -830,70 +1272,9 @@ void clear_frameset_ok(browser_reading* r, const char* d, std::int32_t p) {
 bool step(browser_reading* r, const char* d, std::int32_t len) {
     std::int32_t p = r->pos;
     if (r->state == st_data) {
-        const unsigned char c = at(d, p);
-        if (r->flags & fl_force_next) {
-            r->flags &= static_cast<unsigned char>(~fl_force_next);
-            if (c != '<') {
-                r->pos = p + 1;
-                return false;
-            }
-        }
-        if (r->flags & fl_skip_lf) {
-            r->flags &= static_cast<unsigned char>(~fl_skip_lf);
-            if (c == '\n' || c == '\r') {
-                r->pos = p + 1 + (c == '\r' && p + 1 < len && d[p + 1] == '\n');
-                return false;
-            }
-        }
-        if (c == '<') {
-            // A tag name right after the '<' (or "</"): straight to the tag
-            // name state, as the tag open states would go.
-            const unsigned char c1 = len - p > 2 ? at(d, p + 1) : 0;
-            if (is_alpha(c1)) {
-                tag_begins(r, p + 1, false);
-                r->state = st_tag_name;
-                p += 2;
-            } else if (c1 == '/' && is_alpha(at(d, p + 2))) {
-                tag_begins(r, p + 2, true);
-                r->state = st_tag_name;
-                p += 3;
-            } else {
-                r->state = st_tag_open;
-                p++;
-            }
-        } else if (c == '\0') {
-            // A body drops it, foreign content shows a replacement character.
-            if (r->mode < mode_in_body && r->depth == 0) body_begins(r, p);
-            r->pos = p + 1;
-            return false;
-        } else {
-            if (reopens_formatting(r)) {
-                give_up(r);  // see html_start_tag
-            } else if (r->depth && hides_text(r)) {
-                r->pos = find_byte(d, p, len, '<');
-                // Text to the tree builder all the same.
-                if (r->frameset_ok) clear_frameset_ok(r, d, p);
-                return false;
-            } else if (r->mode < mode_in_body && is_ws(c)) {
-                // White space before the body stays in the head or the html
-                // element: no text of the page.
-                while (p < len && is_ws(at(d, p))) p++;
-                r->pos = p;
-                return false;
-            } else {
-                // Any other character begins the body where it is missing.
-                if (r->mode < mode_in_body) body_begins(r, p);
-                // NUL is rare: one search ahead serves every text run up
-                // to it, so each byte is looked at for it once.
-                if (r->nul_at < p) r->nul_at = find_byte(d, p, len, '\0');
-                const std::int32_t lt = find_byte(d, p, len, '<');
-                r->pos = lt < r->nul_at ? lt : r->nul_at;
-                if (r->frameset_ok) clear_frameset_ok(r, d, p);
-                return true;
-            }
-        }
+        const int got = data_state(r, d, len, &p);
+        if (got != go_on) return got != 0;
     }
-
     for (;;) {
         if (p >= len) {
             // Whatever was open ends with the document, excluded.
@@ -902,341 +1283,79 @@ bool step(browser_reading* r, const char* d, std::int32_t len) {
             return false;
         }
         const unsigned char c = at(d, p);
+        int got = go_on;
         switch (r->state) {
-        case st_tag_open:
-            if (c == '!') {
-                const browser_frame* top = top_frame(r);
-                if (len - p > 2 && d[p + 1] == '-' && d[p + 2] == '-') {
-                    r->state = st_comment_start;
-                    p += 3;
-                } else if (len - p > 7 && equals_ci(d + p + 1, 7, "doctype")) {
-                    r->state = st_doctype;
-                    p += 8;
-                } else if (len - p > 7 && std::memcmp(d + p + 1, "[CDATA[", 7) == 0 && top &&
-                           is_foreign(*top)) {
-                    r->state = st_cdata;
-                    p += 8;
-                } else {
-                    r->state = st_bogus_comment;
-                    p++;
-                }
-            } else if (c == '/') {
-                r->state = st_end_tag_open;
-                p++;
-            } else if (is_alpha(c)) {
-                tag_begins(r, p, false);
-                r->state = st_tag_name;
-                p++;
-            } else if (c == '?') {
-                r->state = st_bogus_comment;
-            } else {
-                // The '<' is text; it and the byte after it are excluded.
-                // As text it may reopen formatting elements (see html_start_tag).
-                if (reopens_formatting(r)) {
-                    give_up(r);
-                    break;
-                }
-                // Text, so it begins a body that is missing.
-                if (r->mode < mode_in_body && r->depth == 0) body_begins(r, p - 1);
-                r->frameset_ok = 0;
-                r->flags |= fl_force_next;
-                r->state = st_data;
-                r->pos = p;
-                return false;
-            }
-            break;
-        case st_end_tag_open:
-            if (is_alpha(c)) {
-                tag_begins(r, p, true);
-                r->state = st_tag_name;
-                p++;
-            } else if (c == '>') {
-                r->state = st_data;  // "</>" is dropped
-                r->pos = p + 1;
-                return false;
-            } else {
-                r->state = st_bogus_comment;
-            }
-            break;
-        case st_tag_name: {
-            std::int32_t q = p;
-            q = until_kind(d, q, len, k_name_end);
-            if (q == len) {
-                p = q;
-                break;
-            }
-            tag_named(r, d, len, q);
-            if (d[q] == '>') {
-                emit(r, d, q);
-                r->pos = q + 1;
-                return false;
-            }
-            return read_attributes(r, d, len, q + 1, d[q] == '/');
-        }
+        case st_tag_open: got = tag_open_state(r, d, len, &p, c); break;
+        case st_end_tag_open: got = end_tag_open_state(r, &p, c); break;
+        case st_tag_name: got = tag_name_state(r, d, len, &p); break;
         case st_bogus_comment:
-        case st_doctype: {
-            // Every DOCTYPE state ends at '>', quoted identifiers too.
-            std::int32_t q = find_byte(d, p, len, '>');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            r->state = st_data;
-            r->pos = q + 1;
-            return false;
-        }
-        case st_comment_start:
-        case st_comment_start_dash:
-            if (c == '>') {
-                // "<!-->" and "<!--->" close themselves.
-                r->state = st_data;
-                r->pos = p + 1;
-                return false;
-            }
-            if (c == '-') {
-                r->state = r->state == st_comment_start ? st_comment_start_dash : st_comment_end;
-                p++;
-            } else {
-                r->state = st_comment;
-            }
-            break;
-        case st_comment: {
-            std::int32_t q = find_byte(d, p, len, '-');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            r->state = st_comment_end_dash;
-            p = q + 1;
-            break;
-        }
-        case st_comment_end_dash:
-            if (c == '-') {
-                r->state = st_comment_end;
-                p++;
-            } else {
-                r->state = st_comment;
-            }
-            break;
-        case st_comment_end:
-            if (c == '>') {
-                r->state = st_data;
-                r->pos = p + 1;
-                return false;
-            }
-            if (c == '!') {
-                r->state = st_comment_end_bang;
-                p++;
-            } else if (c == '-') {
-                p++;
-            } else {
-                r->state = st_comment;
-            }
-            break;
-        case st_comment_end_bang:
-            if (c == '>') {
-                // "--!>" closes a comment too.
-                r->state = st_data;
-                r->pos = p + 1;
-                return false;
-            }
-            if (c == '-') {
-                r->state = st_comment_end_dash;
-                p++;
-            } else {
-                r->state = st_comment;
-            }
-            break;
-        case st_cdata: {
-            std::int32_t q = find_byte(d, p, len, ']');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            r->state = st_cdata_bracket;
-            p = q + 1;
-            break;
-        }
-        case st_cdata_bracket:
-            if (c == ']') {
-                r->state = st_cdata_end;
-                p++;
-            } else {
-                r->state = st_cdata;
-            }
-            break;
-        case st_cdata_end:
-            if (c == '>') {
-                r->state = st_data;
-                r->pos = p + 1;
-                return false;
-            }
-            if (c == ']')
-                p++;
-            else
-                r->state = st_cdata;
-            break;
-        case st_raw: {
-            std::int32_t q = find_byte(d, p, len, '<');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            r->state = st_raw_lt;
-            p = q + 1;
-            break;
-        }
-        case st_raw_lt:
-        case st_script_lt:
-            if (c == '/') {
-                r->state = r->state == st_raw_lt ? st_raw_end_open : st_script_end_open;
-                p++;
-            } else if (c == '!' && r->state == st_script_lt) {
-                r->state = st_script_escape_start;
-                p++;
-            } else {
-                r->state = r->state == st_raw_lt ? st_raw : st_script;
-            }
-            break;
-        case st_raw_end_open:
+        case st_doctype: got = bogus_comment_state(r, d, len, &p); break;
+        case st_comment_start: got = comment_start_state(r, &p, c, st_comment_start_dash); break;
+        case st_comment_start_dash: got = comment_start_state(r, &p, c, st_comment_end); break;
+        case st_comment: got = comment_state(r, d, len, &p); break;
+        case st_comment_end_dash: got = comment_end_dash_state(r, &p, c); break;
+        case st_comment_end: got = comment_end_state(r, &p, c); break;
+        case st_comment_end_bang: got = comment_end_bang_state(r, &p, c); break;
+        case st_cdata: got = cdata_section_state(r, d, len, &p); break;
+        case st_cdata_bracket: got = cdata_section_bracket_state(r, &p, c); break;
+        case st_cdata_end: got = cdata_section_end_state(r, &p, c); break;
+        case st_raw: got = raw_text_state(r, d, len, &p, st_raw_lt); break;
+        case st_raw_lt: got = rawtext_less_than_sign_state(r, &p, c); break;
+        case st_raw_end_open: got = raw_end_tag_open_state(r, p, c, st_raw_end_name, st_raw); break;
+        case st_raw_end_name: got = raw_end_tag_name_state(r, d, len, &p, c, st_raw); break;
+        case st_script: got = raw_text_state(r, d, len, &p, st_script_lt); break;
+        case st_script_lt: got = script_data_less_than_sign_state(r, &p, c); break;
         case st_script_end_open:
-        case st_script_escaped_end_open: {
-            if (is_alpha(c)) {
-                r->state = r->state == st_raw_end_open      ? st_raw_end_name
-                           : r->state == st_script_end_open ? st_script_end_name
-                                                             : st_script_escaped_end_name;
-                r->tag_name_off = p;
-                r->matched = 0;
-            } else {
-                r->state = back_of(r->state);
-            }
+            got = raw_end_tag_open_state(r, p, c, st_script_end_name, st_script);
             break;
-        }
-        case st_raw_end_name:
-        case st_script_end_name:
-        case st_script_escaped_end_name: {
-            const char* name = raw_name(r->raw);
-            if (is_alpha(c)) {
-                match_raw(r, c, name);
-                p++;
-                break;
-            }
-            if ((is_ws(c) || c == '/' || c == '>') && matched_all(r, name)) {
-                r->tag_flags = tf_end;
-                r->tag_name_len = p - r->tag_name_off;
-                r->tag_id = r->raw;
-                r->tag_bits = 0;
-                r->flags |= fl_closing_raw;
-                if (c == '>') {
-                    emit(r, d, p);
-                    r->pos = p + 1;
-                    return false;
-                }
-                return read_attributes(r, d, len, p + 1, c == '/');
-            } else {
-                r->state = back_of(r->state);
-            }
-            break;
-        }
-        case st_script: {
-            std::int32_t q = find_byte(d, p, len, '<');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            r->state = st_script_lt;
-            p = q + 1;
-            break;
-        }
+        case st_script_end_name: got = raw_end_tag_name_state(r, d, len, &p, c, st_script); break;
         case st_script_escape_start:
+            got = script_data_escape_start_state(r, &p, c, st_script_escape_start_dash);
+            break;
         case st_script_escape_start_dash:
-            if (c == '-') {
-                r->state = r->state == st_script_escape_start ? st_script_escape_start_dash
-                                                              : st_script_escaped_dash_dash;
-                p++;
-            } else {
-                r->state = st_script;
-            }
+            got = script_data_escape_start_state(r, &p, c, st_script_escaped_dash_dash);
             break;
-        case st_script_escaped:
-        case st_script_double_escaped: {
-            std::int32_t q = find_either(d, p, len, '-', '<');
-            if (q == len) {
-                p = q;
-                break;
-            }
-            const bool dbl = r->state == st_script_double_escaped;
-            if (d[q] == '-')
-                r->state = dbl ? st_script_double_escaped_dash : st_script_escaped_dash;
-            else
-                r->state = dbl ? st_script_double_escaped_lt : st_script_escaped_lt;
-            if (d[q] == '<' && dbl) r->matched = 0;
-            p = q + 1;
-            break;
-        }
+        case st_script_escaped: got = script_data_escaped_state(r, d, len, &p); break;
         case st_script_escaped_dash:
-        case st_script_escaped_dash_dash:
-        case st_script_double_escaped_dash:
-        case st_script_double_escaped_dash_dash: {
-            const bool dbl = r->state == st_script_double_escaped_dash ||
-                             r->state == st_script_double_escaped_dash_dash;
-            const bool two = r->state == st_script_escaped_dash_dash ||
-                             r->state == st_script_double_escaped_dash_dash;
-            if (c == '-') {
-                r->state = dbl ? st_script_double_escaped_dash_dash : st_script_escaped_dash_dash;
-            } else if (c == '<') {
-                r->state = dbl ? st_script_double_escaped_lt : st_script_escaped_lt;
-                r->matched = 0;
-            } else if (c == '>' && two) {
-                r->state = st_script;
-            } else {
-                r->state = dbl ? st_script_double_escaped : st_script_escaped;
-            }
-            p++;
+            got = script_data_escaped_dash_state(r, &p, c, st_script_escaped_dash_dash,
+                                                 st_script_escaped_lt, st_script_escaped, false);
             break;
-        }
-        case st_script_escaped_lt:
-            if (c == '/') {
-                r->state = st_script_escaped_end_open;
-                p++;
-            } else if (is_alpha(c)) {
-                r->state = st_script_double_escape_start;
-                r->matched = 0;
-            } else {
-                r->state = st_script_escaped;
-            }
+        case st_script_escaped_dash_dash:
+            got = script_data_escaped_dash_state(r, &p, c, st_script_escaped_dash_dash,
+                                                 st_script_escaped_lt, st_script_escaped, true);
+            break;
+        case st_script_escaped_lt: got = script_data_escaped_less_than_sign_state(r, &p, c); break;
+        case st_script_escaped_end_open:
+            got = raw_end_tag_open_state(r, p, c, st_script_escaped_end_name, st_script_escaped);
+            break;
+        case st_script_escaped_end_name:
+            got = raw_end_tag_name_state(r, d, len, &p, c, st_script_escaped);
             break;
         case st_script_double_escape_start:
-        case st_script_double_escape_end: {
-            const bool start = r->state == st_script_double_escape_start;
-            if (is_alpha(c)) {
-                match_raw(r, c, "script");
-                p++;
-            } else if (is_ws(c) || c == '/' || c == '>') {
-                const bool script = matched_all(r, "script");
-                if (start)
-                    r->state = script ? st_script_double_escaped : st_script_escaped;
-                else
-                    r->state = script ? st_script_escaped : st_script_double_escaped;
-                p++;
-            } else {
-                r->state = start ? st_script_escaped : st_script_double_escaped;
-            }
+            got = script_data_double_escape_state(r, &p, c, st_script_double_escaped, st_script_escaped);
             break;
-        }
+        case st_script_double_escaped: got = script_data_double_escaped_state(r, d, len, &p); break;
+        case st_script_double_escaped_dash:
+            got = script_data_escaped_dash_state(r, &p, c, st_script_double_escaped_dash_dash,
+                                                 st_script_double_escaped_lt, st_script_double_escaped,
+                                                 false);
+            break;
+        case st_script_double_escaped_dash_dash:
+            got = script_data_escaped_dash_state(r, &p, c, st_script_double_escaped_dash_dash,
+                                                 st_script_double_escaped_lt, st_script_double_escaped,
+                                                 true);
+            break;
         case st_script_double_escaped_lt:
-            if (c == '/') {
-                r->state = st_script_double_escape_end;
-                r->matched = 0;
-                p++;
-            } else {
-                r->state = st_script_double_escaped;
-            }
+            got = script_data_double_escaped_less_than_sign_state(r, &p, c);
             break;
-        default:  // st_plaintext, st_gave_up
-            p = len;
+        case st_script_double_escape_end:
+            got = script_data_double_escape_state(r, &p, c, st_script_escaped, st_script_double_escaped);
             break;
+        case st_data:  // never: the data state's runs are read above
+        case st_plaintext:
+        case st_gave_up: p = len; break;
         }
+        if (got != go_on) return got != 0;
     }
 }
 

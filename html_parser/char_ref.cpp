@@ -23,6 +23,21 @@ bool known(std::string_view n) { return std::binary_search(std::begin(names), st
 
 }  // namespace
 
+bool char_ref_is_white_space(const char* p, std::int32_t n) {
+    const std::string_view ref(p, static_cast<std::size_t>(n));
+    if (ref == "&Tab;" || ref == "&NewLine;") return true;
+    if (n < 3 || p[1] != '#') return false;
+    const bool hex = (p[2] | 0x20) == 'x';
+    std::uint32_t v = 0;
+    for (std::int32_t k = hex ? 3 : 2; k < n && p[k] != ';'; k++) {
+        const unsigned char c = static_cast<unsigned char>(p[k]);
+        const std::uint32_t digit = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        v = v * (hex ? 16 : 10) + digit;
+        if (v > 0x10FFFF) return false;
+    }
+    return v == '\t' || v == '\n' || v == '\f' || v == '\r' || v == ' ';
+}
+
 bool char_ref_open_at_end(const char* begin, const char* end) {
     const char* q = end;
     while (q > begin && static_cast<std::size_t>(end - q) <= name_max && is_alnum(static_cast<unsigned char>(q[-1])))

@@ -10,6 +10,10 @@
 // 0 when that '&' begins none.
 [[nodiscard]] std::int32_t char_ref_length(const char* p, const char* end);
 
+// Whether the reference of n bytes at p (char_ref_length's) stands for
+// white space: tab, line feed, form feed, carriage return or space.
+[[nodiscard]] bool char_ref_is_white_space(const char* p, std::int32_t n);
+
 // Whether the bytes [begin, end) end in an '&' and what may follow it in a
 // reference ("&", "&no", "&#x2"), so that a letter, digit, '#' or ';' right
 // after them could make a reference or change the one there.
