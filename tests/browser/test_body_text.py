@@ -87,6 +87,29 @@ FIXTURES = [
     ("select", "<select><option>hello</option><style>hello</style></select>hello"),
     ("text in a table moves", "<table><tr><td>hello</td></tr>hello</table>"),
     ("pre and its line feed", "<pre>\nhello</pre><listing>hello</listing>"),
+    ("comments as a browser ends them", "hello<!-- a --!>hello<!-->hello<!--->hello"),
+    ("a < that starts no tag hides no more", "(p<0.05) hello I <3 hello <\"hello"),
+    ("raw text holding comment openers",
+     "<script>'<!--'</script>hello<style><!--</style>hello<title><!--</title>hello"
+     "<textarea><!--</textarea>hello<xmp><!--</xmp>hello<iframe>--></iframe>hello"),
+    ("a formatting element at an integration point",
+     "<math><mtext><i>hello</i></mtext></math>hello<svg><foreignObject><b>hello</b>"
+     "</foreignObject></svg>hello"),
+    ("character references next to the word",
+     "&amp;hello&gt;hello&notit hello&#38;hello&#x26;hello AT&hello"),
+]
+
+# Whole documents, without the <body> tag that document() writes: a browser
+# implies the body, and reads text after </body> into it.
+DOCUMENTS = [
+    ("no body tag", "<!DOCTYPE html><title>t</title><p>hello</p>hello"),
+    ("no markup before the text", "hello <b>hello</b>"),
+    ("the head's elements, then text", "<meta charset=utf-8><link rel=x href=y><style>p{}</style>\n"
+                                       "hello<script>var s = '<!--';</script>hello"),
+    ("text after the body's end", "<html><body><p>hello</p></body>hello</html>hello"),
+    ("an ignored end tag, then text", "<body><table><td></body>hello</table>hello"),
+    ("a comment in the head script", "<head><script>var c = \"<!--\";</script></head>"
+                                     "<body><p>hello</p><!-- footer --></body>"),
 ]
 
 
@@ -113,8 +136,8 @@ def markers_are_text(s):
         browser = Chromium()
         page = browser.open(server.url("probe.html"))
         problems = []
-        for name, body in FIXTURES:
-            data = document(body)
+        for name, data in ([(n, document(b)) for n, b in FIXTURES]
+                           + [(n, d.encode("utf-8")) for n, d in DOCUMENTS]):
             s.write("doc.html", data)
             doc_arg = s.arg("doc.html")
             before = page.eval(SNAPSHOT % json.dumps(data.decode("utf-8")))

@@ -108,7 +108,8 @@ inline std::vector<unsigned char> gumbo_text_mask(const char* doc, std::size_t l
 // tag right after a "</>", which a browser drops, merges text and CDATA
 // sections into one node with one source stretch, and does not let an end
 // tag with a blank or '/' after its name ("</title >") close an svg or MathML
-// element.
+// element, and it closes HTML elements at an integration point on end tags
+// that a browser ignores there.
 inline bool gumbo_can_judge(const char* doc, std::size_t len) {
     const std::string_view d(doc, len);
     if (d.find("</>") != std::string_view::npos) return false;
@@ -128,6 +129,11 @@ inline bool gumbo_can_judge(const char* doc, std::size_t len) {
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (lower.find("<svg") == std::string::npos && lower.find("<math") == std::string::npos)
         return true;
+    // Nor does it keep an HTML element open at an integration point when an
+    // end tag it ignores comes ("<math><mi><m></t>"), so a CDATA section
+    // after it is read where a browser reads a bogus comment. parse5's test
+    // (tests/parse5) judges such documents.
+    if (d.find("<![CDATA[") != std::string_view::npos) return false;
     for (std::size_t i = d.find("</"); i != std::string_view::npos; i = d.find("</", i + 2)) {
         std::size_t k = i + 2;
         while (k < len && (((d[k] | 0x20) >= 'a' && (d[k] | 0x20) <= 'z') || (d[k] >= '0' && d[k] <= '9') || d[k] == '-'))
