@@ -222,6 +222,22 @@ test("every refusal reason, and the errors with the command line's messages", as
     for (const [k, v] of Object.entries(want)) assert.deepEqual(s[k], v, `${JSON.stringify(args)}: ${k}`);
     if (line) assert.ok(text.startsWith(line), text);
   }
+  // White space in place of the text that begins an implied body would move
+  // the body: refused as "structure", by replace and edit alike.
+  const IMPLIED = "<title>T</title>Hello<p>x</p>\n";
+  put("implied.html", IMPLIED);
+  const iv = (await call(client, "read", { file: arg("implied.html") })).s.version;
+  for (const [tool, args, line] of [
+    ["replace", { old: "Hello", new: " " }, "refused: --new would change where the body begins\n"],
+    ["edit", { edits: [{ old: "x", new: "y" }, { old: "Hello", new: "\n" }] },
+      "refused: new would change where the body begins\n"],
+  ]) {
+    const { s, text } = await call(client, tool, { file: arg("implied.html"), base: iv, ...args });
+    assert.equal(s.status, "refused");
+    assert.equal(s.reason, "structure");
+    assert.ok(text.startsWith(line), text);
+  }
+  assert.equal(get("implied.html"), IMPLIED);
   const amb = await call(client, "replace", { ...base, old: "heron", new: "x" });
   assert.equal(amb.s.offsets.length, 7);
   assert.equal(get("refuse.html"), SEVEN);
