@@ -61,8 +61,13 @@ std::int32_t char_ref_length(const char* p, const char* end) {
     while (q < end && static_cast<std::size_t>(q - p - 1) < name_max && is_alnum(static_cast<unsigned char>(*q))) q++;
     const std::size_t run = static_cast<std::size_t>(q - p - 1);
     if (run == 0) return 0;
-    if (q < end && *q == ';' && run + 1 <= name_max && known(std::string_view(p + 1, run + 1)))
-        return static_cast<std::int32_t>(run + 2);
+    if (q < end && *q == ';' && run + 1 <= name_max) {
+        const std::string_view name(p + 1, run + 1);
+        // The few that fill pages first, without the search.
+        if (name == "amp;" || name == "lt;" || name == "gt;" || name == "quot;" || name == "nbsp;" ||
+            known(name))
+            return static_cast<std::int32_t>(run + 2);
+    }
     for (std::size_t n = run < bare_max ? run : bare_max; n >= 2; n--)
         if (known(std::string_view(p + 1, n))) return static_cast<std::int32_t>(n + 1);
     return 0;
