@@ -1,9 +1,10 @@
 // browser_text: the tokenizer states of the HTML standard, per reading, and
 // the driver that intersects the readings' text.
 //
-// Layout: byte classes; tag names; the tree context (frames, what a start or
-// an end tag does to it and which tokenizer state follows); the step of one
-// reading; the driver.
+// Layout: byte classes; tag names; the tree context (frames, the insertion
+// modes before the body, what a start or an end tag does to them and which
+// tokenizer state follows); the tokenizer's states, one function each; the
+// step of one reading; the driver.
 //
 // A reading's step reads one run of bytes from its position that are all
 // text or all not text: in the data state up to the next '<' or NUL, else

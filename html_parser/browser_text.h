@@ -6,16 +6,21 @@
 // scanner. browser_text follows the tokenizer of the HTML standard (its data,
 // tag, attribute, comment, DOCTYPE, CDATA, RCDATA, RAWTEXT, script data and
 // PLAINTEXT states) with the little tree context that decides its switches
-// (open svg/math elements and their integration points, template, select),
-// and hands out, in increasing order, the stretches of bytes that are NOT
-// character data of the data state. Character references there are text;
-// so is nothing else.
+// (open svg/math elements and their integration points, HTML elements
+// opened there, template, select) and the insertion modes of the
+// document's start (initial, before html, before head, in head, in head
+// noscript, after head), which decide where the body begins: at its <body>
+// tag, or where a browser implies it, at the first character or tag that
+// cannot stay in the head. It hands out, in increasing order, the stretches
+// of bytes that are NOT character data of the data state in the body.
+// Character references there are text; so is nothing else.
 //
-// Also handed out, though a browser may keep them as text: the contents of
-// svg script and style elements (code), a '<' that starts no tag and the
-// byte after it (a replacement there could make a tag of it), NUL bytes, the
-// line feed a browser drops after <pre> and <listing>, and white space
-// before the document's first element.
+// Also handed out, though a browser keeps them in its tree: the contents of
+// templates (inert), of svg title and desc (a tooltip) and of svg script and
+// style (code), white space before the body, a '<' that starts no tag and
+// the byte after it (a replacement there could make a tag of it), NUL
+// bytes, the line feed a browser drops after <pre> and <listing>, and all of
+// a frameset document (one whose <frameset> nothing before it ruled out).
 //
 // It fails safe: where a browser's reading depends on what cannot be known
 // here (scripting on or off for noscript; the old or the new parsing of
@@ -24,10 +29,12 @@
 // and a byte is text only when every reading sees text. Where it cannot
 // follow, everything from there to the end is handed out: more readings
 // than browser_readings_max, svg/math/template nested deeper than
-// browser_frames_max, an HTML element opened at an svg/math integration
-// point (or text there while a formatting element may be left to reopen,
-// which it does not track beyond counting start and end tags), an
-// annotation-xml encoding written with character references, a frameset.
+// browser_frames_max, a select at an integration point, text or a tag at
+// an integration point while a formatting element may be left to reopen
+// (which it does not track beyond counting start and end tags), an
+// annotation-xml encoding written with character references. An HTML
+// element at an integration point is followed until its own end tag: any
+// other end tag leaves it open, never fewer elements than a browser keeps.
 //
 // One forward pass, linear in the input, no allocation: the state is one
 // struct, and each reading's step reads from its own position.
