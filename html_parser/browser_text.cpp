@@ -404,10 +404,12 @@ bool head_start_tag(browser_reading* r) {
     if (r->mode == mode_in_head || r->mode == mode_after_head) {
         if (id == t_head || (r->tag_bits & b_head)) return true;
         if (head_element && id != t_noscript) {
-            if (id == t_template)
+            if (id == t_template) {
+                r->frameset_ok = 0;
                 push(r, fk_template, ip_none);
-            else
+            } else {
                 enter_raw(r, id);
+            }
             return true;
         }
     }
@@ -504,7 +506,10 @@ void html_start_tag(browser_reading* r) {
     case t_math:
         if (!(r->tag_flags & tf_self_closing)) push(r, fk_math, ip_none);
         return;
-    case t_template: push(r, fk_template, ip_none); return;
+    case t_template:
+        r->frameset_ok = 0;  // as the head's rules have it
+        push(r, fk_template, ip_none);
+        return;
     case t_select:
         if (at_ip || in_ip_html) {
             give_up(r);  // neither select parsing is followed there
@@ -523,7 +528,12 @@ void html_start_tag(browser_reading* r) {
         if (r->frameset_ok && !(r->mode < mode_in_body && r->depth && r->frames[0].kind == fk_template))
             take_frameset(r);
         return;
-    case t_body: r->frameset_ok = 0; return;
+    case t_body:
+        // A second body tag; in a template a browser ignores it whole.
+        for (int i = 0; i < r->depth; i++)
+            if (r->frames[i].kind == fk_template) return;
+        r->frameset_ok = 0;
+        return;
     case t_pre: case t_listing: r->flags |= fl_skip_lf; break;
     default: break;
     }

@@ -223,6 +223,7 @@ TEST(browser_text, svg_and_math) {
          "<p><math><mtext><math><mrow></p><mglyph><textarea>Z</textarea>", "Z"},
         {"a frameset after text is ignored", "a<frameset>b", "ab"},
         {"a frameset takes the body's place", "<p><frameset>b", ""},
+        {"a template rules a later frameset out", "<p><template><body></template><frameset>b", "b"},
     };
     check(cases, std::size(cases));
 }
