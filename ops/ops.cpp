@@ -55,18 +55,20 @@ find_result op_find(const char* path, const char* text) {
     return op_find_model(path, text, &model);
 }
 
-find_result op_find_model(const char* path, const char* text, body_model* model) {
-    find_result r;
-    r.preamble = op_relay_preamble();
-    r.path = path;
+// op_find_model on one reading of the file, as a view of it when `view`:
+// false when another program cut that view short or wrote the file while it
+// was read, and nothing of it counts.
+static bool find_in(const char* path, const char* text, bool view, body_model* model,
+                    find_result* out) {
+    find_result& r = *out;
     // The fingerprint runs beside the model build and the search; it is
     // finished (joined) before `r`, whose bytes it reads, leaves this scope.
     doc_fingerprint fp;
     os_clear_last_error();
-    r.doc = doc_load_started(path, &fp);
+    r.doc = doc_load_started(path, &fp, view);
     if (!r.doc) {
         r.failure = {os_last_error(), path};
-        return r;
+        return true;
     }
     // The search too runs beside the model build, and is finished (joined)
     // before the bytes it reads go.
@@ -76,14 +78,31 @@ find_result op_find_model(const char* path, const char* text, body_model* model)
     // Without a model nothing is reported, so no version was seen: no
     // snapshot.
     r.status = build_body(r.doc, model);
-    if (r.status != op_status::ok) return r;
+    if (r.status != op_status::ok) return doc_intact(r.doc);
 
     r.offsets.resize(offsets_listed);
     r.count = body_search_finish(&search, model, r.offsets.data(), offsets_listed);
     r.offsets.resize(static_cast<std::size_t>(r.count < offsets_listed ? r.count : offsets_listed));
     doc_version_finish(&fp, r.version);
+    if (!doc_intact(r.doc)) return false;
     save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
-    return r;
+    return true;
+}
+
+find_result op_find_model(const char* path, const char* text, body_model* model) {
+    find_result r;
+    r.preamble = op_relay_preamble();
+    r.path = path;
+    if (find_in(path, text, true, model, &r)) return r;
+    // Another program cut the file short or wrote it while it was viewed:
+    // read it again, into memory this time, and find in what it holds now.
+    find_result again;
+    again.preamble = std::move(r.preamble);
+    again.path = std::move(r.path);
+    r = find_result();
+    *model = body_model();
+    (void)find_in(path, text, false, model, &again);
+    return again;
 }
 
 excerpt_span find_excerpt_span(std::uint64_t doc_len, std::uint64_t offset,
@@ -204,13 +223,14 @@ static void refuse_changed(edit_result* r, op_status status, const char* was,
     if (o.stores_snapshot && !dry_run) save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
 }
 
-edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
-                    bool dry_run) {
-    edit_result r;
-    r.preamble = op_relay_preamble();
-    r.path = path;
-    r.base = base;
-
+// The part of op_edit that reads the document: loaded (as a view of the
+// file when `view`), judged, and where nothing refuses, its new bytes built
+// in `*edited` (for a dry run, only their version). False when another
+// program cut that view short or wrote the file while it was read: nothing
+// of it counts, and the caller starts again on a read into memory.
+static bool edit_read(const char* path, const char* base, std::span<const edit_input> edits,
+                      bool dry_run, bool view, edit_result* out, edited_doc* edited) {
+    edit_result& r = *out;
     // The fingerprint runs beside the model build and the judging, and is
     // finished before anything is decided: a stale view is refused before
     // anything else about the file counts, even a missing body. Declared
@@ -218,10 +238,10 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     doc_buffer doc;
     doc_fingerprint fp;
     os_clear_last_error();
-    doc = doc_load_started(path, &fp);
+    doc = doc_load_started(path, &fp, view);
     if (!doc) {
         r.failure = {os_last_error(), path};
-        return r;
+        return true;
     }
     // New text goes in as UTF-8 only where the document is read as UTF-8;
     // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
@@ -230,6 +250,8 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     int built = body_model_build(doc.bytes.get(), doc.len, &model);
     if (built == body_ok) r.judged = judge_edits(doc.bytes.get(), doc.len, &model, edits);
     doc_version_finish(&fp, r.version);
+    // Whatever is decided below is decided on what the file held.
+    if (!doc_intact(doc)) return false;
     r.doc = std::move(doc);
 
     if (std::strcmp(r.version, base) != 0) {
@@ -238,53 +260,74 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         r.judged = judge_result();
         refuse_changed(&r, op_status::stale, base, r.version, edits,
                        built == body_ok ? &model : nullptr, dry_run);
-        return r;
+        return true;
     }
     r.encoding = encoding;
     if (encoding == doc_encoding::not_ascii) {
         r.judged = judge_result();
         r.status = op_status::cannot_write;
-        return r;
+        return true;
     }
     if (built != body_ok) {
         r.status = built == body_missing ? op_status::no_body : op_status::out_of_memory;
-        return r;
+        return true;
     }
     r.status = judged_status(r.judged.status);
     if (r.status == op_status::not_at_offset) r.at = edits[r.judged.edit].at;
-    if (r.status != op_status::ok) return r;
+    if (r.status != op_status::ok) return true;
     const std::uint64_t body_start = model.body_start;
     const bool body_implied = model.body_implied != 0;
     // The model is done with; the new bytes may need its memory.
     model = body_model();
 
-    edited_doc edited;
     switch (build_edited(r.doc.bytes.get(), r.doc.len, edits, r.judged.located, r.encoding,
-                         &edited)) {
+                         edited)) {
     case build_status::ok: break;
     case build_status::out_of_memory:
         r.status = op_status::out_of_memory;
         r.while_replacing = true;
-        return r;
-    case build_status::too_large: r.status = op_status::cannot_write; return r;
+        return true;
+    case build_status::too_large: r.status = op_status::cannot_write; return true;
     }
+    // The new bytes are built from what the fingerprint saw only if the file
+    // stayed as it was until they were copied.
+    if (!doc_intact(r.doc)) return false;
     std::uint64_t first_at = UINT64_MAX;
     for (std::uint64_t o : r.judged.located) first_at = o < first_at ? o : first_at;
-    if (!body_start_kept(body_start, body_implied, edited.bytes.get(), edited.len, first_at)) {
+    if (!body_start_kept(body_start, body_implied, edited->bytes.get(), edited->len, first_at)) {
         r.status = op_status::structure;
-        return r;
+        return true;
     }
-    r.offsets = edited.offsets;
-    if (dry_run) {
-        // The version the write would give.
-        doc_version(edited.bytes.get(), edited.len, r.new_version);
-        return r;
+    r.offsets = edited->offsets;
+    // The version the write would give.
+    if (dry_run) doc_version(edited->bytes.get(), edited->len, r.new_version);
+    return true;
+}
+
+edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
+                    bool dry_run) {
+    edit_result r;
+    r.preamble = op_relay_preamble();
+    r.path = path;
+    r.base = base;
+    edited_doc edited;
+    if (!edit_read(path, base, edits, dry_run, true, &r, &edited)) {
+        // Another program cut the file short or wrote it while it was
+        // viewed: all again on a read into memory.
+        edit_result again;
+        again.preamble = std::move(r.preamble);
+        again.path = std::move(r.path);
+        again.base = base;
+        r = std::move(again);
+        edited = edited_doc();
+        (void)edit_read(path, base, edits, dry_run, false, &r, &edited);
     }
+    if (r.status != op_status::ok || dry_run) return r;
 
     // The loaded bytes are no longer needed (the refusals below show the
     // change from the loaded version's snapshot): the second read reuses
-    // their buffer.
-    commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc);
+    // their buffer. The new version's snapshot is stored beside the flush.
+    commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc, true);
     switch (c.status) {
     case commit_status::written: break;
     case commit_status::reread_failed:
@@ -305,10 +348,9 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     }
     r.status = op_status::ok;
     r.doc = doc_buffer();
-    // The version of exactly the bytes written, computed beside the flush;
+    // The version of exactly the bytes written, computed beside the writing;
     // the file is not read again.
     std::memcpy(r.new_version, c.version, version_text_size);
-    save_snapshot(r.new_version, edited.bytes.get(), edited.len);
     r.reply = notify_agent_saved(path, r.new_version, &r.preamble.budget, &r.notified);
     return r;
 }

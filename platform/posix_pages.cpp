@@ -1,8 +1,14 @@
 #include "platform/pages.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 // AddressSanitizer sees no bounds in a mapping: sanitized builds keep the
@@ -74,3 +80,169 @@ void* os_pages_alloc(std::size_t len, std::size_t* mapped) {
 void os_pages_free(void* p, std::size_t mapped) {
     if (p) (void)munmap(p, mapped);
 }
+
+// ---- Views of files -------------------------------------------------------
+
+#if SCRIVLANE_PAGES
+namespace {
+
+// The views the SIGBUS handler knows: [start, end) is the part mapped from
+// the file. The handler reads these fields, so they are lock-free atomics.
+// `fd` and `seen` (the file's state when the view was made) let
+// os_view_cut see a change that lost no page: another program writing in
+// place moves the change time.
+struct view_slot {
+    std::atomic<int> used{0};
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<int> cut{0};
+    int fd = -1;
+    struct stat seen = {};
+};
+
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+view_slot view_slots[os_view_slots];
+
+struct sigaction previous_bus;
+
+std::size_t small_page() {
+    long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+// A lost page of a view: zeroed pages from there to the view's end, and the
+// view marked cut; the faulting read then goes on. Any other SIGBUS goes to
+// the handler that was there before, or ends the process as it would have.
+void on_bus(int sig, siginfo_t* info, void* context) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (view_slot& v : view_slots) {
+        if (!v.used.load(std::memory_order_acquire)) continue;
+        const std::uintptr_t start = v.start.load(std::memory_order_acquire);
+        const std::uintptr_t end = v.end.load(std::memory_order_acquire);
+        if (at < start || at >= end) continue;
+        const int saved = errno;
+        const std::uintptr_t from = at & ~static_cast<std::uintptr_t>(small_page() - 1);
+        void* z = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        errno = saved;
+        v.cut.store(1, std::memory_order_release);
+        if (z != MAP_FAILED) return;
+        break;  // no memory to put there: nothing left but the default
+    }
+    if (previous_bus.sa_flags & SA_SIGINFO) {
+        previous_bus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        previous_bus.sa_handler(sig);
+        return;
+    }
+    // The fault comes again on return and takes the default action.
+    (void)sigaction(SIGBUS, &previous_bus, nullptr);
+}
+
+bool install_bus_handler() {
+    static bool installed = [] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_bus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGBUS, &sa, &previous_bus) == 0;
+    }();
+    return installed;
+}
+
+}  // namespace
+
+const char* os_view_open(std::FILE* f, std::size_t len, std::size_t* mapped, int* slot) {
+    if (len == 0 || !install_bus_handler()) return nullptr;
+    const std::size_t page = small_page();
+    if (len > SIZE_MAX - 2 * page) return nullptr;
+    const std::size_t whole = len / page * page;   // pages wholly inside the file
+    const std::size_t total = whole + page;        // and one for the tail and its NUL
+    int s = 0;
+    for (; s < os_view_slots; s++) {
+        int free_slot = 0;
+        if (view_slots[s].used.compare_exchange_strong(free_slot, 1)) break;
+    }
+    if (s == os_view_slots) return nullptr;
+    view_slot& v = view_slots[s];
+    // The state first: a change from here on shows in os_view_cut.
+    v.fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    char* base = nullptr;
+    if (v.fd >= 0 && fstat(v.fd, &v.seen) == 0 && S_ISREG(v.seen.st_mode) &&
+        static_cast<std::uint64_t>(v.seen.st_size) == len)
+        base = static_cast<char*>(mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (!base || base == MAP_FAILED) {
+        if (v.fd >= 0) (void)close(v.fd);
+        v.fd = -1;
+        v.used.store(0, std::memory_order_release);
+        return nullptr;
+    }
+    const int fd = v.fd;
+    bool ok = true;
+    // The tail first, into the private page: short of it, the file is already
+    // shorter than len, and no view is made.
+    const std::size_t tail = len - whole;
+    for (std::size_t got = 0; ok && got < tail;) {
+        ssize_t n = pread(fd, base + whole + got, tail - got, static_cast<off_t>(whole + got));
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else ok = n < 0 && errno == EINTR;
+    }
+    ok = ok && mprotect(base + whole, page, PROT_READ) == 0;
+    if (ok && whole) {
+        v.start.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+        v.end.store(reinterpret_cast<std::uintptr_t>(base + whole), std::memory_order_release);
+        v.cut.store(0, std::memory_order_release);
+        ok = mmap(base, whole, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        // Read through from the start: ask for the pages ahead of time.
+        if (ok) (void)madvise(base, whole, MADV_SEQUENTIAL);
+    }
+    if (!ok) {
+        v.start.store(0, std::memory_order_release);
+        v.end.store(0, std::memory_order_release);
+        (void)munmap(base, total);
+        (void)close(v.fd);
+        v.fd = -1;
+        v.used.store(0, std::memory_order_release);
+        return nullptr;
+    }
+    *mapped = total;
+    *slot = s;
+    return base;
+}
+
+int os_view_cut(int slot) {
+    if (slot < 0 || slot >= os_view_slots) return 0;
+    view_slot& v = view_slots[slot];
+    if (v.cut.load(std::memory_order_acquire)) return 1;
+    struct stat now;
+    return fstat(v.fd, &now) != 0 || !same_state(now, v.seen);
+}
+
+void os_view_close(const char* p, std::size_t mapped, int slot) {
+    if (!p || slot < 0 || slot >= os_view_slots) return;
+    view_slot& v = view_slots[slot];
+    // Forgotten before the pages go, so that the handler never takes a
+    // fault in whatever is mapped there next for this view's.
+    v.start.store(0, std::memory_order_release);
+    v.end.store(0, std::memory_order_release);
+    (void)munmap(const_cast<char*>(p), mapped);
+    (void)close(v.fd);
+    v.fd = -1;
+    v.cut.store(0, std::memory_order_release);
+    v.used.store(0, std::memory_order_release);
+}
+
+#else
+
+const char* os_view_open(std::FILE*, std::size_t, std::size_t*, int*) { return nullptr; }
+int os_view_cut(int) { return 0; }
+void os_view_close(const char*, std::size_t, int) {}
+
+#endif

@@ -88,8 +88,12 @@ static bool read_followed(std::FILE* f, char* bytes, std::size_t size, doc_finge
 // With `fp`, a document of doc_version_thread_min bytes or more is
 // fingerprinted while it is read (read_followed); a smaller one is left to
 // the caller.
+// With `view`, a document of doc_view_min bytes or more is a view of the
+// file where the platform gives one (and the spare is left alone); its
+// fingerprint, with `fp`, starts at once over the whole.
 static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
-                            doc_buffer* spare, doc_fingerprint* fp = nullptr) {
+                            doc_buffer* spare, doc_fingerprint* fp = nullptr,
+                            bool view = false) {
     doc_buffer doc;
     os_file f(os_fopen(path, "rb"));
     if (!f) return doc;
@@ -102,8 +106,21 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
     if (end < 0 || static_cast<std::uint64_t>(end) > doc_max_len) return doc;
     if (std::fseek(f.f, 0, SEEK_SET) != 0) return doc;
     std::size_t size = static_cast<std::size_t>(end);
+    if (view && size >= doc_view_min) {
+        doc_bytes_free how;
+        const char* v = os_view_open(f.f, size, &how.mapped, &how.view);
+        if (v) {
+            // Never written: the deleter gives it back as a view.
+            doc.bytes = std::unique_ptr<char[], doc_bytes_free>(const_cast<char*>(v), how);
+            doc.len = size;
+            if (fp) doc_version_start(fp, v, size);
+            return doc;
+        }
+    }
     std::unique_ptr<char[], doc_bytes_free> bytes;
-    if (spare && spare->bytes && spare->len >= size) bytes = std::move(spare->bytes);
+    // A view is read-only: never a spare.
+    if (spare && spare->bytes && spare->len >= size && spare->bytes.get_deleter().view < 0)
+        bytes = std::move(spare->bytes);
     else bytes = doc_alloc(size + 1);
     if (!bytes) return doc;
     if (fp && size >= doc_version_thread_min) {
@@ -132,20 +149,38 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
 
 enum class atomic_result { written, failed, changed, busy };
 
+// The new bytes' snapshot, stored on a thread of its own once their
+// version is known and the second read matched, beside the flush and the
+// rename; joined before doc_commit returns.
+struct snapshot_job {
+    const char* bytes = nullptr;
+    std::uint64_t len = 0;
+    char version[version_text_size] = {};
+    os_thread thread;
+};
+
+static void snapshot_work(void* arg) {
+    snapshot_job* j = static_cast<snapshot_job*>(arg);
+    save_snapshot(j->version, j->bytes, j->len);
+}
+
 // What a replacement under doc_commit runs beside the writing: the second
-// read's fingerprint (`reread`, started by the caller; the temporary is
-// flushed only when its version is `expect`), and the new bytes'
-// fingerprint (`fresh`, started here just before the flush).
+// read's fingerprint (`reread` over `again`, started by the caller; the
+// temporary is flushed only when its version is `expect` and the read was
+// whole), the new bytes' fingerprint (`fresh`, started by the caller before
+// anything else) and, when `snapshot` is given, the new bytes' snapshot.
 struct commit_overlap {
     doc_fingerprint* reread;
+    const doc_buffer* again;
     const char* expect;
     doc_fingerprint* fresh;
+    snapshot_job* snapshot;
 };
 
 static bool reread_matches(const commit_overlap* o) {
     char got[version_text_size];
     doc_version_finish(o->reread, got);
-    return std::strcmp(got, o->expect) == 0;
+    return std::strcmp(got, o->expect) == 0 && doc_intact(*o->again);
 }
 
 // The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
@@ -186,7 +221,14 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
             (void)step.remove(tmp->c_str());
             return false;
         }
-        doc_version_start(o->fresh, bytes, len);
+        if (o->snapshot) {
+            doc_version_finish(o->fresh, o->snapshot->version);
+            o->snapshot->bytes = bytes;
+            o->snapshot->len = len;
+            // Without a thread it is stored after the rename, by the caller.
+            if (!os_thread_try_start(&o->snapshot->thread, snapshot_work, o->snapshot))
+                o->snapshot->bytes = nullptr;
+        }
     }
     ok = ok && step.sync(f);
     if (!ok) *why = {os_last_error(), *tmp};
@@ -298,11 +340,16 @@ static void fingerprint_following(void* arg) {
     fp->hash = h;
 }
 
-doc_buffer doc_load_started(const char* path, doc_fingerprint* fp) {
-    doc_buffer doc = read_file(path, nullptr, nullptr, nullptr, fp);
+doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view) {
+    doc_buffer doc = read_file(path, nullptr, nullptr, nullptr, fp, view);
     // A small document, read in one go, is fingerprinted now.
     if (doc && doc.len < doc_version_thread_min) doc_version_start(fp, doc.bytes.get(), doc.len);
     return doc;
+}
+
+bool doc_intact(const doc_buffer& doc) {
+    const int view = doc.bytes.get_deleter().view;
+    return view < 0 || !os_view_cut(view);
 }
 
 doc_buffer doc_load(const char* path, char version[version_text_size]) {
@@ -427,8 +474,13 @@ os_lock doc_lock_acquire(const char* path) {
 }
 
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
-                         std::uint64_t len, doc_buffer* spare) {
+                         std::uint64_t len, doc_buffer* spare, bool store_snapshot) {
     commit_result r;
+    // The new bytes exist already: their fingerprint runs from here on,
+    // beside the lock, the second read and the writing.
+    snapshot_job snapshot;
+    doc_fingerprint fresh;
+    doc_version_start(&fresh, bytes, len);
     os_clear_last_error();
     os_lock lock = doc_lock_acquire(path);
     if (!lock.held()) {
@@ -439,25 +491,40 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     commit_hook(path, commit_stage::before_reread);
     os_file_id seen;
     bool have_id = false;
+    // A large document is viewed in place: the spare goes unused, and no
+    // fresh memory is taken for bytes that are only fingerprinted.
     os_clear_last_error();
-    doc_buffer again = read_file(path, &seen, &have_id, spare);
+    doc_buffer again = read_file(path, &seen, &have_id, spare, nullptr, true);
     if (spare) *spare = doc_buffer();
     if (!again) {
         r.status = commit_status::reread_failed;
         r.failure = {os_last_error(), path};
         return r;
     }
+    commit_hook(path, commit_stage::after_reread);
     // The second read's fingerprint runs beside the writing of the
     // temporary; nothing is flushed or renamed before it matched.
-    doc_fingerprint reread, fresh;
+    doc_fingerprint reread;
     doc_version_start(&reread, again.bytes.get(), again.len);
-    commit_overlap o{&reread, loaded_version, &fresh};
+    commit_overlap o{&reread, &again, loaded_version, &fresh,
+                     store_snapshot ? &snapshot : nullptr};
     std::string target = os_real_path(path);
     std::string tmp;
     bool temp_written = write_temp(target, bytes, len, &tmp, &o, &r.failure);
     // Finished already unless the writing failed before it was needed; a
     // change found by the second read is reported before any write failure.
     doc_version_finish(&reread, r.version);
+    if (!doc_intact(again)) {
+        // Cut short by another program while it was read: it changed, and
+        // what it is now comes from a read into memory.
+        os_clear_last_error();
+        again = read_whole_file(path);
+        if (again) doc_version(again.bytes.get(), again.len, r.version);
+        r.status = again ? commit_status::changed : commit_status::reread_failed;
+        r.failure = again ? file_failure() : file_failure{os_last_error(), path};
+        r.current = std::move(again);
+        return r;
+    }
     if (std::strcmp(r.version, loaded_version) != 0) {
         r.status = commit_status::changed;
         r.failure = file_failure();
@@ -474,8 +541,10 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     for (;;) {
         atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr, &r.failure);
         if (a == atomic_result::written) {
-            // Computed beside the flush: the file is not read again.
+            // Computed beside the writing: the file is not read again.
             doc_version_finish(&fresh, r.version);
+            if (store_snapshot && !snapshot.bytes) save_snapshot(r.version, bytes, len);
+            os_thread_join(&snapshot.thread);
             r.status = commit_status::written;
             return r;
         }

@@ -31,19 +31,23 @@ inline constexpr std::size_t version_text_size = 17;
 // The largest document or snapshot: one byte less than 2^31 on every platform.
 inline constexpr std::uint64_t doc_max_len = 2147483647;
 
-// Frees a document's bytes as they were allocated: from os_pages_alloc when
-// `mapped` is not 0, else from the heap.
+// Frees a document's bytes as they were had: a view of the file when `view`
+// is a view's slot (os_view_open), else from os_pages_alloc when `mapped`
+// is not 0, else from the heap.
 struct doc_bytes_free {
     std::size_t mapped = 0;
+    int view = -1;
     void operator()(char* p) const {
-        if (mapped) os_pages_free(p, mapped);
+        if (view >= 0) os_view_close(p, mapped, view);
+        else if (mapped) os_pages_free(p, mapped);
         else delete[] p;
     }
 };
 
-// A whole file in one allocation of len + 1 bytes; bytes[len] is a NUL that
+// A whole file in one allocation of len + 1 bytes, or a read-only view of
+// it (doc_load_started, doc_commit's second read); bytes[len] is a NUL that
 // len does not count (the file's own bytes may hold NULs too). Empty (no
-// bytes) means "no buffer".
+// bytes) means "no buffer". A view is never written to.
 struct doc_buffer {
     std::unique_ptr<char[], doc_bytes_free> bytes;
     std::uint64_t len = 0;
@@ -101,15 +105,27 @@ void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len
 // Waits for the fingerprint and writes its version text, as doc_version would.
 void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]);
 
+// Documents from this size on may be read as a view of the file in place
+// of a copy (os_view_open), which takes no fresh memory.
+inline constexpr std::uint64_t doc_view_min = 64 * 1024;
+
+// False when the document is a view of its file that another program cut
+// short while it was read (os_view_cut): what was read then is not what the
+// file held, and whatever came of it is dropped and the file read again.
+bool doc_intact(const doc_buffer& doc);
+
 // read_whole_file plus its version; no buffer on failure (the caller says
 // "error: cannot read <path>").
 doc_buffer doc_load(const char* path, char version[version_text_size]);
 // doc_load with its fingerprint started on `fp` (doc_version_finish gives the
-// version), so that it runs beside what the caller does next. A large
+// version), so that it runs beside what the caller does next. With `view`,
+// a document of doc_view_min bytes or more is a view of the file where the
+// platform gives one; the caller checks doc_intact before it trusts what it
+// found, and reads again without `view` when it fails. Otherwise a large
 // document is read in pieces, and the fingerprint follows the reading from
 // the first piece on. Declare `fp` after the buffer that receives the
 // result, so that it is finished before the bytes go.
-doc_buffer doc_load_started(const char* path, doc_fingerprint* fp);
+doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view = true);
 
 // Memory for a document-sized buffer of n bytes, as read_whole_file takes it
 // (few page faults for a large one); empty when memory runs out.
@@ -237,18 +253,31 @@ struct commit_result {
 // comparison again: a document that changed meanwhile is refused as
 // `changed`; one still held at the end is `write_failed`.
 //
+// The new bytes' fingerprint starts as soon as doc_commit does. The second
+// read of a document of doc_view_min bytes or more is a view of the file
+// where the platform gives one; one that another program cut short while
+// it was read counts as changed, and `current` is then read into memory.
+//
 // `spare`, when given, is a buffer the caller no longer needs (the loaded
-// document, whose bytes the new ones were built from): the second read goes
-// into it when it is large enough, sparing a fresh allocation of the same
-// size. Its bytes are gone afterwards either way.
+// document, whose bytes the new ones were built from): a second read that is
+// no view goes into it when it is large enough, sparing a fresh allocation
+// of the same size. Its bytes are gone afterwards either way.
+//
+// With `store_snapshot`, the new bytes are stored as the snapshot of their
+// version (save_snapshot) beside the flush and the rename, once the second
+// read matched; it is there when doc_commit returns `written` (and may be
+// there after a later failure, holding the bytes of its version all the
+// same).
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
-                         std::uint64_t len, doc_buffer* spare = nullptr);
+                         std::uint64_t len, doc_buffer* spare = nullptr,
+                         bool store_snapshot = false);
 
 // ---- Test hook ---------------------------------------------------------------
 
 // The moments of doc_commit at which a test build calls its hook.
 enum class commit_stage {
     before_reread,  // the lock is held; the second read comes next
+    after_reread,   // the second read is made (a view may still be read)
     before_rename,  // the temporary is written; the state check comes next
 };
 

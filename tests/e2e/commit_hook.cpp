@@ -2,8 +2,10 @@
 // store's commit hook set, so that the end-to-end tests can play another
 // program writing the document at one exact moment of a replacement.
 //
-//   SCRIVLANE_TEST_STAGE   "reread" (before the second read) or "rename"
-//                          (after the temporary is written, before the rename)
+//   SCRIVLANE_TEST_STAGE   "reread" (before the second read), "after-reread"
+//                          (the second read made, its fingerprint not begun)
+//                          or "rename" (after the temporary is written,
+//                          before the rename)
 //   SCRIVLANE_TEST_APPEND  bytes appended to the document at that moment
 //   SCRIVLANE_TEST_DELETE  any value: the document is deleted instead
 // With no stage set the hook does nothing, and the tool behaves as shipped.
@@ -16,7 +18,10 @@
 
 static void write_meanwhile(const char* path, commit_stage stage) {
     std::string want = os_getenv("SCRIVLANE_TEST_STAGE");
-    if (want != (stage == commit_stage::before_reread ? "reread" : "rename")) return;
+    const char* name = stage == commit_stage::before_reread ? "reread"
+                       : stage == commit_stage::before_rename ? "rename"
+                                                              : "after-reread";
+    if (want != name) return;
     if (!os_getenv("SCRIVLANE_TEST_DELETE").empty()) {
         (void)os_delete_file(path);
         return;
