@@ -517,6 +517,7 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
     if (!doc_intact(again)) {
         // Cut short by another program while it was read: it changed, and
         // what it is now comes from a read into memory.
+        if (temp_written) (void)store_steps.remove(tmp.c_str());
         os_clear_last_error();
         again = read_whole_file(path);
         if (again) doc_version(again.bytes.get(), again.len, r.version);

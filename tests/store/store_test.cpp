@@ -168,12 +168,63 @@ TEST_F(store, load_started_reads_and_fingerprints_as_doc_load) {
             doc_version_finish(&fp, got);
             os_thread_test_refuse = false;
             EXPECT_EQ(d.view(), bytes);
+            EXPECT_EQ(d.bytes[d.len], '\0');
+            EXPECT_TRUE(doc_intact(d));
             EXPECT_EQ(std::string(got), std::string(want));
             EXPECT_EQ(std::string(got), version_of(bytes));
         }
     }
     doc_fingerprint none;
     EXPECT_FALSE(doc_load_started(p("missing.html").c_str(), &none));
+}
+
+// A large document is a view of its file, and another program changes the
+// file while it is read: cut short (pages lost: without the platform's
+// handler, touching them ends the process with SIGBUS), or written in place.
+// Every byte stays readable, the NUL after the last stays, and doc_intact
+// says that what was read is not the file.
+TEST_F(store, a_view_of_a_file_changed_meanwhile_reads_on_and_says_so) {
+    enum class change { cut_to_half, cut_to_nothing, written_in_place };
+    for (std::size_t n : {std::size_t{256} << 10, (std::size_t{3} << 20) + 123}) {
+        for (change c : {change::cut_to_half, change::cut_to_nothing, change::written_in_place}) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, change " << static_cast<int>(c));
+            const std::string bytes = filled(n, 11);
+            put(p("d.html"), bytes);
+            doc_fingerprint fp;
+            doc_buffer d = doc_load_started(p("d.html").c_str(), &fp);
+            ASSERT_TRUE(d);
+            ASSERT_TRUE(doc_intact(d));
+            char version[version_text_size];
+            doc_version_finish(&fp, version);
+            EXPECT_EQ(std::string(version), version_of(bytes));
+            if (c == change::written_in_place) {
+                // Past the file system's timestamp tick, as another program's
+                // save would be.
+                os_sleep_ms(20);
+                std::FILE* f = std::fopen(p("d.html").c_str(), "r+b");
+                ASSERT_NE(f, nullptr);
+                std::fputs("changed", f);
+                std::fclose(f);
+            } else {
+                fs::resize_file(p("d.html"), c == change::cut_to_half ? n / 2 : 0);
+            }
+            // Read through, as the model and the search do.
+            unsigned sum = 0;
+            for (std::size_t i = 0; i <= d.len; i++) sum += static_cast<unsigned char>(d.bytes[i]);
+            EXPECT_NE(sum, 1u);  // the loop is not left out
+            EXPECT_EQ(d.bytes[d.len], '\0');
+            if (c == change::cut_to_half) {
+                EXPECT_EQ(d.view().substr(0, 64), bytes.substr(0, 64));
+            }
+            EXPECT_FALSE(doc_intact(d));
+            // A read into memory, as an operation then makes, has the file as it is now.
+            doc_fingerprint again;
+            doc_buffer now = doc_load_started(p("d.html").c_str(), &again, false);
+            ASSERT_TRUE(now);
+            EXPECT_TRUE(now.view() == slurp(p("d.html")));
+            EXPECT_TRUE(doc_intact(now));
+        }
+    }
 }
 
 TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
@@ -667,6 +718,7 @@ TEST_F(store, doc_commit_reads_again_into_a_spare_buffer_that_fits) {
 struct stage_write {
     commit_stage stage;
     bool by_rename;  // a whole new file of the same size, as an editor saves
+    bool cut = false;  // in place: cut to its first byte, as a save that truncates first
 };
 static stage_write current_stage_write;
 static int stage_writes;
@@ -677,6 +729,8 @@ static void write_at_stage(const char* path, commit_stage stage) {
     if (current_stage_write.by_rename) {
         put(std::string(path) + ".editor", "v9");
         ASSERT_TRUE(os_replace_file((std::string(path) + ".editor").c_str(), path));
+    } else if (current_stage_write.cut) {
+        fs::resize_file(path, 1);
     } else {
         std::ofstream o(path, std::ios::binary | std::ios::app);
         o << " and more";
@@ -686,14 +740,19 @@ static void write_at_stage(const char* path, commit_stage stage) {
 TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile) {
     const stage_write cases[] = {
         {commit_stage::before_reread, false},
+        {commit_stage::after_reread, false},
+        {commit_stage::after_reread, false, true},
         {commit_stage::before_rename, false},
         {commit_stage::before_rename, true},
+        {commit_stage::before_rename, false, true},
     };
     // Small, and large enough that the fingerprints run beside the writing.
     for (std::size_t pad : {std::size_t{0}, os_pages_min}) {
         for (const stage_write& c : cases) {
             SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage)
-                                            << (c.by_rename ? ", by rename" : ", in place")
+                                            << (c.by_rename ? ", by rename"
+                                                : c.cut     ? ", cut short"
+                                                            : ", in place")
                                             << ", " << pad << " more bytes");
             std::string doc = p("doc.html");
             std::string v1 = "v1" + std::string(pad, 'a'), v2 = "v2" + std::string(pad, 'b');
@@ -705,7 +764,7 @@ TEST_F(store, doc_commit_refuses_a_document_written_by_another_program_meanwhile
                                          v2.size());
             store_test_commit_hook = nullptr;
             EXPECT_EQ(stage_writes, 1);
-            std::string now = c.by_rename ? "v9" : v1 + " and more";
+            std::string now = c.by_rename ? "v9" : c.cut ? v1.substr(0, 1) : v1 + " and more";
             ASSERT_EQ(r.status, commit_status::changed);
             EXPECT_TRUE(r.current.view() == now);
             EXPECT_EQ(std::string(r.version), version_of(now));
@@ -736,6 +795,44 @@ static int busy_tries_left;
 int busy_then_free(const char* from, const char* to, bool* busy) {
     if (busy_tries_left-- > 0) return busy_replace(from, to, busy);
     return store_platform_steps.replace(from, to, busy);
+}
+
+// What doc_commit reports and stores is what it wrote: the new version is
+// the fingerprint of the bytes now on disk, and with store_snapshot that
+// version's snapshot holds them when it returns (so that a later refusal
+// based on it shows the change), with or without threads.
+TEST_F(store, doc_commit_versions_and_stores_exactly_the_bytes_written) {
+    struct restore_threads {
+        ~restore_threads() { os_thread_test_refuse = false; }
+    } restore;
+    for (bool refuse : {false, true}) {
+        for (std::size_t n : {std::size_t{3}, doc_version_thread_min + 5, os_pages_min + 4097}) {
+            SCOPED_TRACE(testing::Message() << n << " bytes" << (refuse ? ", no thread" : ""));
+            std::string doc = p("doc.html");
+            const std::string was = filled(n, 3), next = filled(n + 1, 4);
+            put(doc, was);
+            os_thread_test_refuse = refuse;
+            commit_result r = doc_commit(doc.c_str(), version_of(was).c_str(), next.data(),
+                                         next.size(), nullptr, true);
+            os_thread_test_refuse = false;
+            ASSERT_EQ(r.status, commit_status::written);
+            const std::string on_disk = slurp(doc);
+            EXPECT_TRUE(on_disk == next);
+            EXPECT_EQ(std::string(r.version), version_of(on_disk));
+            doc_buffer snap = load_snapshot(r.version);
+            ASSERT_TRUE(snap);
+            EXPECT_TRUE(snap.view() == next);
+            // The next replacement, based on what was: refused, with the change.
+            change_report c = change_since(r.version, was.data(), was.size());
+            EXPECT_TRUE(c.has_snapshot);
+        }
+    }
+    // A refused commit stores nothing.
+    put(p("doc.html"), "v1");
+    commit_result r = doc_commit(p("doc.html").c_str(), version_of("v0").c_str(), "v2", 2,
+                                 nullptr, true);
+    EXPECT_EQ(r.status, commit_status::changed);
+    EXPECT_FALSE(load_snapshot(version_of("v2").c_str()));
 }
 
 TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
