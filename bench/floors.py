@@ -3,10 +3,12 @@
 one run: the medians of interleaved rounds (a command, then its floor, then
 the next), so that the drift of a shared machine falls on both alike.
 
-    floors.py BUILD-DIR [ROUNDS]
+    floors.py BUILD-DIR [ROUNDS] [--old OLD-BUILD-DIR] [--pause SECONDS]
 
 BUILD-DIR is a Release build (the package preset: build/package) holding
-scrivlane, bench/floor and bench/bench_html_scan. The floors:
+scrivlane, bench/floor and bench/bench_html_scan. With --old, the scrivlane
+of a second build runs beside each command of the first, in the same
+rounds, and its ratios are printed below each (as "old"). The floors:
 
   read+fnv          floor fnv: the file read whole and fingerprinted once
   3 fnv + 2 cp      three of those and two `cp` of the file, the work of a
@@ -18,6 +20,16 @@ scrivlane, bench/floor and bench/bench_html_scan. The floors:
                     it over the file, flush the folder
   fnv speed         the fingerprint loop alone, beside the tag scan over the
                     same bytes in memory (bench_html_scan)
+
+Every case on a page of 10 MB or more runs in two modes, reported apart:
+
+  warm              right after the run before it ended, when the memory it
+                    freed is still at hand
+  reclaimed         --pause seconds (0.6 unless told) after the run before it
+                    ended, when a machine that hands freed memory back to its
+                    host (free page reporting, common on virtual machines)
+                    has taken it, so that fresh memory costs page faults on
+                    the host too; on bare metal the two modes agree
 
 Documents are those of find_bench.py (realistic pages of 10 and 100 MB, a
 million "x<b>") and html_scan_bench.cpp (100,000 unclosed <br> then 100,000
@@ -134,13 +146,34 @@ def make_documents(root):
                 b"MARKER-A</p>\n</body></html>\n")
 
 
+def options(argv):
+    """(build dir, rounds, old build dir or None, pause seconds)."""
+    rest, old, pause = [], None, 0.6
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--old":
+            old = os.path.abspath(argv[i + 1])
+            i += 2
+        elif argv[i] == "--pause":
+            pause = float(argv[i + 1])
+            i += 2
+        else:
+            rest.append(argv[i])
+            i += 1
+    rounds = int(rest[1]) if len(rest) > 1 else 9
+    return os.path.abspath(rest[0]), rounds, old, pause
+
+
+MODES = ("warm", "reclaimed")
+
+
 def main():
     if sys.argv[1] == "--make":
         make_documents(sys.argv[2])
         return
-    build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    build, rounds, old_build, pause = options(sys.argv[1:])
     exe = os.path.join(build, "scrivlane")
+    tools = [("", exe)] + ([("old ", os.path.join(old_build, "scrivlane"))] if old_build else [])
     floor = os.path.join(build, "bench", "floor")
     scan_bench = os.path.join(build, "bench", "bench_html_scan")
     cp = shutil.which("cp")
@@ -161,8 +194,9 @@ def main():
         # The first command starts the relay; every timed run finds it running.
         spawn([exe, "read", tiny], env)
 
-        # Each row: (label, keys of the commands' series, floor terms as
-        # (times, key of the floor's series), the goal for the ratio).
+        # Each row: (label, keys of the commands' series for each tool,
+        # floor terms as (times, key of the floor's series), the goal for the
+        # ratio). Keys of the large pages' cases are made once per mode.
         rows = []
         s = {}
 
@@ -171,63 +205,83 @@ def main():
                 s[key] = (series(), runner or (lambda a=argv: spawn(a, env)))
             return key
 
-        for mb in (10, 100):
-            d = docs[mb]
-            fnv = measured("floor fnv %d" % mb, [floor, "fnv", d])
-            finds = [measured("find %d MB %s" % (mb, w), [exe, "find", d, w])
-                     for w in (FREQUENT, ABSENT)]
-            rows.append(("find %d MB / read+fnv" % mb, finds, [(1, fnv)], 1.3))
-            rows.append(("read %d MB / read+fnv" % mb,
-                         [measured("read %d MB" % mb, [exe, "read", d])], [(1, fnv)], 1.1))
-            r = os.path.join(root, "repl%d.html" % mb)
-            copy = r + ".copy"
-            rows.append(("replace %d MB / 3 fnv + 2 cp" % mb,
-                         [measured("replace %d MB" % mb, runner=replacer(exe, r, env, out))],
-                         [(3, measured("floor fnv repl %d" % mb, [floor, "fnv", r])),
-                          (2, measured("cp %d" % mb, [cp, r, copy]))], 0.9))
+        def copy_of(path, name):
+            dst = os.path.join(root, name)
+            shutil.copy(path, dst)
+            return dst
+
+        for mode in MODES:
+            for mb in (10, 100):
+                d = docs[mb]
+                m = " (%s)" % mode
+                fnv = measured("floor fnv %d%s" % (mb, m), [floor, "fnv", d])
+                for w in (FREQUENT, ABSENT):
+                    rows.append(("find %d MB / read+fnv%s" % (mb, m),
+                                 [measured("%sfind %d MB %s%s" % (t, mb, w, m), [x, "find", d, w])
+                                  for t, x in tools], [(1, fnv)], 1.2))
+                rows.append(("read %d MB / read+fnv%s" % (mb, m),
+                             [measured("%sread %d MB%s" % (t, mb, m), [x, "read", d])
+                              for t, x in tools], [(1, fnv)], 1.1))
+                r = os.path.join(root, "repl%d.html" % mb)
+                # Each tool and mode replaces a copy of its own, so that each
+                # follows its own versions.
+                repl = [measured("%sreplace %d MB%s" % (t, mb, m),
+                                 runner=replacer(x, copy_of(r, "r%s%d%s.html" % (
+                                     t.strip(), mb, mode)), env, out)) for t, x in tools]
+                rows.append(("replace %d MB / 3 fnv + 2 cp%s" % (mb, m), repl,
+                             [(3, measured("floor fnv repl %d%s" % (mb, m), [floor, "fnv", r])),
+                              (2, measured("cp %d%s" % (mb, m), [cp, r, r + ".copy"]))], 0.9))
+                durable = copy_of(r, "floor%d%s.html" % (mb, mode))
+                rows.append(("replace %d MB / durable write%s" % (mb, m), repl,
+                             [(1, measured("floor replace %d MB%s" % (mb, m),
+                                           [floor, "replace", durable]))], 1.2))
         for label, d, words in (("find x<b> x 1M", patho, ("x", ABSENT)),
                                 ("find <br> + </p> x 100k", stray, (ABSENT,))):
             fl = measured("floor scan " + label, [floor, "scan", d, words[-1]])
             rows.append((label + " / fnv+memchr+memmem",
-                         [measured("%s %s" % (label, w), [exe, "find", d, w]) for w in words],
-                         [(1, fl)], 2.0))
+                         [measured("%s%s %s" % (t, label, w), [x, "find", d, w])
+                          for w in words for t, x in tools], [(1, fl)], 2.0))
 
         # One round unrecorded: the executables and documents come into memory.
         # Before each run the dirty pages of the one before go to the disk
-        # (untimed), so that a flush never waits for another run's writes.
+        # (untimed), so that a flush never waits for another run's writes; a
+        # run in the reclaimed mode then waits `pause` seconds.
         for r in range(rounds + 1):
             for key in s:
                 os.sync()
+                if key.endswith("(reclaimed)"):
+                    time.sleep(pause)
                 if r == 0:
                     s[key][1]()
                     continue
                 s[key][0].add(s[key][1]())
 
-        tiny_row = ("replace 1 KB, relay running / durable write",
-                    [measured("replace 1 KB", runner=replacer(exe, tiny, env, out))],
+        tiny_runs = [measured("%sreplace 1 KB" % t, runner=replacer(x, copy_of(tiny, "t%s.html" % (
+            t.strip())), env, out)) for t, x in tools]
+        tiny_row = ("replace 1 KB, relay running / durable write", tiny_runs,
                     [(1, measured("floor replace 1 KB", [floor, "replace", tiny + ".floor"]))],
                     1.2)
         shutil.copy(tiny, tiny + ".floor")
         for _ in range(TINY_ROUNDS):
-            for _, (ser, run) in ((k, s[k]) for k in ("replace 1 KB", "floor replace 1 KB")):
+            for key in tiny_runs + ["floor replace 1 KB"]:
                 os.sync()
-                ser.add(run())
+                s[key][0].add(s[key][1]())
         rows.append(tiny_row)
 
         scan_ms, full_scan_ms, fp_ms = scan_speed(scan_bench)
         load_after = os.getloadavg()
 
         print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d cores; "
-              "%d rounds (%d for 1 KB)" % (load_before + load_after +
-                                           (os.cpu_count(), rounds, TINY_ROUNDS)))
+              "%d rounds (%d for 1 KB); reclaimed mode after %.1f s" % (
+                  load_before + load_after + (os.cpu_count(), rounds, TINY_ROUNDS, pause)))
         print()
         def line(label, a, b, ratio, goal, what, unit="", fmt="%10.2f"):
             met = ratio >= -goal if goal < 0 else ratio <= goal
-            print("%-44s %s %s %6.2f %s%4.2f %-4s %s" % (
+            print("%-48s %s %s %6.2f %s%4.2f %-4s %s" % (
                 label, fmt % a + unit, fmt % b + unit, ratio, ">=" if goal < 0 else "<=",
                 abs(goal), "met" if met else "no", what))
 
-        print("%-44s %10s %10s %6s %6s %-4s" % ("work / floor (medians)", "ms", "floor ms",
+        print("%-48s %10s %10s %6s %6s %-4s" % ("work / floor (medians)", "ms", "floor ms",
                                                  "ratio", "goal", ""))
         for label, cmds, terms, goal in rows:
             fl = sum(k * s[key][0].med() for k, key in terms)
@@ -240,15 +294,18 @@ def main():
         line("  the same, attributes kept", full_scan_ms, fp_ms, fp_ms / full_scan_ms, -0.7,
              "(fnv ms / scan ms, html_scan)")
         size = os.path.getsize(docs[100])
-        for w in (FREQUENT, ABSENT):
-            kib = max(s["find 100 MB %s" % w][0].kib)
-            line("peak memory of find 100 MB / file size", kib, size // 1024,
-                 kib * 1024 / size, 1.35, "find 100 MB %s" % w, " KiB", "%6d")
+        for mode in MODES:
+            for w in (FREQUENT, ABSENT):
+                for t, _ in tools:
+                    key = "%sfind 100 MB %s (%s)" % (t, w, mode)
+                    kib = max(s[key][0].kib)
+                    line("peak memory of find 100 MB / file size", kib, size // 1024,
+                         kib * 1024 / size, 1.35, key, " KiB", "%6d")
         print()
-        print("%-32s %10s %10s" % ("command (medians)", "page faults", "peak KiB"))
+        print("%-40s %10s %10s" % ("command (medians)", "page faults", "peak KiB"))
         for key in sorted(s):
             ser = s[key][0]
-            print("%-32s %10d %10d" % (key, statistics.median(ser.faults), max(ser.kib)))
+            print("%-40s %10d %10d" % (key, statistics.median(ser.faults), max(ser.kib)))
     finally:
         subprocess.run([exe, "stop-session"], env=env, stdout=subprocess.DEVNULL)
         shutil.rmtree(root, ignore_errors=True)

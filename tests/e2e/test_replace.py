@@ -757,6 +757,8 @@ CASES = USAGE_CASES + [
          run=changed_while_editing("reread", True, LARGE)),
     Case("a large document changed just before the rename: refusal",
          run=changed_while_editing("rename", True, LARGE)),
+    Case("a large document written in place while its second read is viewed: refusal",
+         run=changed_while_editing("after-reread", True, LARGE)),
     Case("deleted before the second read: cannot re-read", run=deleted_before_second_read),
     Case("the hooked tool without a stage replaces", run=hooked_tool_unhooked_replaces),
     Case("held open by a program that saves within the retries: refused, save kept",

@@ -193,6 +193,9 @@ TEST_F(store, a_view_of_a_file_changed_meanwhile_reads_on_and_says_so) {
             doc_fingerprint fp;
             doc_buffer d = doc_load_started(p("d.html").c_str(), &fp);
             ASSERT_TRUE(d);
+            // Windows and sanitized builds read into memory, which no other
+            // program can change.
+            if (d.bytes.get_deleter().view < 0) GTEST_SKIP() << "documents are not viewed here";
             ASSERT_TRUE(doc_intact(d));
             char version[version_text_size];
             doc_version_finish(&fp, version);
