@@ -106,6 +106,8 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
     if (end < 0 || static_cast<std::uint64_t>(end) > doc_max_len) return doc;
     if (std::fseek(f.f, 0, SEEK_SET) != 0) return doc;
     std::size_t size = static_cast<std::size_t>(end);
+    // doc_load_started fingerprints only the documents that took no thread.
+    static_assert(doc_view_min >= doc_version_thread_min);
     if (view && size >= doc_view_min) {
         doc_bytes_free how;
         const char* v = os_view_open(f.f, size, &how.mapped, &how.view);

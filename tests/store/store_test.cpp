@@ -190,8 +190,10 @@ TEST_F(store, a_view_of_a_file_changed_meanwhile_reads_on_and_says_so) {
             SCOPED_TRACE(testing::Message() << n << " bytes, change " << static_cast<int>(c));
             const std::string bytes = filled(n, 11);
             put(p("d.html"), bytes);
+            // The fingerprint after the bytes it reads, so that it is joined first.
+            doc_buffer d;
             doc_fingerprint fp;
-            doc_buffer d = doc_load_started(p("d.html").c_str(), &fp);
+            d = doc_load_started(p("d.html").c_str(), &fp);
             ASSERT_TRUE(d);
             // Windows and sanitized builds read into memory, which no other
             // program can change.
@@ -221,8 +223,9 @@ TEST_F(store, a_view_of_a_file_changed_meanwhile_reads_on_and_says_so) {
             }
             EXPECT_FALSE(doc_intact(d));
             // A read into memory, as an operation then makes, has the file as it is now.
+            doc_buffer now;
             doc_fingerprint again;
-            doc_buffer now = doc_load_started(p("d.html").c_str(), &again, false);
+            now = doc_load_started(p("d.html").c_str(), &again, false);
             ASSERT_TRUE(now);
             EXPECT_TRUE(now.view() == slurp(p("d.html")));
             EXPECT_TRUE(doc_intact(now));
