@@ -492,6 +492,8 @@ void open_list_init(open_list* list, const char* base, const char* end, std::uin
     list->slot_used = 0;
     list->probe_limit = name_probe_bound;
     list->reseeds = 0;
+    list->pushed_word = 0;
+    list->pushed_off = empty_slot;
 }
 
 void open_list_free(open_list* list) {
@@ -527,6 +529,150 @@ open_record* new_segment(open_list* list, int k) {
     return new (std::nothrow) open_record[segment_cap(k)];
 }
 
+// ---- Runs ----------------------------------------------------------------
+//
+// Records of one name whose names lie `stride` bytes apart and whose start
+// tags are alike (all incomplete, or all with their content the same number
+// of bytes after the name) are kept as one run: the newest record as it is,
+// and above it a marker whose name_off holds run_mark and how many older
+// records the run holds beside it, and whose content_start holds the
+// stride. The older records are the newest moved back by the stride, one
+// after another. A million unclosed <p>x then cost two records, not a
+// million; `count` still counts every record, and the walks below remove a
+// run at a time. Records are folded into runs only once the list has
+// outgrown its first segment (fold_top).
+
+constexpr std::uint32_t run_mark = open_run_mark;
+
+inline bool is_marker(const open_record& r) { return (r.name_off & run_mark) != 0; }
+
+// Records in the segments, markers included.
+inline std::uint32_t stored_count(const open_list* list) {
+    return open_segment_first * ((std::uint32_t{1} << list->top_segment) - 1) + list->top_used;
+}
+
+// The stored record at position i from the bottom.
+inline open_record* stored_at(const open_list* list, std::uint32_t i) {
+    const int k = std::bit_width(i / open_segment_first + 1) - 1;
+    return &list->segments[k][i - open_segment_first * ((std::uint32_t{1} << k) - 1)];
+}
+
+inline void stored_pop(open_list* list) {
+    if (list->top_used == 0) list->top_used = segment_cap(--list->top_segment);
+    list->top_used--;
+}
+
+[[gnu::always_inline]] inline bool alike(const open_record& a, const open_record& b) {
+    if ((a.content_start == 0) != (b.content_start == 0)) return false;
+    return a.content_start == 0 || a.content_start - a.name_off == b.content_start - b.name_off;
+}
+
+// Whether the names written at offsets a and b are one name; b's word is
+// at hand when b is the name last pushed.
+[[gnu::always_inline]] inline bool same_name(const open_list* list, std::uint32_t a, std::uint32_t b) {
+    if (a == b) return true;
+    const char* nb = list->base + b;
+    const std::uint64_t w = list->pushed_off == b ? list->pushed_word : 0;
+    // A name's bytes are never 0, so the word's length is the name's.
+    const char* end = w ? nb + (std::bit_width(w) + 7) / 8 : name_run_end(nb, list->end);
+    return name_at_is(list, a, nb, end, w);
+}
+
+// Makes the top record t part of the run or record below it where it can:
+// it is final once the next record is pushed. b lies below t, and e below b
+// when b is a marker.
+[[gnu::noinline]] void fold_records(open_list* list, open_record* t, open_record* b,
+                                    open_record* e) {
+    if (is_marker(*b)) {
+        if (t->name_off < e->name_off || t->name_off - e->name_off != b->content_start ||
+            !alike(*t, *e) || b->name_off == UINT32_MAX || !same_name(list, e->name_off, t->name_off))
+            return;
+        *e = *t;
+        b->name_off++;
+        stored_pop(list);
+        return;
+    }
+    if (t->name_off < b->name_off || !same_name(list, b->name_off, t->name_off)) return;
+    const std::uint32_t stride = t->name_off - b->name_off;
+    *b = *t;
+    *t = open_record{run_mark | 1, stride};
+}
+
+// fold_records near the start of a segment: the records below lie in the
+// one before.
+[[gnu::noinline]] void fold_top_slow(open_list* list) {
+    const std::uint32_t n = stored_count(list);
+    if (n < 2) return;
+    open_record* t = stored_at(list, n - 1);
+    open_record* b = stored_at(list, n - 2);
+    open_record* e = n >= 3 ? stored_at(list, n - 3) : nullptr;
+    // A run on top (its newest record closed since) is folded already.
+    if (is_marker(*t) || !alike(*t, is_marker(*b) ? *e : *b)) return;
+    fold_records(list, t, b, e);
+}
+
+// Only past the first segment: a list that fits in it costs nothing more,
+// and an ordinary document's never outgrows it. Most records are unlike the
+// one below them, which is told here without a call and without a look at
+// their names.
+[[gnu::always_inline]] inline void fold_top(open_list* list) {
+    if (list->top_segment == 0) [[likely]] return;
+    const std::uint32_t u = list->top_used;
+    if (u < 3) {
+        fold_top_slow(list);
+        return;
+    }
+    open_record* seg = list->segments[list->top_segment];
+    open_record* t = &seg[u - 1];
+    open_record* b = &seg[u - 2];
+    if (is_marker(*t) || !alike(*t, is_marker(*b) ? seg[u - 3] : *b)) return;
+    fold_records(list, t, b, &seg[u - 3]);
+}
+
+// The top stored record and the one below it (null when there is none):
+// from the top segment itself unless the top record is at one of its first
+// two places.
+[[gnu::always_inline]] inline void top_two(const open_list* list, open_record** t,
+                                           open_record** below) {
+    const std::uint32_t u = list->top_used;
+    if (u >= 2) [[likely]] {
+        open_record* seg = list->segments[list->top_segment];
+        *t = &seg[u - 1];
+        *below = &seg[u - 2];
+        return;
+    }
+    const std::uint32_t n = stored_count(list);
+    *t = stored_at(list, n - 1);
+    *below = n >= 2 ? stored_at(list, n - 2) : nullptr;
+}
+
+// The newest record: the top one, or the one below a marker.
+[[gnu::always_inline]] inline open_record* newest(open_record* t, open_record* below) {
+    return is_marker(*t) ? below : t;
+}
+
+// How many records the top run (or record) holds.
+inline std::uint32_t top_records(const open_record* t) {
+    return is_marker(*t) ? (t->name_off & ~run_mark) + 1 : 1;
+}
+
+// Removes the newest record; its content start was read before.
+[[gnu::always_inline]] inline void pop_newest(open_list* list, open_record* t, open_record* below) {
+    if (!is_marker(*t)) {
+        stored_pop(list);
+        return;
+    }
+    below->name_off -= t->content_start;
+    if (below->content_start) below->content_start -= t->content_start;
+    if (--t->name_off == run_mark) stored_pop(list);
+}
+
+// Removes the top run or record whole.
+inline void pop_top(open_list* list, const open_record* t) {
+    if (is_marker(*t)) stored_pop(list);
+    stored_pop(list);
+}
+
 // open_list_push and open_list_close with the name's hash_name already known.
 [[gnu::always_inline]] inline int push_hashed(open_list* list, const char* name_begin,
                                               const char* name_end, std::uint32_t hash,
@@ -548,6 +694,8 @@ open_record* new_segment(open_list* list, int k) {
             list->probe_limit = d;
         }
     }
+    // The record below is final now; folded, it frees its place.
+    fold_top(list);
     if (list->top_used == segment_cap(list->top_segment)) {
         const int k = list->top_segment + 1;
         if (k == open_segment_count) return 0;
@@ -558,6 +706,8 @@ open_record* new_segment(open_list* list, int k) {
     const std::uint32_t off = static_cast<std::uint32_t>(name_begin - list->base);
     list->segments[list->top_segment][list->top_used++] = open_record{off, 0};
     list->count++;
+    list->pushed_word = word;
+    list->pushed_off = off;
     name_slot& s = list->slots[i];
     // The slot names the newest record pushed (see close_hashed).
     if (s.name_off == empty_slot) {
@@ -575,13 +725,12 @@ open_record* new_segment(open_list* list, int k) {
                                                        std::uint64_t word,
                                                        const char** content_start) {
     if (list->count) {
-        // Most end tags close the top record. Its slot most often holds its
-        // very offset (the slot names the newest record pushed), so one
+        // Most end tags close the newest record. Its slot most often holds
+        // its very offset (the slot names the newest record pushed), so one
         // comparison usually finds both.
-        int k = list->top_segment;
-        std::uint32_t used = list->top_used;
-        if (used == 0) used = segment_cap(--k);
-        const open_record* top = &list->segments[k][used - 1];
+        open_record *t, *below;
+        top_two(list, &t, &below);
+        const open_record* top = newest(t, below);
         if (name_at_is(list, top->name_off, name_begin, name_end, word)) {
             std::uint32_t i = hash & list->slot_mask;
             for (;; i = (i + 1) & list->slot_mask) {
@@ -593,18 +742,14 @@ open_record* new_segment(open_list* list, int k) {
             }
             list->slots[i].open--;
             *content_start = top->content_start ? list->base + top->content_start : nullptr;
-            list->top_segment = k;
-            list->top_used = used - 1;
+            pop_newest(list, t, below);
             return --list->count;
         }
     }
     const std::uint32_t i = find_slot(list, hash, name_begin, name_end, word);
     if (i == no_slot || list->slots[i].open == 0) return -1;  // an empty slot counts nothing either
     // A record of the name is open, so the walk ends at it; every record on
-    // the way is removed with it.
-    int k = list->top_segment;
-    std::uint32_t used = list->top_used;
-    const open_record* r;
+    // the way is removed with it, a run at a time.
     // The name last counted off and its slot: a run of one name (unclosed
     // <br>s, say) is counted off without a lookup for each record.
     const char* last = nullptr;
@@ -612,26 +757,34 @@ open_record* new_segment(open_list* list, int k) {
     std::uint64_t last_word = 0;
     std::uint32_t last_slot = 0;
     std::uint32_t removed = 1;
-    for (;; removed++) {
-        if (used == 0) used = segment_cap(--k);
-        r = &list->segments[k][--used];
+    const open_record* r;
+    for (;;) {
+        open_record *t, *below;
+        top_two(list, &t, &below);
+        r = newest(t, below);
+        const std::uint32_t records = top_records(t);
         // A record of the name last counted off is not the one looked for,
-        // so in a run of one name each record costs one comparison.
+        // so in a row of one name each costs one comparison.
         if (last && name_at_is(list, r->name_off, last, last_end, last_word)) {
-            list->slots[last_slot].open--;
+            list->slots[last_slot].open -= records;
+            removed += records;
+            pop_top(list, t);
             continue;
         }
-        if (name_at_is(list, r->name_off, name_begin, name_end, word)) break;
+        if (name_at_is(list, r->name_off, name_begin, name_end, word)) {
+            list->slots[i].open--;
+            *content_start = r->content_start ? list->base + r->content_start : nullptr;
+            pop_newest(list, t, below);
+            break;
+        }
         last = list->base + r->name_off;
         last_end = name_run_end(last, list->end);
         const std::uint32_t h = hash_name(list, last, last_end, &last_word);
         last_slot = find_slot(list, h, last, last_end, last_word);
-        list->slots[last_slot].open--;
+        list->slots[last_slot].open -= records;
+        removed += records;
+        pop_top(list, t);
     }
-    list->slots[i].open--;
-    *content_start = r->content_start ? list->base + r->content_start : nullptr;
-    list->top_segment = k;
-    list->top_used = used;
     list->count -= removed;
     return list->count;
 }

@@ -45,6 +45,9 @@ struct name_slot {
 };
 
 inline constexpr std::uint32_t empty_slot = UINT32_MAX;
+// Set in a stored record's name_off, it makes the record a run's marker
+// (html_parser.cpp): documents stay below 2^31 bytes, so no name lies there.
+inline constexpr std::uint32_t open_run_mark = 0x80000000u;
 inline constexpr std::uint32_t name_probe_bound = 32;
 
 // The stack is a row of segments, segment k holding open_segment_first << k
@@ -72,6 +75,10 @@ struct open_list {
     std::uint32_t reseeds;      // how often the table took a new seed
     std::uint64_t seed;
     std::uint64_t mult;  // the odd multiplier that the seed gives
+    // The lower-cased word of the name last pushed (0 for one of 8 bytes or
+    // more) and where that name lies, for folding it into a run.
+    std::uint64_t pushed_word;
+    std::uint32_t pushed_off;
     name_slot slot_frame[64];
     open_record record_frame[open_segment_first];
 };
@@ -103,9 +110,31 @@ std::int64_t open_list_close(open_list* list, const char* name_begin, const char
 std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end);
 
 // The record at position i from the bottom; i is below count. (For tests,
-// which walk the list; inline, so that the product does not ship it.)
+// which walk the list; inline, so that the product does not ship it.) A
+// record inside a run is made up in storage that the next call reuses.
 inline const open_record* open_list_at(const open_list* list, std::uint32_t i) {
-    const int k = std::bit_width(i / open_segment_first + 1) - 1;
-    return &list->segments[k][i - open_segment_first * ((std::uint32_t{1} << k) - 1)];
+    static thread_local open_record at;
+    auto stored = [list](std::uint32_t p) {
+        const int k = std::bit_width(p / open_segment_first + 1) - 1;
+        return &list->segments[k][p - open_segment_first * ((std::uint32_t{1} << k) - 1)];
+    };
+    const std::uint32_t n =
+        open_segment_first * ((std::uint32_t{1} << list->top_segment) - 1) + list->top_used;
+    std::uint32_t seen = 0;
+    // Walked from the bottom: a run's marker lies above its newest record.
+    for (std::uint32_t p = 0; p < n; p++) {
+        const open_record* r = stored(p);
+        const open_record* m = p + 1 < n ? stored(p + 1) : nullptr;
+        const bool run = m && (m->name_off & open_run_mark);
+        const std::uint32_t records = run ? (m->name_off & ~open_run_mark) + 1 : 1;
+        if (i < seen + records) {
+            const std::uint32_t back = run ? (seen + records - 1 - i) * m->content_start : 0;
+            at = open_record{r->name_off - back, r->content_start ? r->content_start - back : 0};
+            return &at;
+        }
+        seen += records;
+        if (run) p++;
+    }
+    return nullptr;
 }
 

@@ -458,6 +458,91 @@ TEST(open_list, pairs_like_a_walk_of_the_list) {
     EXPECT_GT(reseeds, 0u);
 }
 
+// Start tags in long rows of one name, evenly spaced and alike (all
+// complete or all cut short), which the list keeps as runs, broken by other
+// names, other spacings and either kind of start tag, and closed by names
+// from the top, from deep in the list and from nowhere: the same pairs,
+// content starts and records as the plain walk.
+TEST(open_list, runs_of_one_name_pair_like_a_walk_of_the_list) {
+    const std::vector<std::string> names = {"p", "P", "li", "b", "a", "td", "n1"};
+    std::mt19937 rng(34);
+    for (int round = 0; round < 300; round++) {
+        struct push_op {
+            std::size_t name;
+            std::size_t at;  // the name's offset
+            long content;    // -1: cut short
+        };
+        // The pushes laid out first, each a "<name>" or "<name" and a filler,
+        // so that the list reads their names from one document.
+        std::string doc = "<html>";
+        std::vector<push_op> pushes;
+        const std::size_t rows = 1 + rng() % 12;
+        for (std::size_t row = 0; row < rows; row++) {
+            const std::size_t k = rng() % names.size();
+            const bool complete = rng() % 3 != 0;
+            const std::size_t filler = rng() % 4;
+            const std::size_t length = 1 + rng() % 300;
+            for (std::size_t j = 0; j < length; j++) {
+                // Now and then one unlike the rest of its row.
+                const bool odd = rng() % 40 == 0;
+                const std::size_t kk = odd && rng() % 2 ? rng() % names.size() : k;
+                const bool c = odd && rng() % 2 ? !complete : complete;
+                doc += "<";
+                const std::size_t at = doc.size();
+                doc += names[kk];
+                long content = -1;
+                if (c) {
+                    doc += ">";
+                    content = static_cast<long>(doc.size());
+                }
+                // White space: a name that was cut short ends before it.
+                doc += std::string(odd ? filler + 1 + rng() % 3 : filler, ' ');
+                pushes.push_back({kk, at, content});
+            }
+        }
+        const name_doc closing(names);
+        doc += closing.bytes;
+        const std::size_t names_at = doc.size() - closing.bytes.size();
+        open_list list;
+        open_list_init(&list, doc.data(), doc.data() + doc.size(), test_seed);
+        std::vector<ref_record> ref;
+        std::vector<std::size_t> ref_at;
+        for (std::size_t next = 0; next < pushes.size();) {
+            if (rng() % 10 < 8) {
+                const push_op& op = pushes[next++];
+                const char* n = doc.data() + op.at;
+                ASSERT_EQ(open_list_push(&list, n, n + names[op.name].size()), 1);
+                if (op.content >= 0) open_list_complete(&list, doc.data() + op.content);
+                ref.push_back({names[op.name], op.content});
+                ref_at.push_back(op.at);
+                continue;
+            }
+            const std::size_t k = rng() % names.size();
+            const std::string& end_name = end_tag_name(ref, names[k], rng);
+            const std::size_t e = static_cast<std::size_t>(
+                std::find(names.begin(), names.end(), end_name) - names.begin());
+            const char* n = doc.data() + names_at + closing.at[e];
+            const char* content = nullptr;
+            const std::int64_t got = open_list_close(&list, n, n + end_name.size(), &content);
+            const long want = walk_find(ref, end_name);
+            ASSERT_EQ(got, want) << "round " << round << " push " << next << " name " << end_name;
+            if (want < 0) continue;
+            const long cs = ref[static_cast<std::size_t>(want)].content_start;
+            ASSERT_EQ(content, cs < 0 ? nullptr : doc.data() + cs) << "round " << round << " push " << next;
+            ref.resize(static_cast<std::size_t>(want));
+            ref_at.resize(static_cast<std::size_t>(want));
+            ASSERT_EQ(list.count, ref.size());
+            for (std::uint32_t i = 0; i < list.count; i++) {
+                const open_record* r = open_list_at(&list, i);
+                ASSERT_EQ(r->name_off, ref_at[i]) << "round " << round << " record " << i;
+                ASSERT_EQ(r->content_start, ref[i].content_start < 0 ? 0u : static_cast<std::uint32_t>(ref[i].content_start))
+                    << "round " << round << " record " << i;
+            }
+        }
+        open_list_free(&list);
+    }
+}
+
 // Generated documents whose every fragment's outcome is known: the
 // reference walk predicts each end tag's content range, which html_scan
 // must report exactly.
