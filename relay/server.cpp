@@ -431,6 +431,7 @@ int slot_on_input(client_slot* slot) {
     // A browser page can reach this port too, with a method of its own
     // choosing ("MSG /x HTTP/1.1") and headers behind it; such a request must
     // never pass for a tool's. No tool request looks like either form.
+    //
     // Replies go through the slot's queue, so a peer that does not read
     // holds up no one; the slot is closed once its reply is taken.
     if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
