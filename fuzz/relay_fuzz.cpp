@@ -6,8 +6,9 @@
 // Input: a sequence of steps. Each step is a control byte c, then a segment:
 //   c & 3        the slot (four, so that MSG fans out to apps);
 //   c & 8        the slot's peer stops taking bytes, or takes them again
-//                (no segment follows): its line replies then time out, its
-//                frames wait in its queue until it takes them again;
+//                (no segment follows): its replies and frames wait in its
+//                queue until it takes them again (the reply to STOP times
+//                out);
 //   c & 4        the peer closes the slot (no segment follows);
 //   otherwise a length byte n (n == 255: two more bytes, little-endian, give
 //   the length) and that many segment bytes (fewer at the end of the input).
@@ -47,10 +48,13 @@ static void check_tables() {
         check(s.used >= 0 && s.used <= slot_data_max, "used within the buffer");
         check(s.out_used >= 0 && s.out_used <= slot_out_size, "out_used within the queue");
         if (s.sock == os_invalid_socket) {
-            check(s.is_websocket == 0 && s.used == 0 && s.out_used == 0, "a free slot is clean");
+            check(s.is_websocket == 0 && s.used == 0 && s.out_used == 0 && s.closing == 0,
+                  "a free slot is clean");
         } else {
             check(i < fuzz_slots && s.sock == fake_socket(i), "socket kept in its slot");
             check(s.is_websocket == 0 || s.is_websocket == 1, "is_websocket is 0 or 1");
+            check(s.closing == 0 || (s.is_websocket == 0 && s.used == 0 && s.out_used > 0),
+                  "a closing slot is a request's, with its reply queued and nothing read");
         }
     }
     check(relay.note_count >= 0 && relay.note_count <= note_max, "relay.note_count within the queue");
@@ -64,6 +68,7 @@ static void reset_relay() {
         s.is_websocket = 0;
         s.used = 0;
         s.out_used = 0;
+        s.closing = 0;
     }
     for (close_tally& t : relay.closes) t = close_tally{};
     relay.note_count = 0;
@@ -120,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             slot->is_websocket = 0;
             slot->used = 0;
             slot->out_used = 0;
+            slot->closing = 0;
         }
         // One segment may take several receives of at most the free room.
         os_socket sock = slot->sock;

@@ -27,7 +27,7 @@ int send_all(os_socket sock, const char* bytes, std::int32_t len) {
 }
 
 void drop_slot(client_slot* slot) {
-    relay_log("send timed out, connection dropped:", slot->is_websocket ? "app" : "request");
+    count_close(close_kind::send_wait, os_tick_ms(), slot->is_websocket ? "app" : "request");
     slot_close(slot);
 }
 
@@ -41,7 +41,7 @@ int slot_send(client_slot* slot, const char* bytes, std::int32_t len) {
         if (len == 0) return 1;
     }
     if (len > slot_out_size - slot->out_used) {
-        relay_log("queue full, connection dropped:", slot->is_websocket ? "app" : "request");
+        count_close(close_kind::queue_full, os_tick_ms(), slot->is_websocket ? "app" : "request");
         slot_close(slot);
         return 0;
     }
@@ -51,16 +51,24 @@ int slot_send(client_slot* slot, const char* bytes, std::int32_t len) {
 }
 
 void slot_flush(client_slot* slot) {
-    if (slot->out_used == 0) return;
-    int n = os_send_now(slot->sock, slot->out, slot->out_used);
-    if (n < 0) n = slot->out_used;
-    std::memmove(slot->out, slot->out + n, static_cast<std::size_t>(slot->out_used - n));
-    slot->out_used -= n;
+    if (slot->out_used > 0) {
+        int n = os_send_now(slot->sock, slot->out, slot->out_used);
+        if (n < 0) n = slot->out_used;
+        std::memmove(slot->out, slot->out + n, static_cast<std::size_t>(slot->out_used - n));
+        slot->out_used -= n;
+    }
+    if (slot->closing && slot->out_used == 0) slot_close(slot);
 }
 
-void slot_close_after(client_slot* slot, int sent) {
-    if (sent == 0) drop_slot(slot);
-    else slot_close(slot);
+void slot_close_after_reply(client_slot* slot) {
+    if (slot->sock == os_invalid_socket) return;  // dropped: its queue was full
+    if (slot->out_used == 0) {
+        slot_close(slot);
+        return;
+    }
+    slot->closing = 1;
+    slot->replied_ms = os_tick_ms();
+    slot->used = 0;
 }
 
 void slot_close(client_slot* slot) {
@@ -69,6 +77,7 @@ void slot_close(client_slot* slot) {
     slot->is_websocket = 0;
     slot->used = 0;
     slot->out_used = 0;
+    slot->closing = 0;
 }
 
 // ---- Slots for new connections ---------------------------------------------
@@ -88,12 +97,11 @@ static client_slot* oldest(std::int32_t apps, std::uint32_t now) {
 client_slot* slot_for_new_connection(std::uint32_t now) {
     for (client_slot& c : relay.slots)
         if (!in_use(c)) return &c;
+    // A slot whose reply waits in its queue may be the one: its peer is not
+    // reading, and it would go within relay_send_wait_ms anyway.
     client_slot* victim = oldest(0, now);
     if (victim) {
-        char line[80];
-        std::snprintf(line, sizeof line,
-                      "all %d slots in use, oldest connection that is no app closed", slot_count);
-        relay_log(line, "");
+        count_close(close_kind::slots_full, now);
         slot_close(victim);
     }
     return victim;
@@ -104,6 +112,7 @@ void slot_take(client_slot* slot, os_socket sock, std::uint32_t now) {
     slot->is_websocket = 0;
     slot->used = 0;
     slot->out_used = 0;
+    slot->closing = 0;
     slot->accepted_ms = now;
 }
 
@@ -114,16 +123,19 @@ int expire_requests(std::uint32_t now) {
     int next = -1;
     for (client_slot& c : relay.slots) {
         if (!in_use(c) || c.is_websocket) continue;
-        std::uint32_t age = now - c.accepted_ms;
-        if (age >= request_wait_ms) {
-            char line[64];
-            std::snprintf(line, sizeof line, "no complete request within %u s, connection closed",
-                          static_cast<unsigned>(request_wait_ms / 1000));
-            relay_log(line, "");
-            slot_close(&c);
+        std::uint32_t since = c.closing ? c.replied_ms : c.accepted_ms;
+        std::uint32_t wait = c.closing ? relay_send_wait_ms : request_wait_ms;
+        std::uint32_t age = now - since;
+        if (age >= wait) {
+            if (c.closing) {
+                drop_slot(&c);
+            } else {
+                count_close(close_kind::request_wait, now);
+                slot_close(&c);
+            }
             continue;
         }
-        int left = static_cast<int>(request_wait_ms - age);
+        int left = static_cast<int>(wait - age);
         if (next < 0 || left < next) next = left;
     }
     return next;
@@ -134,34 +146,68 @@ void make_room_for_app(client_slot* slot) {
     for (client_slot& c : relay.slots)
         if (in_use(c) && c.is_websocket && &c != slot) apps++;
     if (apps < app_slot_max) return;
-    client_slot* victim = oldest(1, os_tick_ms());
+    std::uint32_t now = os_tick_ms();
+    client_slot* victim = oldest(1, now);
     if (!victim) return;
-    char line[48];
-    std::snprintf(line, sizeof line, "%d apps connected, oldest app closed", app_slot_max);
-    relay_log(line, "");
+    count_close(close_kind::apps_full, now);
     slot_close(victim);
 }
 
-// ---- Closes for what a peer sent -------------------------------------------
+// ---- Counted closes --------------------------------------------------------
 
-static const char* const close_message[close_kind_count] = {
-    "connections closed for oversized input:",
-    "connections closed for garbage:",
+// By close_kind: the line of one close (none: the count says it from the
+// first) and the line of a count, each with the kind's limit in place of a
+// "%d" it holds.
+static const struct {
+    const char* one;
+    const char* count;
+    int limit;
+} close_lines[close_kind_count] = {
+    {nullptr, "connections closed for oversized input:", 0},
+    {nullptr, "connections closed for garbage:", 0},
+    {"refused HTTP request:", "more refused HTTP requests:", 0},
+    {"refused browser connection, origin:", "more refused browser connections:", 0},
+    {"all %d slots in use, oldest connection that is no app closed",
+     "more connections closed, all %d slots in use:", slot_count},
+    {"%d apps connected, oldest app closed", "more apps closed, %d apps connected:",
+     app_slot_max},
+    {"no complete request within %d s, connection closed",
+     "more connections closed, no complete request within %d s:",
+     static_cast<int>(request_wait_ms / 1000)},
+    {"queue full, connection dropped:", "more connections dropped, queue full:", 0},
+    {"send timed out, connection dropped:", "more connections dropped, send timed out:", 0},
 };
+
+// The kind's text `format` (its one or count) with its limit.
+static void close_line(close_kind kind, const char* format, char out[96]) {
+    std::snprintf(out, 96, format, close_lines[static_cast<int>(kind)].limit);
+}
 
 static void log_close_count(close_tally* t, close_kind kind, std::uint32_t now) {
     char count[16];
     std::snprintf(count, sizeof count, "%d", static_cast<int>(t->unlogged));
-    relay_log(close_message[static_cast<int>(kind)], count);
+    char line[96];
+    close_line(kind, close_lines[static_cast<int>(kind)].count, line);
+    relay_log(line, count);
     t->unlogged = 0;
     t->logged = 1;
     t->logged_ms = now;
 }
 
-void count_close(close_kind kind, std::uint32_t now) {
+void count_close(close_kind kind, std::uint32_t now, const char* detail) {
     close_tally* t = &relay.closes[static_cast<int>(kind)];
+    bool quiet = !t->logged || now - t->logged_ms >= close_log_interval_ms;
+    const char* one = close_lines[static_cast<int>(kind)].one;
+    if (quiet && one && t->unlogged == 0) {
+        char line[96];
+        close_line(kind, one, line);
+        relay_log_peer(line, detail ? detail : "");
+        t->logged = 1;
+        t->logged_ms = now;
+        return;
+    }
     t->unlogged++;
-    if (!t->logged || now - t->logged_ms >= close_log_interval_ms) log_close_count(t, kind, now);
+    if (quiet) log_close_count(t, kind, now);
 }
 
 int log_close_counts(std::uint32_t now) {
@@ -218,9 +264,17 @@ void relay_log(const char* message, const char* detail) {
     std::fflush(relay.log_file.f);
 }
 
+void relay_log_peer(const char* message, const char* detail) {
+    // At most 4 bytes for each byte of a request line; one buffer, as the
+    // relay has one thread.
+    static char escaped[4 * slot_data_max + 1];
+    (void)escape_peer_text(detail, escaped, sizeof escaped - 1);
+    relay_log(message, escaped);
+}
+
 // ---- Notes -----------------------------------------------------------------
 
-std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap) {
+std::size_t escape_peer_text(const char* text, char* out_buf, std::size_t cap) {
     std::string_view t(text);
     std::size_t n = 0;
     char form[relay_escape_max];
@@ -241,7 +295,7 @@ static constexpr std::int32_t ws_text_max = 1023;
 void note_human_message(const char* raw) {
     // At most 4 bytes for each of an app text's bytes.
     char text[4 * ws_text_max + 1];
-    (void)escape_app_text(raw, text, sizeof text - 1);
+    (void)escape_peer_text(raw, text, sizeof text - 1);
     if (std::strncmp(raw, human_saved_prefix, human_prefix_len) == 0) {
         os_local_time t = os_local_now();
         if (relay.note_count >= note_max) {
@@ -254,7 +308,7 @@ void note_human_message(const char* raw) {
         static constexpr std::size_t lead = sizeof "human saved " - 1;
         static_assert(std::string_view(human_note_format).starts_with("human saved %s"));
         char size_text[note_size - lead];
-        (void)escape_app_text(raw + human_prefix_len, size_text, sizeof size_text - 1);
+        (void)escape_peer_text(raw + human_prefix_len, size_text, sizeof size_text - 1);
         char whole[note_size + 32];
         int n = std::snprintf(whole, sizeof whole, human_note_format, size_text, t.hour,
                               t.minute, t.second);
@@ -282,8 +336,8 @@ void ws_handshake(client_slot* slot) {
         relay_log("app connected", "");
         return;
     case ws_verdict::forbid:
-        relay_log("refused browser connection, origin:", a.has_origin ? a.origin : "(none)");
-        slot_close_after(slot, send_all(slot->sock, a.response, a.len));
+        count_close(close_kind::origin, os_tick_ms(), a.has_origin ? a.origin : "(none)");
+        if (slot_send(slot, a.response, a.len)) slot_close_after_reply(slot);
         return;
     }
 }
@@ -377,12 +431,14 @@ int slot_on_input(client_slot* slot) {
     // A browser page can reach this port too, with a method of its own
     // choosing ("MSG /x HTTP/1.1") and headers behind it; such a request must
     // never pass for a tool's. No tool request looks like either form.
-    int stop = 0;
-    int sent = 1;
+    //
+    // Replies go through the slot's queue, so a peer that does not read
+    // holds up no one; the slot is closed once its reply is taken.
     if (is_http_request_line(text) || begins_with_http_header(lf + 1)) {
-        relay_log("refused HTTP request:", text);
+        count_close(close_kind::http_request, os_tick_ms(), text);
+        slot_close(slot);
     } else if (std::strcmp(text, request_ping) == 0) {
-        sent = send_all(slot->sock, reply_pong, sizeof reply_pong - 1);
+        if (slot_send(slot, reply_pong, sizeof reply_pong - 1)) slot_close_after_reply(slot);
     } else if (std::strncmp(text, request_msg, sizeof request_msg - 1) == 0) {
         const char* payload = text + (sizeof request_msg - 1);
         std::int32_t len = static_cast<std::int32_t>(std::strlen(payload));
@@ -395,28 +451,42 @@ int slot_on_input(client_slot* slot) {
         }
         char reply[32];
         int n = std::snprintf(reply, sizeof reply, "OK %d\n", reached);
-        sent = send_all(slot->sock, reply, n);
-        relay_log("to app:", payload);
+        if (slot_send(slot, reply, n)) slot_close_after_reply(slot);
+        relay_log_peer("to app:", payload);
     } else if (std::strcmp(text, request_human) == 0) {
-        // The queue is emptied even when the notes did not all go out.
-        for (int i = 0; i < relay.note_count && sent == 1; i++) {
-            sent = send_all(slot->sock, relay.notes[i],
-                            static_cast<std::int32_t>(std::strlen(relay.notes[i])));
-            if (sent == 1) sent = send_all(slot->sock, "\n", 1);
+        // Every note and its line feed, built in the slot's queue (empty, as
+        // nothing went to this peer before) and sent as one piece. The notes
+        // leave the relay's queue even when they never reach the peer.
+        static_assert(note_max * note_size <= slot_out_size, "every note fits in a reply");
+        for (int i = 0; i < relay.note_count; i++) {
+            std::size_t len = std::strlen(relay.notes[i]);
+            std::memcpy(slot->out + slot->out_used, relay.notes[i], len);
+            slot->out_used += static_cast<std::int32_t>(len);
+            slot->out[slot->out_used++] = '\n';
         }
         relay.note_count = 0;
+        slot_flush(slot);
+        slot_close_after_reply(slot);
     } else if (std::strcmp(text, request_stop) == 0) {
-        sent = send_all(slot->sock, reply_bye, sizeof reply_bye - 1);
+        int sent = send_all(slot->sock, reply_bye, sizeof reply_bye - 1);
         relay_log("stop-session", "");
-        stop = 1;
+        if (sent == 0) drop_slot(slot);
+        else slot_close(slot);
+        return 1;
     } else {
         count_close(close_kind::garbage, os_tick_ms());
+        slot_close(slot);
     }
-    slot_close_after(slot, sent);
-    return stop;
+    return 0;
 }
 
 int slot_received(client_slot* slot, int n) {
+    if (slot->closing) {
+        // Its request is answered: what follows is dropped, and a peer that
+        // has gone takes its reply with it.
+        if (n <= 0) slot_close(slot);
+        return 0;
+    }
     if (n <= 0) {
         if (slot->is_websocket) relay_log("app disconnected", "");
         slot_close(slot);
@@ -460,6 +530,8 @@ int relay_main() {
         s.used = 0;
         s.accepted_ms = 0;
         s.out_used = 0;
+        s.closing = 0;
+        s.replied_ms = 0;
     }
 
     os_socket listener = os_tcp_socket();
@@ -516,7 +588,7 @@ int relay_main() {
             client_slot* slot = &relay.slots[slot_of[k]];
             if (slot->sock != socks[k]) continue;  // closed earlier in this pass
             if (ready[k] & os_ready_write) slot_flush(slot);
-            if (!(ready[k] & os_ready_read)) continue;
+            if (!(ready[k] & os_ready_read) || slot->sock != socks[k]) continue;
             int n = os_recv(slot->sock, slot->data + slot->used, slot_data_max - slot->used);
             if (slot_received(slot, n)) {
                 close_everything(listener);

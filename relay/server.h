@@ -20,19 +20,21 @@ inline constexpr int slot_data_size = 8192;
 inline constexpr int slot_data_max = slot_data_size - 1;
 inline constexpr int note_max = 64;
 inline constexpr int note_size = 320;
-// The longest one send_all waits for a peer to take a line reply. A peer
-// whose socket buffers are full after that has not read for a long while;
-// it is dropped, so that it cannot hold the relay for everyone else.
+// The longest a line reply may wait for its peer to take it (in the slot's
+// queue, or in send_all for the last reply at STOP). A peer whose socket
+// buffers are full after that has not read for a long while; it is
+// dropped, so that it cannot hold its slot for long.
 inline constexpr int relay_send_wait_ms = 500;
 
-// What an app's socket has not yet taken is queued in its slot, and the loop
-// writes it when the socket is writable: a send to an app never waits. An
-// app whose queue cannot take a frame has not read for a long while and is
-// dropped. Room for four of the longest frames the relay sends.
+// What a socket has not yet taken is queued in its slot, and the loop writes
+// it when the socket is writable: a send to an app, and a reply to the tool,
+// never waits. An app whose queue cannot take a frame has not read for a
+// long while and is dropped. Room for four of the longest frames the relay
+// sends, and for the longest reply (every note).
 inline constexpr int slot_out_size = 32768;
 
 // One connection. A free slot has sock == os_invalid_socket, is_websocket,
-// used and out_used all 0 (relay_main frees every slot first).
+// used, out_used and closing all 0 (relay_main frees every slot first).
 struct client_slot {
     os_socket sock;
     std::int32_t is_websocket;  // 1 once the WebSocket handshake succeeded
@@ -41,6 +43,11 @@ struct client_slot {
     std::uint32_t accepted_ms;  // os_tick_ms() when the connection was taken
     std::int32_t out_used;      // bytes queued in out, 0 to slot_out_size
     char out[slot_out_size];
+    // 1 once the last reply is queued: the slot is closed when its queue is
+    // empty, or dropped relay_send_wait_ms after replied_ms (os_tick_ms()
+    // then); what the peer sends meanwhile is read and dropped.
+    std::int32_t closing;
+    std::uint32_t replied_ms;
 };
 
 // Any local program can connect, and send the allowed Origin too, so no
@@ -48,18 +55,28 @@ struct client_slot {
 // request line or HTTP head this long after it came is closed, a new
 // connection that finds the table full takes the slot of the oldest one that
 // is no app, and apps hold at most app_slot_max slots (a new app takes the
-// oldest app's slot). Each such close is logged.
+// oldest app's slot). Each such close is logged (count_close).
 inline constexpr std::uint32_t request_wait_ms = 2000;
 inline constexpr int app_slot_max = 28;
 
-// Connections closed for what they sent are counted by kind and logged at
-// most once a second per kind, with the count, so that a flood of them can
-// neither pass unseen nor flood the log.
+// Connections closed for what they sent, refused, or closed for a limit are
+// counted by kind and logged at most once a second per kind, so that a
+// flood of them can neither pass unseen nor flood the log. A kind with a
+// line of its own logs the first close of a quiet second with that line
+// (and its detail); the others of that second, and of each second after it
+// while they go on, are logged as a count.
 enum class close_kind {
-    oversized,  // a request or HTTP head that fills the buffer, a frame too long
-    garbage,    // a request line that is no request
+    oversized,     // a request or HTTP head that fills the buffer, a frame too long
+    garbage,       // a request line that is no request
+    http_request,  // an HTTP request that is no handshake
+    origin,        // a handshake from an origin other than the allowed one
+    slots_full,    // the oldest connection that is no app gave way to a new one
+    apps_full,     // the oldest app gave way to a new one
+    request_wait,  // no complete request within request_wait_ms
+    queue_full,    // a peer whose queue could not take what was sent to it
+    send_wait,     // a reply not taken within relay_send_wait_ms
 };
-inline constexpr int close_kind_count = 2;
+inline constexpr int close_kind_count = 9;
 inline constexpr std::uint32_t close_log_interval_ms = 1000;
 struct close_tally {
     std::int32_t unlogged = 0;    // closes not yet in the log
@@ -131,17 +148,20 @@ client_slot* slot_for_new_connection(std::uint32_t now);
 void slot_take(client_slot* slot, os_socket sock, std::uint32_t now);
 
 // Closes each connection that is no app and came request_wait_ms or more
-// before `now`. Returns the milliseconds until the next one is due, or -1
-// when none waits.
+// before `now`, and drops each whose last reply was queued
+// relay_send_wait_ms or more before `now` and is not yet taken. Returns the
+// milliseconds until the next one is due, or -1 when none waits.
 int expire_requests(std::uint32_t now);
 
 // Called before a handshake makes `slot` an app: when app_slot_max apps are
 // connected, closes the oldest of them.
 void make_room_for_app(client_slot* slot);
 
-// Counts a connection closed for what it sent, logging the count at once
-// when no line of its kind came within close_log_interval_ms before `now`.
-void count_close(close_kind kind, std::uint32_t now);
+// Counts a close of the kind at `now`. When no line of its kind came within
+// close_log_interval_ms before, one is written at once: the kind's own line
+// with `detail` (bytes a peer may have sent: escaped, see escape_peer_text)
+// when none is counted yet, else the count; otherwise it waits in the count.
+void count_close(close_kind kind, std::uint32_t now, const char* detail = "");
 
 // Logs the counts whose interval is over at `now`. Returns the milliseconds
 // until the next is due, or -1 when none waits.
@@ -156,31 +176,36 @@ int log_close_counts(std::uint32_t now);
 
 // Sends what the slot's socket takes now of its queue; the loop calls it
 // when the socket is writable. An error empties the queue: those bytes can
-// never go, and the next receive finds the error and closes the slot.
+// never go, and the next receive finds the error and closes the slot. A
+// closing slot whose queue is then empty is closed.
 void slot_flush(client_slot* slot);
+
+// Closes the slot once its last reply, handed to slot_send, is taken: at
+// once when the socket took it all, else when the loop has sent the rest
+// (or drops it when that takes longer than relay_send_wait_ms). The slot is
+// left alone when slot_send already closed it.
+void slot_close_after_reply(client_slot* slot);
 
 // Sends all bytes within relay_send_wait_ms; nothing for len <= 0. 1 when
 // all were sent; 0 when the peer did not take them in time, and the caller
 // then drops the peer (drop_slot); -1 on an error, which the caller leaves to
-// the next receive to find.
+// the next receive to find. Only the reply to STOP waits so: the relay ends
+// behind it, so it holds up no one, and its queue would never be sent.
 [[nodiscard]] int send_all(os_socket sock, const char* bytes, std::int32_t len);
 
-// Logs that the slot's peer could not take its message, and closes the slot.
+// Logs that the slot's peer did not take its reply in time, and closes the slot.
 void drop_slot(client_slot* slot);
 
-// Closes the slot after its last reply; `sent` is that reply's send_all
-// result, and a reply that timed out drops the slot as above.
-void slot_close_after(client_slot* slot, int sent);
-
 // Queues a note when the app's text is a human-save text; logs it in any case.
-// Both hold the text as escape_app_text gives it.
+// Both hold the text as escape_peer_text gives it.
 void note_human_message(const char* text);
 
 // Copies the NUL-terminated text escaped as escape_relay_char says
-// (relay/protocol.h). At most `cap` bytes and a NUL go to `out_buf`; the copy
-// stops before an escape or a character that would not fit whole. Returns
-// the bytes copied.
-std::size_t escape_app_text(const char* text, char* out_buf, std::size_t cap);
+// (relay/protocol.h), so that no peer can put a control byte into a note or
+// the log. At most `cap` bytes and a NUL go to `out_buf`; the copy stops
+// before an escape or a character that would not fit whole. Returns the
+// bytes copied.
+std::size_t escape_peer_text(const char* text, char* out_buf, std::size_t cap);
 
 // The app's side of a slot (the WebSocket codec, relay/websocket.h, reads and
 // frames; these act). ws_handshake answers the slot's complete request head:
@@ -202,3 +227,6 @@ int relay_log_open(const std::string& path);
 // One log line "<local time> <message> <detail>", flushed; detail may be null.
 // When the log has passed relay_log_limit, renames it first.
 void relay_log(const char* message, const char* detail);
+// The same with `detail` (bytes a peer sent, NUL-terminated, at most
+// slot_data_max bytes) escaped by escape_peer_text.
+void relay_log_peer(const char* message, const char* detail);

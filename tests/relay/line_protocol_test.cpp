@@ -1,6 +1,7 @@
 // The line protocol, the notes and the log, driven through the slots' receive
 // path.
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,46 @@ TEST_F(line_protocol, log_lines) {
     relay_log("no log", "nothing happens");  // without a file: silently nothing
 }
 
+// What a peer sent reaches the log escaped, so no local program can write a
+// line of its own there or a terminal's controls; the app still gets the
+// MSG payload byte for byte.
+TEST_F(line_protocol, what_a_peer_sent_is_logged_escaped) {
+    const std::string controls = "a\x1b[2K\rb\x07\x7f\xc2\x85\xe2\x80\xa8\xff";
+    const std::string escaped = "a\\x1B[2K\\rb\\x07\\x7F\\u0085\\u2028\\xFF";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string logged;
+    } cases[] = {
+        {"a MSG payload", "MSG " + controls + "\n", "to app: " + escaped},
+        {"the longest MSG payload, every byte escaped", "MSG " + std::string(8186, '\x01') + "\n",
+         "to app: " + [] {
+             std::string e;
+             for (int i = 0; i < 8186; i++) e += "\\x01";
+             return e;
+         }()},
+        {"an HTTP request line", "POST /" + controls + " HTTP/1.1\r\n\r\n",
+         "refused HTTP request: POST /" + escaped + " HTTP/1.1"},
+        {"a request line with a header behind it", "\x1b]0;title\x07\nHost: x\n",
+         "refused HTTP request: \\x1B]0;title\\x07"},
+        {"an origin", "GET / HTTP/1.1\r\nOrigin: https://e\nvil\r" + controls + "\r\n\r\n",
+         "refused browser connection, origin: https://e\\nvil\\r" + escaped},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        client_slot* app = connect_app(3);
+        feed(connect(0), c.bytes);
+        EXPECT_EQ(log_events(), "app connected \n" + c.logged + "\n") << c.name;
+        if (c.bytes.starts_with("MSG ")) {
+            std::string payload = c.bytes.substr(4, c.bytes.size() - 5);
+            std::string frame = sent_to(app->sock);
+            ASSERT_GE(frame.size(), payload.size()) << c.name;
+            EXPECT_EQ(frame.substr(frame.size() - payload.size()), payload) << c.name;
+        }
+        TearDown();
+    }
+}
+
 TEST_F(line_protocol, app_disconnect_is_logged_only_for_apps) {
     client_slot* app = connect_app(1);
     client_slot* tool = connect(2);
@@ -388,16 +429,88 @@ TEST_F(line_protocol, a_queue_goes_out_in_order_when_the_socket_takes_it) {
     EXPECT_EQ(app->out_used, 0);
 }
 
-TEST_F(line_protocol, a_reply_that_is_not_taken_drops_the_request) {
-    note_human_message("human-saved 1");
-    note_human_message("human-saved 2");
-    client_slot* tool = connect(0);
-    capture.stalled.push_back(tool->sock);
-    feed(tool, "HUMAN?\n");
-    EXPECT_TRUE(was_closed(fake_socket(0)));
+// A reply the tool's socket does not take at once waits in the slot's queue,
+// so the loop goes on serving others; the slot is closed once the reply is
+// out, and what its peer sends meanwhile is no second request.
+TEST_F(line_protocol, a_reply_not_taken_at_once_waits_in_the_queue) {
+    std::string notes;
+    for (int i = 0; i < note_max; i++) {
+        std::string text = "human-saved " + std::to_string(i) + std::string(290, 'n');
+        note_human_message(text.c_str());
+        notes += std::string(relay.notes[i]) + "\n";
+    }
+    ASSERT_GT(notes.size(), 20000u);  // every note, near the longest reply
+    const struct {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"PING", "PING\n", "PONG\n"},
+        {"MSG", "MSG x\n", "OK 0\n"},
+        {"HUMAN? with every note", "HUMAN?\n", notes},
+        {"a refused handshake",
+         "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Origin: https://other.example\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        client_slot* s = connect(6);
+        capture.stalled.push_back(s->sock);
+        EXPECT_EQ(feed(s, c.request), 0) << c.name;
+        EXPECT_EQ(s->sock, fake_socket(6)) << c.name << ": dropped";
+        EXPECT_EQ(s->closing, 1) << c.name;
+        EXPECT_EQ(s->out_used, static_cast<int>(c.reply.size())) << c.name;
+        // Others are served meanwhile.
+        client_slot* other = connect(7);
+        feed(other, "PING\n");
+        EXPECT_EQ(sent_to(fake_socket(7)), "PONG\n") << c.name;
+        // Bytes behind the request are dropped, a STOP among them too.
+        EXPECT_EQ(feed(s, "STOP\nPING\n"), 0) << c.name;
+        EXPECT_EQ(s->used, 0) << c.name;
+        slot_flush(s);  // still not taken: kept
+        EXPECT_EQ(s->sock, fake_socket(6)) << c.name;
+        capture.stalled.clear();
+        slot_flush(s);
+        EXPECT_EQ(sent_to(fake_socket(6)), c.reply) << c.name;
+        EXPECT_TRUE(was_closed(fake_socket(6))) << c.name;
+        EXPECT_EQ(s->sock, os_invalid_socket) << c.name;
+        EXPECT_EQ(s->closing, 0) << c.name;
+        capture = fake_network{};
+    }
     EXPECT_EQ(relay.note_count, 0);
-    EXPECT_EQ(log_events(), "from app: human-saved 1\nfrom app: human-saved 2\n"
-                            "send timed out, connection dropped: request\n");
+}
+
+// A reply still not taken relay_send_wait_ms after it was queued drops the
+// peer (counted like every close); so does the peer going away. The 2 s for
+// a request do not count for a slot that has its reply.
+TEST_F(line_protocol, a_reply_not_taken_in_time_drops_the_peer) {
+    const std::uint32_t t0 = os_tick_ms();
+    client_slot* late = connect(2);
+    late->accepted_ms = t0 - request_wait_ms + 1;  // came 2 s ago, less 1 ms
+    client_slot* gone = connect(3);
+    capture.stalled = {late->sock, gone->sock};
+    feed(late, "PING\n");
+    feed(gone, "MSG y\n");
+    ASSERT_EQ(late->closing, 1);
+    late->replied_ms = t0;
+    gone->replied_ms = t0;
+    peer_closes(gone);
+    EXPECT_TRUE(was_closed(fake_socket(3)));
+    EXPECT_EQ(expire_requests(t0 + relay_send_wait_ms - 1), 1);
+    EXPECT_EQ(late->sock, fake_socket(2));
+    EXPECT_EQ(expire_requests(t0 + relay_send_wait_ms), -1);
+    EXPECT_TRUE(was_closed(fake_socket(2)));
+    EXPECT_EQ(sent_to(fake_socket(2)), "");
+    EXPECT_EQ(log_events(), "to app: y\nsend timed out, connection dropped: request\n");
+
+    // The reply to STOP is sent within the bound instead: the relay ends
+    // behind it, and no loop would send its queue.
+    SetUp();
+    client_slot* stop = connect(0);
+    capture.stalled.push_back(stop->sock);
+    EXPECT_EQ(feed(stop, "STOP\n"), 1);
+    EXPECT_TRUE(was_closed(fake_socket(0)));
+    EXPECT_EQ(log_events(), "stop-session \nsend timed out, connection dropped: request\n");
 }
 
 TEST_F(line_protocol, a_handshake_answer_not_taken_at_once_waits_in_the_queue) {
@@ -443,6 +556,30 @@ TEST_F(line_protocol, closes_for_bad_input_are_counted_once_a_second) {
               "connections closed for garbage: 1\n"
               "connections closed for garbage: 1\n");
 
+    // A kind with a line of its own: the first of a quiet second with its
+    // detail, escaped; then counts, each after its second is over; then,
+    // after a quiet second, the line again.
+    SetUp();
+    count_close(close_kind::http_request, t0, "POST /1 HTTP/1.1");
+    count_close(close_kind::http_request, t0 + 10, "POST /2 HTTP/1.1");
+    count_close(close_kind::http_request, t0 + 20, "POST /3 HTTP/1.1");
+    EXPECT_EQ(log_close_counts(t0 + 500), 500);
+    EXPECT_EQ(log_close_counts(t0 + 1000), -1);
+    count_close(close_kind::http_request, t0 + 1500, "POST /4 HTTP/1.1");
+    EXPECT_EQ(log_close_counts(t0 + 1999), 1);
+    EXPECT_EQ(log_close_counts(t0 + 2000), -1);
+    count_close(close_kind::http_request, t0 + 3000, "POST /\x1b[2K\r HTTP/1.1");
+    // A count due but not yet written takes in the next close at once.
+    count_close(close_kind::http_request, t0 + 3100, "POST /6 HTTP/1.1");
+    count_close(close_kind::http_request, t0 + 4200, "POST /7 HTTP/1.1");
+    EXPECT_EQ(log_close_counts(t0 + 9000), -1);
+    EXPECT_EQ(log_events(),
+              "refused HTTP request: POST /1 HTTP/1.1\n"
+              "more refused HTTP requests: 2\n"
+              "more refused HTTP requests: 1\n"
+              "refused HTTP request: POST /\\x1B[2K\\r HTTP/1.1\n"
+              "more refused HTTP requests: 2\n");
+
     // What counts as which, through the slots.
     SetUp();
     const struct {
@@ -468,6 +605,89 @@ TEST_F(line_protocol, closes_for_bad_input_are_counted_once_a_second) {
     feed(peer, "PIN");
     peer_closes(peer);  // the peer's own close is none of these
     EXPECT_EQ(log_events(), "");
+}
+
+// Every close of a connection that a local flood can repeat is counted in
+// at most one line a second per kind: each kind, twice at once, through the
+// slots, then the second over.
+TEST_F(line_protocol, every_kind_of_close_is_logged_once_a_second) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string app_connected = "app connected \n";
+    const struct {
+        const char* name;
+        std::function<void()> twice;
+        const char* logged;
+    } cases[] = {
+        {"refused HTTP requests",
+         [this] {
+             feed(connect(0), "POST /a HTTP/1.1\r\n\r\n");
+             feed(connect(0), "MSG hello\r\nHost: x\r\n\r\n");
+         },
+         "refused HTTP request: POST /a HTTP/1.1\nmore refused HTTP requests: 1\n"},
+        {"refused origins",
+         [this] {
+             for (const char* o : {"https://one.example", "https://two.example"})
+                 feed(connect(0), std::string("GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\n"
+                                                    "Origin: ") + o + "\r\n\r\n");
+         },
+         "refused browser connection, origin: https://one.example\n"
+         "more refused browser connections: 1\n"},
+        {"all 32 slots in use",
+         [this] {
+             std::uint32_t now = os_tick_ms();
+             for (int i = 0; i < slot_count; i++) connect(i)->accepted_ms = now - 100 + i;
+             for (int i = 0; i < 2; i++)
+                 slot_take(slot_for_new_connection(now), fake_socket(40 + i), now);
+         },
+         "all 32 slots in use, oldest connection that is no app closed \n"
+         "more connections closed, all 32 slots in use: 1\n"},
+        {"28 apps connected",
+         [this] {
+             for (int i = 0; i < app_slot_max + 2; i++) connect_app(i);
+         },
+         "28 apps connected, oldest app closed \nmore apps closed, 28 apps connected: 1\n"},
+        {"no complete request within 2 s",
+         [this] {
+             std::uint32_t now = os_tick_ms();
+             for (int i = 0; i < 2; i++) {
+                 feed(connect(i), "PIN");
+                 relay.slots[i].accepted_ms = now - request_wait_ms;
+             }
+             (void)expire_requests(now);
+         },
+         "no complete request within 2 s, connection closed \n"
+         "more connections closed, no complete request within 2 s: 1\n"},
+        {"queue full",
+         [this] {
+             for (int i = 0; i < 2; i++) capture.stalled.push_back(connect_app(i)->sock);
+             for (int i = 0; i < 5; i++) feed(connect(5), "MSG " + std::string(8186, 'q') + "\n");
+         },
+         "queue full, connection dropped: app\nmore connections dropped, queue full: 1\n"},
+        {"send timed out",
+         [this] {
+             for (int i = 0; i < 2; i++) {
+                 capture.stalled.push_back(connect(i)->sock);
+                 feed(&relay.slots[i], "PING\n");
+             }
+             (void)expire_requests(os_tick_ms() + relay_send_wait_ms);
+         },
+         "send timed out, connection dropped: request\n"
+         "more connections dropped, send timed out: 1\n"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.twice();
+        EXPECT_EQ(log_close_counts(os_tick_ms() + relay_send_wait_ms + close_log_interval_ms), -1)
+            << c.name;
+        std::string events = log_events();
+        // The apps' own lines are none of these.
+        for (std::size_t at; (at = events.find(app_connected)) != std::string::npos;)
+            events.erase(at, app_connected.size());
+        for (std::size_t at; (at = events.find("to app: q")) != std::string::npos;)
+            events.erase(at, events.find('\n', at) + 1 - at);
+        EXPECT_EQ(events, c.logged) << c.name;
+        TearDown();
+    }
 }
 
 TEST_F(line_protocol, the_log_is_renamed_once_it_passes_1_mib) {

@@ -29,6 +29,7 @@ protected:
             s.is_websocket = 0;
             s.used = 0;
             s.out_used = 0;
+            s.closing = 0;
         }
         for (close_tally& t : relay.closes) t = close_tally{};
         relay.note_count = 0;
@@ -53,6 +54,8 @@ protected:
         s->is_websocket = 0;
         s->used = 0;
         s->out_used = 0;
+        s->closing = 0;
+        s->accepted_ms = os_tick_ms();
         return s;
     }
 

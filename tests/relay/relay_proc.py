@@ -155,6 +155,15 @@ class Relay:
         raise AssertionError("log line %r never came; log: %r" % (line, self.log_lines()))
 
 
+def closes_counted(lines, one, more):
+    """The closes of one kind that the log's lines say, and in how many
+    lines: each line that starts with `one` says one close (the first of a
+    quiet second), each that starts with `more` says its count."""
+    ones = [l for l in lines if l.startswith(one)]
+    counts = [int(l[len(more):]) for l in lines if l.startswith(more)]
+    return len(ones) + sum(counts), len(ones) + len(counts)
+
+
 def connect(timeout=5.0):
     s = socket.create_connection((HOST, PORT), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

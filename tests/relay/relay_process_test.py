@@ -17,18 +17,29 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_proc import Relay, arg_parser, connect, read_to_close, request  # noqa: E402
+from relay_proc import (Relay, arg_parser, closes_counted, connect, read_to_close,  # noqa: E402
+                        request)
 
 ORIGIN = "https://app.process-test.example"
 RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 TIMED_OUT = "no complete request within 2 s, connection closed "
+TIMED_OUT_MORE = "more connections closed, no complete request within 2 s: "
 MADE_ROOM = "all 32 slots in use, oldest connection that is no app closed "
+MADE_ROOM_MORE = "more connections closed, all 32 slots in use: "
 OVERSIZED = "connections closed for oversized input: "
 GARBAGE = "connections closed for garbage: "
 DROPPED = "queue full, connection dropped: app"
 BUSY = "not started: port 47615 in use (relay already running?) "
+DROPPED_MORE = "more connections dropped, queue full: "
+REFUSED_HTTP = "refused HTTP request: "
+REFUSED_HTTP_MORE = "more refused HTTP requests: "
+REFUSED_ORIGIN = "refused browser connection, origin: "
+REFUSED_ORIGIN_MORE = "more refused browser connections: "
+# Lines of closes that come in a burst, and so may be counted.
+COUNTED = (OVERSIZED, GARBAGE, TIMED_OUT, TIMED_OUT_MORE, MADE_ROOM, MADE_ROOM_MORE,
+           REFUSED_HTTP, REFUSED_HTTP_MORE, REFUSED_ORIGIN, REFUSED_ORIGIN_MORE)
 
 
 def closes_logged(lines, kind):
@@ -38,7 +49,7 @@ def closes_logged(lines, kind):
 
 
 def without_closes(lines):
-    return [l for l in lines if not l.startswith((OVERSIZED, GARBAGE))]
+    return [l for l in lines if not l.startswith(COUNTED)]
 
 
 def head(origin=ORIGIN, key=RFC_KEY):
@@ -137,8 +148,8 @@ def stalled_app(exe, wine):
                 check(request(b"PING\n", t) == b"PONG\n", "PING among the MSG requests")
         check(dropped_at is not None, "the app that never reads was never dropped")
         check(request(b"PING\n", t) == b"PONG\n", "PING after the drop")
-        check((r.log_lines(older=True) + r.log_lines()).count(DROPPED) == 1,
-              "the drop is logged once")
+        check(closes_counted(r.log_lines(older=True) + r.log_lines(), DROPPED, DROPPED_MORE)
+              == (1, 1), "the drop is logged once")
         # What the relay had handed over is still readable; then the end.
         stuck.settimeout(t)
         try:
@@ -205,7 +216,9 @@ def apps_that_never_read(exe, wine):
         print("28 apps that never read: %d MSG taken by all, every one dropped after %d"
               % (full, len(counts)))
         r.wait_log(DROPPED)
-        check(r.log_lines().count(DROPPED) == 28, "each drop logged once")
+        time.sleep(1.2)  # the count of the last second follows it
+        dropped, dropped_lines = closes_counted(r.log_lines(), DROPPED, DROPPED_MORE)
+        check(dropped == 28, "%d drops logged" % dropped)
         for a in apps:
             a.close()
         apps = [stuck_app(t) for _ in range(28)]
@@ -240,34 +253,85 @@ def tool_version(data):
 
 
 def bad_input_flood(exe, wine):
-    """Hundreds of connections closed for what they sent: each is counted in
-    the log, in at most one line a second per kind."""
+    """Hundreds of connections closed for what they sent, refused, or closed
+    for the limits, of every kind at once: each is counted in the log, in at
+    most one line a second per kind, the counts of the last second written at
+    STOP; and what the peers sent is logged escaped."""
     r = Relay(exe, wine)
+    idle = []
     try:
         r.start()
         t = r.timeout
         began = time.monotonic()
+        # 60 connections that never send a whole request: 28 give way to
+        # newer ones, the others are closed after 2 s.
+        for _ in range(60):
+            idle.append(connect(t))
+            idle[-1].sendall(b"PIN")
         for i in range(300):
             check(request(b"junk %d\n" % i, t) == b"", "junk answered")
+            check(request(b"POST /%d HTTP/1.1\r\n\r\n" % i, t) == b"", "HTTP request answered")
         for i in range(40):
             with connect(t) as s:
                 s.sendall(b"B" * 8191)
                 assert_closed_without_bytes(s, "8191 bytes")
+        for i in range(100):
+            with connect(t) as s:
+                s.sendall(head(origin="https://%d.example" % i))
+                check(read_to_close(s) == FORBIDDEN, "403 for origin %d" % i)
+        for s in idle:
+            try:
+                read_to_close(s)
+            except ConnectionResetError:
+                pass
+        # Control bytes a local program sends end up escaped in one line.
+        check(request(b"POST /\x1b[2K\r HTTP/1.1\r\n\r\n", t) == b"", "forged HTTP request")
+        check(request(b"MSG a\x1b]0;t\x07\rb\xc2\x85c\n", t) == b"OK 0\n", "forged MSG")
+        with connect(t) as s:
+            s.sendall(head(origin="https://e\nvil\x1b[31m\r"))
+            check(read_to_close(s) == FORBIDDEN, "403 for a forged origin")
         check(request(b"PING\n", t) == b"PONG\n", "PING after the flood")
         spent = time.monotonic() - began
-        time.sleep(1.5)  # the counts of the last second follow it
-        lines = r.log_lines()
-        garbage, garbage_lines = closes_logged(lines, GARBAGE)
-        oversized, oversized_lines = closes_logged(lines, OVERSIZED)
-        check(garbage == 300 and oversized == 40, "counted %d and %d: %r" % (garbage, oversized, lines))
-        print("bad input: %d and %d closes in %.1f s, logged in %d and %d lines"
-              % (garbage, oversized, spent, garbage_lines, oversized_lines))
-        limit = int(spent) + 2
-        check(garbage_lines <= limit and oversized_lines <= limit,
-              "%d and %d lines in %.1f s" % (garbage_lines, oversized_lines, spent))
         check(request(b"STOP\n", t) == b"BYE\n", "STOP")
         check(r.wait_exit() == 0, "exit code")
+        lines = r.log_lines()
+        kinds = [("garbage", GARBAGE, GARBAGE, 300), ("oversized", OVERSIZED, OVERSIZED, 40),
+                 ("HTTP", REFUSED_HTTP, REFUSED_HTTP_MORE, 301),
+                 ("origin", REFUSED_ORIGIN, REFUSED_ORIGIN_MORE, 101)]
+        found = []
+        for name, one, more, want in kinds:
+            if one == more:
+                got = closes_logged(lines, one)
+            else:
+                got = closes_counted(lines, one, more)
+            check(got[0] == want, "%s: %d logged, want %d: %s" % (name, got[0], want, short(lines)))
+            found.append((name, got[0], got[1]))
+        slots = closes_counted(lines, MADE_ROOM, MADE_ROOM_MORE)
+        waits = closes_counted(lines, TIMED_OUT, TIMED_OUT_MORE)
+        check(slots[0] + waits[0] == 60, "idle: %r and %r" % (slots, waits))
+        found += [("slots full", slots[0], slots[1]), ("2 s", waits[0], waits[1])]
+        print("a flood of every kind in %.1f s: %s" % (spent, ", ".join(
+            "%s %d in %d lines" % f for f in found)))
+        limit = int(spent) + 2
+        for name, count, n in found:
+            check(n <= limit, "%s: %d lines in %.1f s" % (name, n, spent))
+        check(len(lines) <= 2 + 6 * limit + 3 + 1, "%d lines" % len(lines))
+        check("to app: a\\x1B]0;t\\x07\\rb\\u0085c" in lines, "MSG escaped: %s" % short(lines))
+        check(all("\x1b" not in l and "\r" not in l for l in lines), "a control byte in the log")
+        r.start()
+        check(request(b"POST /\x1b[2K\r HTTP/1.1\r\n\r\n", t) == b"", "forged HTTP request")
+        with connect(t) as s:
+            s.sendall(head(origin="https://e\nvil\x1b[31m\r"))
+            check(read_to_close(s) == FORBIDDEN, "403 for a forged origin")
+        check(request(b"STOP\n", t) == b"BYE\n", "STOP")
+        check(r.wait_exit() == 0, "exit code")
+        lines = r.log_lines()
+        check(lines[-3:] == ["refused HTTP request: POST /\\x1B[2K\\r HTTP/1.1",
+                             "refused browser connection, origin: https://e\\nvil\\x1B[31m\\r",
+                             "stop-session "], "escaped: %s" % short(lines[-3:]))
     finally:
+        for s in idle:
+            s.close()
         r.cleanup()
 
 
@@ -314,11 +378,14 @@ def run(exe, wine):
             (b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", b"", "refused HTTP request: POST / HTTP/1.1"),
             (b"PING\nSTOP\n", b"PONG\n", None),
         ]
+        # Refusals that follow each other within a second are counted, not
+        # logged one by one: these are checked apart from the other events.
+        refused = []
         for line, want, logged in cases:
             got = request(line, t)
             check(got == want, "%r: got %r, want %r" % (line, got, want))
             if logged:
-                events.append(logged)
+                refused.append(logged)
         with connect(t) as s:
             for part in (b"PI", b"NG\r", b"\n"):
                 s.sendall(part)
@@ -362,11 +429,11 @@ def run(exe, wine):
             pass
         finally:
             conn.close()
-        events.append("refused HTTP request: MSG /x HTTP/1.1")
+        refused.append("refused HTTP request: MSG /x HTTP/1.1")
         with connect(t) as s:
             s.sendall(b"MSG hello\r\nHost: 127.0.0.1:47615\r\n\r\n")
             assert_closed_without_bytes(s, "a command line with a header behind it")
-        events.append("refused HTTP request: MSG hello")
+        refused.append("refused HTTP request: MSG hello")
         check(request(b"MSG after http\n", t) == b"OK 2\n", "MSG after the HTTP requests")
         events.append("to app: after http")
         for a in (app1, app2):
@@ -412,6 +479,7 @@ def run(exe, wine):
         check(got[63].startswith(b"human saved 65 bytes at "), "newest: %r" % got[63])
 
         # refused handshakes
+        origins = []
         for origin, key, logged in [
                 ("https://evil.example", RFC_KEY, "https://evil.example"),
                 (ORIGIN + " ", RFC_KEY, ORIGIN + " "),
@@ -421,7 +489,7 @@ def run(exe, wine):
             with connect(t) as s:
                 s.sendall(head(origin, key))
                 check(read_to_close(s) == FORBIDDEN, "403 for %r" % origin)
-            events.append("refused browser connection, origin: " + logged)
+            origins.append("refused browser connection, origin: " + logged)
 
         # length limits close silently; a close frame and a vanished peer are logged
         bad = open_app()
@@ -449,10 +517,15 @@ def run(exe, wine):
         check(request(b"PING\n", t) == b"PONG\n", "the 33rd connection is served")
         for s in idle:
             assert_closed_without_bytes(s, "an idle connection")
-        # Under Wine the 2 s may pass before the 33rd comes.
-        closed = [l for l in r.log_lines() if l in (TIMED_OUT, MADE_ROOM)]
-        check(len(closed) == 30 and (wine or closed[0] == MADE_ROOM),
-              "idle connections closed: %r" % closed)
+        # Under Wine the 2 s may pass before the 33rd comes. The count of
+        # the last second follows it.
+        time.sleep(1.2)
+        lines = r.log_lines()
+        closed = [l for l in lines if l.startswith((TIMED_OUT, MADE_ROOM))]
+        made_room = closes_counted(lines, MADE_ROOM, MADE_ROOM_MORE)[0]
+        timed_out = closes_counted(lines, TIMED_OUT, TIMED_OUT_MORE)[0]
+        check(made_room + timed_out == 30 and (wine or closed[0] == MADE_ROOM),
+              "idle connections closed: %d and %d: %r" % (made_room, timed_out, lines))
         check(request(b"PING\n", t) == b"PONG\n", "freed slots serve again")
 
         # --- a second relay beside the running one
@@ -472,7 +545,12 @@ def run(exe, wine):
         check(r.stdout() == b"", "the relay prints nothing")
         for a in (app1, app2):
             assert_closed_without_bytes(a, "app at STOP (no close frame)")
-        lines = [l for l in r.log_lines() if l not in (TIMED_OUT, MADE_ROOM)]
+        lines = r.log_lines()
+        for kind, more, said in ((REFUSED_HTTP, REFUSED_HTTP_MORE, refused),
+                                 (REFUSED_ORIGIN, REFUSED_ORIGIN_MORE, origins)):
+            check(closes_counted(lines, kind, more)[0] == len(said), "%r: %r" % (said, lines))
+            ones = [l for l in lines if l.startswith(kind)]
+            check(ones and ones[0] == said[0] and set(ones) <= set(said), "%r: %r" % (said, ones))
         # ping, "PING ", MSG without its blank; 8191 bytes, the 8177-byte frame
         check(closes_logged(lines, GARBAGE)[0] == 3, "garbage closes: %r" % lines)
         check(closes_logged(lines, OVERSIZED)[0] == 2, "oversized closes: %r" % lines)

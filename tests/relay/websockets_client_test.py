@@ -19,7 +19,8 @@ import tempfile
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_proc import Relay, arg_parser, connect, read_to_close, request  # noqa: E402
+from relay_proc import (Relay, arg_parser, closes_counted, connect, read_to_close,  # noqa: E402
+                        request)
 
 ORIGIN = "https://app.websockets-test.example"
 URI = "ws://127.0.0.1:47615/"
@@ -59,8 +60,11 @@ async def scenario(r):
 
 
 TIMED_OUT = "no complete request within 2 s, connection closed "
+TIMED_OUT_MORE = "more connections closed, no complete request within 2 s: "
 MADE_ROOM = "all 32 slots in use, oldest connection that is no app closed "
+MADE_ROOM_MORE = "more connections closed, all 32 slots in use: "
 APP_ROOM = "28 apps connected, oldest app closed "
+APP_ROOM_MORE = "more apps closed, 28 apps connected: "
 
 
 def run_tool(r, exe, wine, folder, args):
@@ -125,14 +129,16 @@ def idle_sockets_hold_no_slot(exe, wine):
                 assert read_to_close(s) == b"", "an idle connection got bytes"
             except ConnectionResetError:
                 pass
-        lines = r.log_lines()
-        closed = [l for l in lines if l in (TIMED_OUT, MADE_ROOM)]
-        assert len(closed) == 32, lines
-        # Natively the app and the tool come well within the 2 s.
-        assert wine or lines.count(MADE_ROOM) >= 1, lines
-        assert lines.count("app connected ") == 1, lines
+        # STOP writes the counts of the last second.
         assert request(b"STOP\n", r.timeout) == b"BYE\n"
         assert r.wait_exit() == 0
+        lines = r.log_lines()
+        made_room = closes_counted(lines, MADE_ROOM, MADE_ROOM_MORE)[0]
+        timed_out = closes_counted(lines, TIMED_OUT, TIMED_OUT_MORE)[0]
+        assert made_room + timed_out == 32, lines
+        # Natively the app and the tool come well within the 2 s.
+        assert wine or made_room >= 1, lines
+        assert lines.count("app connected ") == 1, lines
     finally:
         for s in idle:
             s.close()
@@ -160,11 +166,11 @@ def forged_apps_hold_at_most_28(exe, wine):
     try:
         r.start(env={"SCRIVLANE_ALLOWED_ORIGIN": ORIGIN})
         asyncio.run(forged_apps(r, exe, wine))
-        lines = r.log_lines()
-        assert lines.count("app connected ") == 33, lines
-        assert lines.count(APP_ROOM) == 5, lines
         assert request(b"STOP\n", r.timeout) == b"BYE\n"
         assert r.wait_exit() == 0
+        lines = r.log_lines()
+        assert lines.count("app connected ") == 33, lines
+        assert closes_counted(lines, APP_ROOM, APP_ROOM_MORE)[0] == 5, lines
     finally:
         r.cleanup()
 
