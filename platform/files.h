@@ -42,11 +42,25 @@ int os_is_dir(const char* path);
 // fopen with a UTF-8 path (Windows: _wfopen). Default sharing.
 std::FILE* os_fopen(const char* path, const char* mode);
 
+// Opens an existing regular file for reading in binary mode, with the
+// sharing of os_fopen. Anything else (a folder, a FIFO, a device) is refused
+// at once, and opening never waits: POSIX looks at the path before it opens
+// it and opens with O_NONBLOCK, in case the name changed in between; Windows
+// asks GetFileType. A folder gives the OS's code for one (EISDIR; Windows:
+// access denied), anything else os_error_not_regular. Windows: an open that
+// meets a sharing violation (another program renaming the file at that
+// moment) is tried again every few milliseconds for up to `busy_wait_ms`.
+// Null on failure.
+std::FILE* os_fopen_read(const char* path, std::uint32_t busy_wait_ms);
+
 // Creates the file for writing in binary mode, only when nothing lies under
 // its name, a link included, so that a name planted by someone else is never
 // written through (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW).
 // POSIX: the file gets the permission bits of `like` when that names a file,
-// else mode 0600, set on the open descriptor before any byte is written.
+// else mode 0600, set on the open descriptor before any byte is written; and
+// the owner and group of `like` where they are not the new file's (fchown,
+// which only root may do for another owner): when they cannot be kept, the
+// file is deleted again and the result is null, with the OS's reason.
 // Windows: the file gets the access list (DACL) of `like` when that names a
 // file with one, set on the handle before any byte is written; else its
 // folder's. Null on failure, also when the name is taken.
@@ -55,6 +69,13 @@ std::FILE* os_fopen_new(const char* path, const char* like);
 // The size of the regular file in bytes; -1 when it is missing or is no
 // regular file.
 std::int64_t os_file_size(const char* path);
+
+// How many names (hard links) the file that a path names has, links
+// followed; 0 when that cannot be had.
+std::uint32_t os_file_links(const char* path);
+
+// Sets the file's last-write time to now, its bytes untouched. 1 on success.
+[[nodiscard]] int os_touch_file(const char* path);
 
 // 1 when the file exists and its owner may not write it, or this process may
 // not (POSIX: no owner write bit, whoever runs the tool, or faccessat W_OK
@@ -83,6 +104,10 @@ struct os_file {
     }
     explicit operator bool() const { return f != nullptr; }
 };
+
+// fwrite of `len` bytes; how many were taken. A short write keeps the OS's
+// reason (a full disk, say).
+std::size_t os_fwrite(const void* bytes, std::size_t len, std::FILE* f);
 
 // The size in bytes of the open file, as far as written out (flush first);
 // -1 when it cannot be had.
@@ -136,22 +161,46 @@ struct os_file_id {
 // Windows lists with FindFirstFileW and the pattern "<folder>\*<suffix>".
 std::vector<std::string> os_list_dir(const char* folder, const char* suffix);
 
+// An entry of os_list_entries: its name, size in bytes, last-write time (in
+// the units of os_file_id) and whether it is a folder. A symbolic link is
+// described as itself, not as what it names.
+struct os_dir_entry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t write_time = 0;
+    bool is_folder = false;
+};
+// os_list_dir with each entry's size and time, taken from the listing where
+// the OS gives them there (Windows) or one lstat each (POSIX); an entry that
+// vanishes meanwhile is left out.
+std::vector<os_dir_entry> os_list_entries(const char* folder, const char* suffix);
+
 // An exclusive lock between processes, named by a lock file's path. The file
 // is created for the lock and removed when the lock is released; a holder that
 // dies releases it too. Blocks until it is had, or fails after `wait_ms`.
 // POSIX: a symbolic link under the name fails it at once (O_NOFOLLOW).
+// A lock file that this user may not write (another user's, left behind) is
+// opened for reading only, which is all the lock needs (POSIX flock; Windows:
+// an open that shares nothing), and is never removed: it is not this
+// process's to remove, and another may hold it. A lock that cannot be had
+// leaves the OS's reason in os_last_error() (POSIX: EWOULDBLOCK when the
+// wait ran out; Windows: a sharing violation).
 struct os_lock {
     std::intptr_t h = -1;   // fd or HANDLE; -1 when not held
     std::string path;
+    bool keep_file = false; // held on a file opened for reading only: it stays
     os_lock() = default;
     os_lock(const os_lock&) = delete;
     os_lock& operator=(const os_lock&) = delete;
-    os_lock(os_lock&& o) noexcept : h(o.h), path(std::move(o.path)) { o.h = -1; }
+    os_lock(os_lock&& o) noexcept : h(o.h), path(std::move(o.path)), keep_file(o.keep_file) {
+        o.h = -1;
+    }
     os_lock& operator=(os_lock&& o) noexcept {
         if (this != &o) {
             release();
             h = o.h;
             path = std::move(o.path);
+            keep_file = o.keep_file;
             o.h = -1;
         }
         return *this;

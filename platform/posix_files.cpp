@@ -69,20 +69,76 @@ std::FILE* os_fopen(const char* path, const char* mode) {
     return f;
 }
 
+// Records why a path is no regular file; returns 0, the failure.
+static int record_not_regular(const struct stat& st) {
+    os_record_error(S_ISDIR(st.st_mode) ? EISDIR : os_error_not_regular);
+    return 0;
+}
+
+std::FILE* os_fopen_read(const char* path, std::uint32_t) {
+    // Looked at first: opening a FIFO waits for a writer, and opening a
+    // device may do anything at all.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        os_record_errno();
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        record_not_regular(st);
+        return nullptr;
+    }
+    // Without waiting even when the name became a FIFO since; the flag goes
+    // again once the descriptor proves to be a regular file's.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        os_record_errno();
+        return nullptr;
+    }
+    int flags = 0;
+    if (fstat(fd, &st) != 0 || (flags = fcntl(fd, F_GETFL)) < 0) {
+        os_record_errno();
+    } else if (!S_ISREG(st.st_mode)) {
+        record_not_regular(st);
+    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        os_record_errno();
+    } else if (std::FILE* f = fdopen(fd, "rb")) {
+        return f;
+    } else {
+        os_record_errno();
+    }
+    close(fd);
+    return nullptr;
+}
+
 std::FILE* os_fopen_new(const char* path, const char* like) {
     struct stat st;
-    mode_t mode = 0600;
-    if (like && stat(like, &st) == 0) mode = st.st_mode & 07777;
+    const bool has_like = like && stat(like, &st) == 0;
+    mode_t mode = has_like ? st.st_mode & 07777 : 0600;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         os_record_errno();
         return nullptr;
     }
+    // Owner and group first: a change of owner clears the set-user and
+    // set-group bits, which fchmod then puts back. A file of another owner
+    // whom this process may not give it to is not made at all: the rename
+    // would hand the document to this user.
+    bool ok = true;
+    struct stat made;
+    if (has_like && fstat(fd, &made) == 0) {
+        uid_t uid = made.st_uid == st.st_uid ? static_cast<uid_t>(-1) : st.st_uid;
+        gid_t gid = made.st_gid == st.st_gid ? static_cast<gid_t>(-1) : st.st_gid;
+        if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+            fchown(fd, uid, gid) != 0)
+            ok = os_record_errno();
+    } else if (has_like) {
+        ok = os_record_errno();
+    }
     // On the descriptor, so the bits land on the file just made, whatever
     // the umask; before any byte, so the content is never more exposed than
     // `like` itself.
-    std::FILE* f = nullptr;
-    if (fchmod(fd, mode) == 0) f = fdopen(fd, "wb");
+    if (ok && fchmod(fd, mode) != 0) ok = os_record_errno();
+    std::FILE* f = ok ? fdopen(fd, "wb") : nullptr;
     if (!f) {
         close(fd);
         (void)unlink(path);
@@ -94,6 +150,16 @@ std::int64_t os_file_size(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+std::uint32_t os_file_links(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return os_record_errno();
+    return static_cast<std::uint32_t>(st.st_nlink);
+}
+
+int os_touch_file(const char* path) {
+    return utimensat(AT_FDCWD, path, nullptr, 0) == 0 ? 1 : os_record_errno();
 }
 
 int os_is_read_only(const char* path) {
@@ -113,6 +179,12 @@ std::int64_t os_file_size(std::FILE* f) {
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+std::size_t os_fwrite(const void* bytes, std::size_t len, std::FILE* f) {
+    std::size_t n = std::fwrite(bytes, 1, len, f);
+    if (n < len) os_record_errno();
+    return n;
 }
 
 int os_sync_file(std::FILE* f) {
@@ -192,11 +264,33 @@ std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
     return names;
 }
 
+std::vector<os_dir_entry> os_list_entries(const char* folder, const char* suffix) {
+    std::vector<os_dir_entry> entries;
+    DIR* d = opendir(folder);
+    if (!d) return entries;
+    std::size_t sl = strlen(suffix);
+    while (struct dirent* e = readdir(d)) {
+        std::size_t nl = strlen(e->d_name);
+        if (nl < sl || memcmp(e->d_name + nl - sl, suffix, sl) != 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        os_dir_entry entry;
+        entry.name = e->d_name;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.write_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                           st.st_mtim.tv_nsec;
+        entry.is_folder = S_ISDIR(st.st_mode);
+        entries.push_back(std::move(entry));
+    }
+    closedir(d);
+    return entries;
+}
+
 void os_lock::release() {
     if (h == -1) return;
     // Unlink while still holding the lock: a waiter then finds its file gone
-    // from the path and starts over on a new one.
-    (void)unlink(path.c_str());
+    // from the path and starts over on a new one. Someone else's file stays.
+    if (!keep_file) (void)unlink(path.c_str());
     close(static_cast<int>(h));
     h = -1;
 }
@@ -207,7 +301,16 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
     for (;;) {
         // Never through a link: one planted under the name would make the
         // lock create or hold a file wherever it points.
+        bool read_only = false;
         int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EACCES) {
+            // Another user's lock file, left behind: flock needs no write
+            // access. When even reading is refused, the first reason stands.
+            int denied = errno;
+            fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            read_only = fd >= 0;
+            if (fd < 0) errno = denied;
+        }
         if (fd < 0) {
             os_record_errno();
             return lock;
@@ -220,6 +323,7 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
             os_sleep_ms(2);
         }
         if (!got) {
+            os_record_error(errno == EINTR ? EWOULDBLOCK : errno);
             close(fd);
             return lock;
         }
@@ -230,10 +334,14 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             lock.h = fd;
             lock.path = lock_path;
+            lock.keep_file = read_only;
             return lock;
         }
         close(fd);
-        if (os_tick_ms() - start >= static_cast<std::uint32_t>(wait_ms)) return lock;
+        if (os_tick_ms() - start >= static_cast<std::uint32_t>(wait_ms)) {
+            os_record_error(EWOULDBLOCK);
+            return lock;
+        }
     }
 }
 

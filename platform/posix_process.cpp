@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include "platform/process.h"
+#include "platform/error.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -94,6 +95,7 @@ int os_start_self(const char* word) {
 }
 
 std::string os_error_text(int code) {
+    if (code == os_error_not_regular) return "not a regular file";
     std::string out = strerror(code);
     const char* name = strerrorname_np(code);
     out += " (";

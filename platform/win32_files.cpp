@@ -28,11 +28,56 @@ int os_is_dir(const char* path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// The C library keeps the system's code of its last failed call here.
+static int record_crt_error() {
+    os_record_error(static_cast<int>(_doserrno));
+    return 0;
+}
+
 std::FILE* os_fopen(const char* path, const char* mode) {
     std::wstring wpath = wide_from_utf8(path);
     std::wstring wmode = wide_from_utf8(mode);
     std::FILE* f = _wfopen(wpath.c_str(), wmode.c_str());
-    if (!f) os_record_error(static_cast<int>(_doserrno));
+    if (!f) record_crt_error();
+    return f;
+}
+
+// How often an open that met a sharing violation is tried again. The
+// renames that cause it take far less.
+constexpr DWORD read_busy_retry_ms = 5;
+
+std::FILE* os_fopen_read(const char* path, std::uint32_t busy_wait_ms) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD start = GetTickCount();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (;;) {
+        // The sharing of _wfopen's default: another program may read and
+        // write, but not rename over the file while it is open.
+        h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        // A rename over the file (another replacement) holds it open for a
+        // moment, with delete access that a reader does not share.
+        DWORD err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION || GetTickCount() - start >= busy_wait_ms) {
+            os_record_error(static_cast<int>(err));
+            return nullptr;
+        }
+        Sleep(read_busy_retry_ms);
+    }
+    // A device (CON, NUL, a COM port) or a pipe opens too.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        os_record_error(os_error_not_regular);
+        CloseHandle(h);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) _close(fd);  // closes the handle too
     return f;
 }
 
@@ -106,6 +151,35 @@ std::int64_t os_file_size(const char* path) {
                                      data.nFileSizeLow);
 }
 
+// The path's file opened for no access and every sharing, links followed:
+// looking must never get in the way of the program that writes the file.
+static HANDLE open_to_look(const char* path, DWORD access) {
+    std::wstring w = wide_from_utf8(path);
+    return CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::uint32_t os_file_links(const char* path) {
+    HANDLE h = open_to_look(path, 0);
+    if (h == INVALID_HANDLE_VALUE) return static_cast<std::uint32_t>(os_record_last_error());
+    BY_HANDLE_FILE_INFORMATION info;
+    std::uint32_t links = GetFileInformationByHandle(h, &info)
+                              ? info.nNumberOfLinks
+                              : static_cast<std::uint32_t>(os_record_last_error());
+    CloseHandle(h);
+    return links;
+}
+
+int os_touch_file(const char* path) {
+    HANDLE h = open_to_look(path, FILE_WRITE_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE) return os_record_last_error();
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    int ok = SetFileTime(h, nullptr, nullptr, &now) ? 1 : os_record_last_error();
+    CloseHandle(h);
+    return ok;
+}
+
 int os_is_read_only(const char* path) {
     std::wstring w = wide_from_utf8(path);
     DWORD attrs = GetFileAttributesW(w.c_str());
@@ -118,8 +192,14 @@ std::int64_t os_file_size(std::FILE* f) {
     return static_cast<std::int64_t>(_filelengthi64(_fileno(f)));
 }
 
+std::size_t os_fwrite(const void* bytes, std::size_t len, std::FILE* f) {
+    std::size_t n = std::fwrite(bytes, 1, len, f);
+    if (n < len) record_crt_error();
+    return n;
+}
+
 int os_sync_file(std::FILE* f) {
-    if (std::fflush(f) != 0) return 0;
+    if (std::fflush(f) != 0) return record_crt_error();
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
     if (h == INVALID_HANDLE_VALUE) return 0;
     return FlushFileBuffers(h) != 0 ? 1 : os_record_last_error();
@@ -211,11 +291,7 @@ int os_file_identity_open(std::FILE* f, os_file_id* id) {
 }
 
 int os_file_identity(const char* path, os_file_id* id) {
-    std::wstring w = wide_from_utf8(path);
-    // No access rights asked and every sharing mode granted: looking must
-    // never get in the way of the program that writes the file.
-    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_to_look(path, 0);
     if (h == INVALID_HANDLE_VALUE) return 0;
     int ok = identity_of_handle(h, id);
     CloseHandle(h);
@@ -238,9 +314,34 @@ std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
     return names;
 }
 
+std::vector<os_dir_entry> os_list_entries(const char* folder, const char* suffix) {
+    std::vector<os_dir_entry> entries;
+    std::string pattern = folder;
+    pattern += "\\*";
+    pattern += suffix;
+    std::wstring wpattern = wide_from_utf8(pattern.c_str());
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(wpattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return entries;
+    do {
+        os_dir_entry e;
+        e.name = utf8_from_wide(fd.cFileName);
+        e.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        e.write_time = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(fd.ftLastWriteTime.dwHighDateTime) << 32) |
+            fd.ftLastWriteTime.dwLowDateTime);
+        e.is_folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        entries.push_back(std::move(e));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return entries;
+}
+
 void os_lock::release() {
     if (h == -1) return;
-    CloseHandle(reinterpret_cast<HANDLE>(h));  // delete-on-close removes the file
+    // Delete-on-close removes the file, except one opened for reading only,
+    // which has no such flag.
+    CloseHandle(reinterpret_cast<HANDLE>(h));
     h = -1;
 }
 
@@ -265,20 +366,51 @@ os_lock os_lock_acquire(const char* lock_path, int wait_ms) {
             return lock;
         }
         DWORD err = GetLastError();
-        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return lock;
+        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) {
+            os_record_error(static_cast<int>(err));
+            return lock;
+        }
         // Access denied also answers while the last holder's file is still
         // being deleted: it then has no attributes to give either. A file that
-        // does (one made read-only, say) refuses for good, and so does a
-        // folder that keeps refusing a new file past a short grace.
+        // does (one made read-only, or another user's) is opened for reading
+        // only, sharing nothing, which locks it as well, and then stays; one
+        // that refuses even that refuses for good, and so does a folder that
+        // keeps refusing a new file past a short grace.
         if (err == ERROR_ACCESS_DENIED) {
-            if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return lock;
-            if (!denied) denied_since = GetTickCount();
-            denied = true;
-            if (GetTickCount() - denied_since >= lock_denied_grace_ms) return lock;
-        } else {
-            denied = false;
+            DWORD attrs = GetFileAttributesW(w.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES) {
+                if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+                    os_record_error(static_cast<int>(err));
+                    return lock;
+                }
+                h = CreateFileW(w.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h != INVALID_HANDLE_VALUE) {
+                    lock.h = reinterpret_cast<std::intptr_t>(h);
+                    lock.path = lock_path;
+                    lock.keep_file = true;
+                    return lock;
+                }
+                DWORD read_err = GetLastError();
+                if (read_err != ERROR_SHARING_VIOLATION) {
+                    os_record_error(static_cast<int>(err));
+                    return lock;
+                }
+                err = read_err;
+            } else {
+                if (!denied) denied_since = GetTickCount();
+                denied = true;
+                if (GetTickCount() - denied_since >= lock_denied_grace_ms) {
+                    os_record_error(static_cast<int>(err));
+                    return lock;
+                }
+            }
         }
-        if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) return lock;
+        if (err != ERROR_ACCESS_DENIED) denied = false;
+        if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) {
+            os_record_error(static_cast<int>(err));
+            return lock;
+        }
         Sleep(2);
     }
 }

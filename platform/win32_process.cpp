@@ -4,6 +4,7 @@
 #ifdef _WIN32
 
 #include "platform/process.h"
+#include "platform/error.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -102,6 +103,7 @@ int os_record_last_error() {
 }
 
 std::string os_error_text(int code) {
+    if (code == os_error_not_regular) return "not a regular file";
     wchar_t* text = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
