@@ -220,7 +220,9 @@ static void refuse_changed(edit_result* r, op_status status, const char* was,
             now_model = &built;
         r->retry = retry_offsets(snap.view(), r->doc.view(), now_model, r->change, edits);
     }
-    if (o.stores_snapshot && !dry_run) save_snapshot(now_version, r->doc.bytes.get(), r->doc.len);
+    // Never at the cost of the snapshot this refusal was shown from.
+    if (o.stores_snapshot && !dry_run)
+        save_snapshot(now_version, r->doc.bytes.get(), r->doc.len, was);
 }
 
 // The part of op_edit that reads the document: loaded (as a view of the

@@ -16,13 +16,10 @@
 
 // ---- The file steps ------------------------------------------------------------
 
-static std::size_t write_bytes(const void* bytes, std::size_t len, std::FILE* f) {
-    return std::fwrite(bytes, 1, len, f);
-}
 static int close_file(std::FILE* f) { return std::fclose(f) == 0; }
 
 const store_file_steps store_platform_steps = {
-    os_delete_file, os_fopen_new, write_bytes, os_sync_file, close_file, os_replace_file,
+    os_delete_file, os_fopen_new, os_fwrite, os_sync_file, close_file, os_replace_file,
 };
 store_file_steps store_steps = store_platform_steps;
 
@@ -95,7 +92,7 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
                             doc_buffer* spare, doc_fingerprint* fp = nullptr,
                             bool view = false) {
     doc_buffer doc;
-    os_file f(os_fopen(path, "rb"));
+    os_file f(os_fopen_read(path, doc_busy_wait_ms));
     if (!f) return doc;
     if (id) *have_id = os_file_identity_open(f.f, id) != 0;
     if (std::fseek(f.f, 0, SEEK_END) != 0) return doc;
@@ -130,8 +127,8 @@ static doc_buffer read_file(const char* path, os_file_id* id, bool* have_id,
     } else if (std::fread(bytes.get(), 1, size, f.f) != size) {
         return doc;
     }
-    // An empty size says nothing yet: a folder opens and reports 0 too, and
-    // only a read attempt tells it from an empty file.
+    // An empty size says nothing yet: only a read attempt tells an empty
+    // file from one that the size does not describe.
     if (size == 0 && (std::fgetc(f.f) != EOF || std::ferror(f.f))) return doc;
     bytes[size] = '\0';
     doc.bytes = std::move(bytes);
@@ -186,7 +183,9 @@ static bool reread_matches(const commit_overlap* o) {
 }
 
 // The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
-// flushed. False on failure (a leftover may stay), and for a read-only target.
+// flushed. False, with `why` set, for a read-only target, one with other
+// hard links, and on any failure; a temporary made here is then deleted
+// again, so that a full disk does not stay full of it.
 // With `o`, also false when the second read's version is not `expect`,
 // found before the flush and the temporary deleted; the caller tells that
 // case by the version.
@@ -195,6 +194,15 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
     // The rename would replace it all the same; its owner said otherwise.
     if (os_is_read_only(target.c_str())) {
         *why = {0, target};
+        return false;
+    }
+    // The rename gives the document a new file: its other names would keep
+    // the old bytes, unseen by whoever reads the document through them.
+    const std::uint32_t links = os_file_links(target.c_str());
+    if (links > 1) {
+        char reason[32];
+        std::snprintf(reason, sizeof reason, "has %u links", static_cast<unsigned>(links));
+        *why = {0, target, reason};
         return false;
     }
     *tmp = target + ".scrivlane-tmp";
@@ -206,8 +214,12 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
     os_clear_last_error();
     (void)step.remove(tmp->c_str());
     // A leftover that could not be deleted (a folder took the name) is the
-    // reason the creation then fails, not the name being taken.
-    const int removing = os_last_error();
+    // reason the creation then fails, not the name being taken; no leftover
+    // at all (the usual case) is no reason.
+    int removing = os_last_error();
+    os_file_id leftover;
+    if (removing && !os_file_identity(tmp->c_str(), &leftover)) removing = 0;
+    os_clear_last_error();
     std::FILE* f = step.create(tmp->c_str(), target.c_str());
     if (!f) {
         *why = {removing ? removing : os_last_error(), *tmp};
@@ -238,6 +250,7 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
         *why = {os_last_error(), *tmp};
         ok = false;
     }
+    if (!ok) (void)step.remove(tmp->c_str());
     return ok;
 }
 
@@ -268,12 +281,13 @@ static atomic_result rename_temp(const char* path, const std::string& target,
     return atomic_result::failed;
 }
 
-int write_atomic(const char* path, const char* bytes, std::uint64_t len) {
+int write_atomic(const char* path, const char* bytes, std::uint64_t len, file_failure* why) {
+    file_failure unused;
+    if (!why) why = &unused;
     std::string target = os_real_path(path);
     std::string tmp;
-    file_failure why;
-    if (!write_temp(target, bytes, len, &tmp, nullptr, &why)) return 0;
-    atomic_result r = rename_temp(path, target, tmp, nullptr, &why);
+    if (!write_temp(target, bytes, len, &tmp, nullptr, why)) return 0;
+    atomic_result r = rename_temp(path, target, tmp, nullptr, why);
     if (r == atomic_result::busy) (void)store_steps.remove(tmp.c_str());
     return r == atomic_result::written;
 }
@@ -363,12 +377,21 @@ doc_buffer doc_load(const char* path, char version[version_text_size]) {
 
 // ---- Snapshots and the change report -----------------------------------------
 
-static bool is_version_text(const char* v) {
+// 16 characters of 0-9 and a-f at `v`.
+static bool is_version_digits(const char* v) {
     for (int i = 0; i < 16; i++) {
         char c = v[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
-    return v[16] == '\0';
+    return true;
+}
+
+static bool is_version_text(const char* v) { return is_version_digits(v) && v[16] == '\0'; }
+
+// "<version>.html": a snapshot's name, and no temporary's.
+static bool is_snapshot_name(const std::string& name) {
+    return name.size() == 21 && is_version_digits(name.c_str()) &&
+           name.compare(16, 5, ".html") == 0;
 }
 
 std::string snapshot_path(const char* version) {
@@ -381,12 +404,70 @@ std::string snapshot_path(const char* version) {
     return dir;
 }
 
-void save_snapshot(const char* version, const char* bytes, std::uint64_t len) {
+std::vector<std::size_t> snapshots_to_drop(const std::vector<snapshot_file>& files,
+                                           std::uint64_t incoming) {
+    std::uint64_t bytes = incoming;
+    std::size_t count = 1;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < files.size(); i++) {
+        bytes += files[i].size;
+        count++;
+        if (!files[i].kept) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return files[a].write_time < files[b].write_time;
+    });
+    std::vector<std::size_t> drop;
+    for (std::size_t i : order) {
+        if (bytes <= snapshot_store_max_bytes && count <= snapshot_store_max_count) break;
+        drop.push_back(i);
+        bytes -= files[i].size;
+        count--;
+    }
+    return drop;
+}
+
+// Room in the session folder for a new snapshot of `version` with `incoming`
+// bytes (snapshots_to_drop), keeping `keep`'s. A snapshot that another
+// process deletes or stores meanwhile only makes the count a little off:
+// the next new snapshot counts again.
+static void make_room(const std::string& folder, const char* version, const char* keep,
+                      std::uint64_t incoming) {
+    std::vector<os_dir_entry> entries = os_list_entries(folder.c_str(), ".html");
+    std::vector<snapshot_file> files;
+    std::vector<const std::string*> names;
+    for (const os_dir_entry& e : entries) {
+        if (e.is_folder || !is_snapshot_name(e.name)) continue;
+        // The one that the new snapshot replaces (cut short) is no extra one.
+        if (e.name.compare(0, 16, version) == 0) continue;
+        snapshot_file f;
+        f.size = e.size;
+        f.write_time = e.write_time;
+        f.kept = keep && std::strlen(keep) == 16 && e.name.compare(0, 16, keep) == 0;
+        files.push_back(f);
+        names.push_back(&e.name);
+    }
+    for (std::size_t i : snapshots_to_drop(files, incoming)) {
+        std::string path = folder;
+        path += os_path_separator();
+        path += *names[i];
+        (void)os_delete_file(path.c_str());
+    }
+}
+
+void save_snapshot(const char* version, const char* bytes, std::uint64_t len, const char* keep) {
     std::string path = snapshot_path(version);
     if (path.empty()) return;
     // Same version, same length: the same bytes, already there. Rewriting
-    // them would cost a large document's whole size on every read.
-    if (os_file_size(path.c_str()) == static_cast<std::int64_t>(len)) return;
+    // them would cost a large document's whole size on every read; the time
+    // says that the version was seen again, so it goes last.
+    if (os_file_size(path.c_str()) == static_cast<std::int64_t>(len)) {
+        (void)os_touch_file(path.c_str());
+        return;
+    }
+    // Room first, so that the new one can be written on a disk the old ones
+    // filled.
+    make_room(path.substr(0, path.size() - 22), version, keep, len);
     // Written aside and renamed into place, so that a reader of the snapshot
     // (a refused replace in another process) never sees half of it. The name
     // is this process's own; a crash's leftover still ends in ".html", so

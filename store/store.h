@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/pages.h"
@@ -57,9 +59,27 @@ struct doc_buffer {
     }
 };
 
-// The whole file, or no buffer when it cannot be opened, is 2^31 bytes or
-// larger, yields fewer bytes than its size, or memory runs out. A file that
-// grows while it is read yields the bytes it had when its size was taken.
+// Why a file operation failed: the OS's code (0 where the reason was none of
+// the OS's: a read-only target, a file too large, memory, a wait that ran
+// out) and the file it failed on, which may be the temporary or the lock
+// file beside the document; where the reason is the store's own and says
+// more than that something failed, `reason` gives it ("has 2 links").
+struct file_failure {
+    int code = 0;
+    std::string path;
+    std::string reason;
+    file_failure() = default;
+    file_failure(int c, std::string p, std::string r = {})
+        : code(c), path(std::move(p)), reason(std::move(r)) {}
+};
+
+// The whole file, or no buffer when it cannot be opened, is no regular file
+// (refused at once: a FIFO is never waited on), is 2^31 bytes or larger,
+// yields fewer bytes than its size, or memory runs out. A file that grows
+// while it is read yields the bytes it had when its size was taken. An open
+// that meets another program's rename (Windows' sharing violation) is tried
+// again for up to doc_busy_wait_ms. A failure leaves the OS's reason, where
+// there is one, in os_last_error().
 doc_buffer read_whole_file(const char* path);
 
 // Creates or truncates the file and writes all bytes. 1 when every byte was
@@ -69,15 +89,19 @@ doc_buffer read_whole_file(const char* path);
 // Replaces the document with exactly these bytes, or leaves it unchanged.
 // A document reached through a symbolic link is replaced at the link's real
 // target, so the link stays a link. A read-only target (os_is_read_only) is
-// refused. The bytes go to "<target>.scrivlane-tmp" beside the target, made
-// new (os_fopen_new, after deleting a leftover) with the target's permission
-// bits, flushed to the disk and renamed over the target (os_replace_file,
-// once: a target that another program holds open fails it).
-// 1 on success; on 0 the target is unchanged: a failed rename deletes the
-// temporary, a failed write may leave it (the next replacement deletes it).
+// refused, and so is one with more than one hard link, whose other names
+// would keep the old bytes. The bytes go to "<target>.scrivlane-tmp" beside
+// the target, made new (os_fopen_new, after deleting a leftover) with the
+// target's permission bits, owner and group, flushed to the disk and renamed
+// over the target (os_replace_file, once: a target that another program
+// holds open fails it).
+// 1 on success; on 0 the target is unchanged and the temporary this call
+// made is gone (a crash may still leave one; the next replacement deletes
+// it first). `why`, when given, says what failed.
 // Takes no lock: a caller that first re-reads the document uses doc_commit.
 // Each of these steps goes through store_steps (store/file_steps.h).
-[[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len);
+[[nodiscard]] int write_atomic(const char* path, const char* bytes, std::uint64_t len,
+                               file_failure* why = nullptr);
 
 // Writes the version text of the bytes and its NUL into `text`.
 void doc_version(const char* bytes, std::uint64_t len, char text[version_text_size]);
@@ -136,12 +160,36 @@ std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n);
 // other text ever names a file.
 std::string snapshot_path(const char* version);
 
+// The bound of the session folder: its snapshots together hold at most this
+// many bytes and are at most this many files. A new snapshot that would pass
+// either makes room first (save_snapshot).
+inline constexpr std::uint64_t snapshot_store_max_bytes = 256ull << 20;
+inline constexpr std::size_t snapshot_store_max_count = 1000;
+
 // Stores the bytes as the snapshot of `version`, private to the user (POSIX
 // mode 0600): written to "<version>.<process id>.tmp.html" beside it and
 // renamed into place, so a reader sees the whole snapshot or none. A snapshot
-// of that version that already has `len` bytes is kept as it is. Every
-// failure is silent.
-void save_snapshot(const char* version, const char* bytes, std::uint64_t len);
+// of that version that already has `len` bytes is kept as it is, with its
+// last-write time set to now, since its version was seen again. Before a new
+// one is written, the oldest snapshots (by last-write time) are deleted
+// until it fits in the bound with the rest (snapshots_to_drop); never
+// `version`'s own nor `keep`'s (a snapshot the caller reads), and a snapshot
+// larger than the bound is stored alone. Every failure is silent.
+void save_snapshot(const char* version, const char* bytes, std::uint64_t len,
+                   const char* keep = nullptr);
+
+// A snapshot in the session folder, as the bound sees it.
+struct snapshot_file {
+    std::uint64_t size = 0;
+    std::int64_t write_time = 0;   // os_dir_entry's
+    bool kept = false;             // counts, but is never dropped
+};
+// Which of `files` (indexes into it, oldest first: by write_time, then by
+// index) go so that they and a new snapshot of `incoming` bytes stay within
+// snapshot_store_max_bytes and snapshot_store_max_count. All but the kept
+// ones go when the new one alone passes the bound.
+std::vector<std::size_t> snapshots_to_drop(const std::vector<snapshot_file>& files,
+                                           std::uint64_t incoming);
 
 // Deletes every "*.html" entry of the session folder: the snapshots and any
 // temporary a crash left behind (folders among them fail and stay, silently).
@@ -204,17 +252,10 @@ inline constexpr std::uint32_t doc_busy_wait_ms = 1000;
 inline constexpr int doc_busy_retry_ms = 50;
 
 // The lock guarding replacements of the document at `path` (held() is false
-// when it could not be had within doc_lock_wait_ms). Released when dropped.
+// when it could not be had within doc_lock_wait_ms, or its file can be
+// neither made nor opened; see os_lock). Released when dropped; its file is
+// removed only when this process made it or could write it.
 [[nodiscard]] os_lock doc_lock_acquire(const char* path);
-
-// Why a file operation failed: the OS's code (0 where the reason was none of
-// the OS's: a read-only target, a file too large, memory, a wait that ran
-// out) and the file it failed on, which may be the temporary or the lock
-// file beside the document.
-struct file_failure {
-    int code = 0;
-    std::string path;
-};
 
 enum class commit_status {
     written,        // the document now holds the new bytes
@@ -223,7 +264,8 @@ enum class commit_status {
     reread_failed,  // the second read failed; nothing was written
     changed,        // the document is no longer `loaded_version`; `current`
                     // and `version` tell what it is now; nothing was written
-    write_failed,   // write_atomic failed; the document is unchanged
+    write_failed,   // write_atomic failed; the document is unchanged, and
+                    // no temporary of this call's remains
 };
 
 struct commit_result {

@@ -12,6 +12,18 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -59,6 +71,10 @@ int busy_replace(const char*, const char*, bool* busy) {
     return 0;
 }
 int keep_the_file(const char*) { return 0; }
+int close_and_fail(std::FILE* f) {
+    (void)store_platform_steps.close(f);
+    return 0;
+}
 
 std::string captured_show_change(const std::string& version, const std::string& now) {
     std::string out;
@@ -260,10 +276,50 @@ TEST_F(store, reads_whole_files_on_either_side_of_the_page_allocation) {
     }
 }
 
-TEST_F(store, cannot_read_missing_file_or_folder) {
-    EXPECT_FALSE(read_whole_file(p("missing.html").c_str()));
+// Anything but a regular file is refused, and at once: a FIFO that no one
+// writes would hold the read for ever, a device yields whatever it likes.
+// A FIFO the read waits on is opened for writing after a while, which lets
+// the read go on and fails the case.
+TEST_F(store, reads_only_regular_files_and_never_waits_for_a_writer) {
     fs::create_directories(root / "folder");
-    EXPECT_FALSE(read_whole_file(p("folder").c_str()));
+    struct { const char* name; std::string path; bool regular_name; } cases[] = {
+        {"missing", p("missing.html"), true},
+        {"folder", p("folder"), true},
+#ifdef _WIN32
+        {"null device", "NUL", false},
+#else
+        {"FIFO", p("fifo.html"), false},
+        {"null device", "/dev/null", false},
+#endif
+    };
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo(p("fifo.html").c_str(), 0600), 0);
+#endif
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false}, rescued{false};
+        std::thread guard([&] {
+            for (int i = 0; i < 500 && !done; i++) os_sleep_ms(10);
+#ifndef _WIN32
+            if (done) return;
+            int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                rescued = true;
+                close(fd);
+            }
+#endif
+        });
+        os_clear_last_error();
+        doc_buffer d = read_whole_file(c.path.c_str());
+        done = true;
+        guard.join();
+        EXPECT_FALSE(d);
+        EXPECT_FALSE(rescued) << "the read waited for a writer";
+        // The OS's reason; for what the OS opens but is no file, the
+        // platform's own.
+        if (c.regular_name) EXPECT_NE(os_last_error(), 0);
+        else EXPECT_EQ(os_last_error(), os_error_not_regular);
+    }
 }
 
 TEST_F(store, doc_load_gives_the_bytes_and_their_version_and_prints_nothing) {
@@ -490,6 +546,123 @@ TEST_F(store, a_snapshot_without_the_bytes_of_its_version_is_no_snapshot) {
               "change at offset 13\n  was: snapshot\n  now: SNAPSHOT\n");
 }
 
+// Snapshots as a test makes them: `size` bytes (sparse beyond a few), last
+// written `age` seconds before `now`.
+static void put_snapshot(const fs::path& folder, const std::string& version, std::uintmax_t size,
+                         fs::file_time_type when) {
+    put(folder / (version + ".html"), std::string(std::min<std::uintmax_t>(size, 16), 's'));
+    if (size > 16) fs::resize_file(folder / (version + ".html"), size);
+    fs::last_write_time(folder / (version + ".html"), when);
+}
+
+static std::string numbered_version(unsigned n) {
+    char v[version_text_size];
+    std::snprintf(v, sizeof v, "%016x", n);
+    return v;
+}
+
+TEST(snapshot_bound, the_oldest_go_until_the_new_one_fits_and_the_kept_stay) {
+    const std::uint64_t mb = 1 << 20;
+    const std::uint64_t bound = snapshot_store_max_bytes;
+    auto files = [](std::initializer_list<snapshot_file> l) { return std::vector<snapshot_file>(l); };
+    // As many as the bound allows, the newest first.
+    std::vector<snapshot_file> at_count(snapshot_store_max_count, snapshot_file{1, 0, false});
+    for (std::size_t i = 0; i < at_count.size(); i++)
+        at_count[i].write_time = 5000 - static_cast<std::int64_t>(i);
+    struct {
+        const char* name;
+        std::vector<snapshot_file> files;
+        std::uint64_t incoming;
+        std::vector<std::size_t> drop;
+    } cases[] = {
+        {"empty store", {}, 10, {}},
+        {"well within", files({{mb, 3, false}, {mb, 1, false}}), mb, {}},
+        {"exactly at the byte bound", files({{bound - mb, 1, false}}), mb, {}},
+        {"one byte past", files({{bound - mb, 2, false}, {1, 1, false}}), mb, {1}},
+        {"the oldest first, as many as it takes",
+         files({{100 * mb, 5, false}, {100 * mb, 2, false}, {100 * mb, 9, false}}), 100 * mb, {1, 0}},
+        {"equal times: in the listing's order",
+         files({{200 * mb, 4, false}, {200 * mb, 4, false}}), 100 * mb, {0, 1}},
+        {"a kept one counts but stays",
+         files({{200 * mb, 1, true}, {50 * mb, 2, false}, {1 * mb, 3, false}}), 50 * mb, {1}},
+        {"larger than the bound: stored alone",
+         files({{1, 1, false}, {1, 2, true}, {1, 3, false}}), bound + 1, {0, 2}},
+        {"at the count bound: one goes", at_count, 1, {at_count.size() - 1}},
+        {"one under the count bound", std::vector<snapshot_file>(at_count.begin() + 1, at_count.end()), 1, {}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(snapshots_to_drop(c.files, c.incoming), c.drop) << c.name;
+    }
+}
+
+// The same in the session folder: the oldest snapshots make room, nothing
+// that is no snapshot goes, nor the one the caller keeps, and a snapshot seen
+// again is the newest.
+TEST_F(store, a_new_snapshot_makes_room_in_the_session_folder) {
+    fs::create_directories(session());
+    const fs::file_time_type now = fs::file_time_type::clock::now();
+    const std::uintmax_t mb = 1 << 20;
+    // 150 + 60 + 40 MB: 6 MB are left under the bound.
+    put_snapshot(session(), numbered_version(1), 150 * mb, now - std::chrono::hours(3));
+    put_snapshot(session(), numbered_version(2), 60 * mb, now - std::chrono::hours(2));
+    put_snapshot(session(), numbered_version(3), 40 * mb, now - std::chrono::hours(1));
+    // Not snapshots: never counted, never deleted.
+    put(session() / "notes.html", "mine");
+    put(session() / (numbered_version(9) + ".123.tmp.html"), "another process's");
+    fs::create_directories(session() / (numbered_version(8) + ".html"));
+    fs::last_write_time(session() / "notes.html", now - std::chrono::hours(9));
+    auto exists = [&](unsigned n) { return fs::exists(session() / (numbered_version(n) + ".html")); };
+    auto others_stay = [&] {
+        EXPECT_TRUE(fs::exists(session() / "notes.html"));
+        EXPECT_TRUE(fs::exists(session() / (numbered_version(9) + ".123.tmp.html")));
+        EXPECT_TRUE(fs::is_directory(session() / (numbered_version(8) + ".html")));
+    };
+
+    std::string small(4 * mb, 'a');
+    save_snapshot(numbered_version(4).c_str(), small.data(), small.size());
+    EXPECT_TRUE(exists(1) && exists(2) && exists(3) && exists(4)) << "within the bound";
+
+    // 254 MB stored; 4 more pass the bound. Version 1 is the oldest, but the
+    // caller reads it: version 2 goes.
+    save_snapshot(numbered_version(5).c_str(), small.data(), small.size(), numbered_version(1).c_str());
+    EXPECT_TRUE(exists(1));
+    EXPECT_FALSE(exists(2));
+    EXPECT_TRUE(exists(3) && exists(4) && exists(5));
+    EXPECT_EQ(fs::file_size(session() / (numbered_version(5) + ".html")), small.size());
+    others_stay();
+
+    // Seen again (the same length): kept as it is, but now the newest, so
+    // that the next one to make room takes version 3, then the oldest, and
+    // leaves version 1.
+    put_snapshot(session(), numbered_version(7), 56 * mb, now - std::chrono::minutes(30));
+    save_snapshot(numbered_version(1).c_str(), nullptr, 150 * mb);
+    EXPECT_EQ(fs::file_size(session() / (numbered_version(1) + ".html")), 150 * mb);
+    EXPECT_GT(fs::last_write_time(session() / (numbered_version(1) + ".html")),
+              now - std::chrono::minutes(1));
+    save_snapshot(numbered_version(6).c_str(), small.data(), small.size());
+    EXPECT_FALSE(exists(3));
+    EXPECT_TRUE(exists(1) && exists(4) && exists(5) && exists(6) && exists(7));
+    others_stay();
+}
+
+TEST_F(store, the_session_folder_keeps_at_most_a_thousand_snapshots) {
+    fs::create_directories(session());
+    const fs::file_time_type now = fs::file_time_type::clock::now();
+    const unsigned n = static_cast<unsigned>(snapshot_store_max_count);
+    for (unsigned i = 0; i < n; i++)
+        put_snapshot(session(), numbered_version(i), 1, now - std::chrono::seconds(n - i));
+    save_snapshot(numbered_version(n).c_str(), "x", 1);
+    std::size_t count = 0;
+    for (auto& e : fs::directory_iterator(session())) {
+        (void)e;
+        count++;
+    }
+    EXPECT_EQ(count, snapshot_store_max_count);
+    EXPECT_FALSE(fs::exists(session() / (numbered_version(0) + ".html")));
+    EXPECT_TRUE(fs::exists(session() / (numbered_version(1) + ".html")));
+    EXPECT_TRUE(fs::exists(session() / (numbered_version(n) + ".html")));
+}
+
 // ---- Atomic replacement ---------------------------------------------------------
 
 TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
@@ -507,26 +680,40 @@ TEST_F(store, write_atomic_creates_and_replaces_whole_leaving_no_temporary) {
             << e.path();
 }
 
-TEST_F(store, write_atomic_failure_leaves_the_target_intact) {
+// Whichever step fails, the document is as it was and the temporary that
+// the failed replacement made is gone: on a full disk it would keep the disk
+// full. Each failure names the file it failed on.
+TEST_F(store, write_atomic_failure_leaves_the_target_intact_and_no_temporary) {
     std::string doc = p("doc.html");
+    std::string tmp = doc + ".scrivlane-tmp";
     put(doc, "original");
     store_file_steps write_fails = store_platform_steps, sync_fails = store_platform_steps,
-                     rename_fails = store_platform_steps, rename_busy = store_platform_steps;
+                     close_fails = store_platform_steps, rename_fails = store_platform_steps,
+                     rename_busy = store_platform_steps;
     write_fails.write = write_nothing;
     sync_fails.sync = fail_sync;
+    close_fails.close = close_and_fail;
     rename_fails.replace = fail_replace;
     rename_busy.replace = busy_replace;
-    struct { const char* name; store_file_steps steps; bool temp_may_remain; } faults[] = {
-        {"write", write_fails, true}, {"sync", sync_fails, true}, {"rename", rename_fails, false},
-        {"busy", rename_busy, false}};
+    struct { const char* name; store_file_steps steps; const std::string& path; } faults[] = {
+        {"write", write_fails, tmp}, {"sync", sync_fails, tmp}, {"close", close_fails, tmp},
+        {"rename", rename_fails, doc}, {"busy", rename_busy, doc}};
     for (auto& f : faults) {
+        SCOPED_TRACE(f.name);
         store_steps = f.steps;
-        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9)) << f.name;
+        file_failure why;
+        EXPECT_FALSE(write_atomic(doc.c_str(), "new bytes", 9, &why));
+        EXPECT_EQ(why.path, f.path);
+        EXPECT_EQ(slurp(doc), "original");
+        EXPECT_FALSE(fs::exists(tmp));
+        // The same through doc_commit, whose writing runs beside the
+        // fingerprint of its second read.
+        commit_result r = doc_commit(doc.c_str(), version_of("original").c_str(), "new bytes", 9);
         store_steps = store_platform_steps;
-        EXPECT_EQ(slurp(doc), "original") << f.name;
-        if (!f.temp_may_remain) {
-            EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp")) << f.name;
-        }
+        EXPECT_EQ(r.status, commit_status::write_failed);
+        EXPECT_EQ(r.failure.path, f.path);
+        EXPECT_EQ(slurp(doc), "original");
+        EXPECT_FALSE(fs::exists(tmp));
     }
     // A real failed rename: the target is a folder.
     fs::create_directories(root / "dir.html" / "inside");
@@ -546,6 +733,31 @@ TEST_F(store, write_atomic_refuses_a_read_only_document) {
     fs::permissions(doc, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(slurp(doc), "original");
     EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+}
+
+// The rename gives the document a new file, so its other hard links would
+// keep the old text: such a document is refused, every name unchanged.
+TEST_F(store, a_document_with_other_hard_links_is_refused) {
+    std::string doc = p("doc.html");
+    put(doc, "original");
+    std::error_code ec;
+    fs::create_hard_link(doc, root / "other-name.html", ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    file_failure why;
+    EXPECT_FALSE(write_atomic(doc.c_str(), "new", 3, &why));
+    EXPECT_EQ(why.reason, "has 2 links");
+    EXPECT_EQ(why.code, 0);
+    commit_result r = doc_commit(doc.c_str(), version_of("original").c_str(), "new", 3);
+    EXPECT_EQ(r.status, commit_status::write_failed);
+    EXPECT_EQ(r.failure.reason, "has 2 links");
+    EXPECT_EQ(r.failure.path, doc);
+    EXPECT_EQ(slurp(doc), "original");
+    EXPECT_EQ(slurp(root / "other-name.html"), "original");
+    EXPECT_FALSE(fs::exists(doc + ".scrivlane-tmp"));
+    // With the other name gone it is an ordinary document again.
+    fs::remove(root / "other-name.html");
+    EXPECT_TRUE(write_atomic(doc.c_str(), "new", 3));
+    EXPECT_EQ(slurp(doc), "new");
 }
 
 TEST_F(store, write_atomic_never_writes_through_a_name_it_did_not_make) {
