@@ -43,6 +43,18 @@ def folder_cannot_be_read(s):
     s.expect(["read", s.arg("sub")], "error: cannot read %s\n" % s.arg("sub"), 2)
 
 
+def fifo_cannot_be_read(s):
+    # Refused at once: nothing writes to it, and an open that waited for a
+    # writer would never end. (The harness's time limit fails a wait.)
+    if s.mode == "wine":
+        print("  skipped: a FIFO is a POSIX thing")
+        return
+    os.mkfifo(s.path("pipe.html"))
+    s.expect(["read", s.arg("pipe.html")], "error: cannot read %s\n" % s.arg("pipe.html"), 2)
+    if snapshots(s):
+        s.fail("a snapshot was stored: %r" % snapshots(s))
+
+
 def same_file_twice(s):
     data = b"<html><body>same</body></html>\n"
     s.write("a.html", data)
@@ -79,6 +91,7 @@ CASES = [
     layout_case("1 MiB of every byte value, unchanged", EVERY_BYTE, b"\n"),
     Case("missing file: error after the preamble", run=missing_file_still_runs_the_preamble),
     Case("a folder cannot be read", run=folder_cannot_be_read),
+    Case("a FIFO cannot be read, and nothing waits for a writer", run=fifo_cannot_be_read),
     Case("same bytes read twice: same version, one snapshot", run=same_file_twice),
     Case("alerts come before the version line", run=alerts_come_before_the_version_line),
 ]

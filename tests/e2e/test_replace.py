@@ -301,44 +301,70 @@ def lock_cannot_be_had(s):
 
 
 def another_users_document(s):
-    # As another user (nobody), a document that root owns with mode 0644, in
-    # a folder that nobody owns: the owner's write bit is set, but this user
-    # may not write the file, so it is not replaced (which would also have
-    # made nobody its owner). Needs root, to be the other user; natively only.
+    # As another user (nobody), in a folder that nobody owns: a document that
+    # root owns with mode 0644 (the owner's write bit is set, but this user
+    # may not write the file) or 0666 (this user may write it, but a new file
+    # would make nobody its owner, and only root may give a file away), and
+    # nobody's own document beside a lock file that root left with mode 0600,
+    # which nobody can neither write nor read. None is replaced. Needs root,
+    # to be the other user; natively only.
     if s.mode == "wine" or os.geteuid() != 0:
         print("  skipped: needs root, natively")
         return
     nobody = pwd.getpwnam("nobody")
-    top = tempfile.mkdtemp(prefix="scrivlane-other-user-")
-    try:
-        os.chmod(top, 0o755)
-        docs, data = os.path.join(top, "docs"), os.path.join(top, "data")
-        for d in (docs, data):
-            os.mkdir(d)
-            os.chown(d, nobody.pw_uid, nobody.pw_gid)
-        doc = os.path.join(docs, "doc.html")
-        with open(doc, "wb") as f:
-            f.write(DOC)
-        os.chmod(doc, 0o644)
-        cmd, env, _, _ = s.prepare(["replace", doc, "--base", V, "--old", "dog", "--new", "fox"],
-                                   {"LOCALAPPDATA": data})
-        as_nobody = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
-                     "--clear-groups", "--"]
-        r = subprocess.run(as_nobody + cmd, env=env, cwd=docs, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=harness.NATIVE_TIMEOUT)
-        want = ("error: cannot write %s\n" % doc).encode()
-        if r.returncode != 2 or not r.stdout.endswith(want):
-            s.fail("replace as nobody: exit %d, output %r" % (r.returncode, r.stdout))
-        st = os.stat(doc)
-        with open(doc, "rb") as f:
-            if f.read() != DOC or st.st_uid != 0:
-                s.fail("the document was replaced (owner now %d)" % st.st_uid)
-        if [n for n in os.listdir(docs) if n != "doc.html"]:
-            s.fail("left behind: %r" % os.listdir(docs))
-    finally:
-        s.stop_relay()
-        shutil.rmtree(top, ignore_errors=True)
+    for doc_owner, doc_mode, lock_mode in ((0, 0o644, None), (0, 0o666, None),
+                                           (nobody.pw_uid, 0o644, 0o600)):
+        what = "document %o of uid %d, lock file %s" % (doc_mode, doc_owner, lock_mode)
+        top = tempfile.mkdtemp(prefix="scrivlane-other-user-")
+        try:
+            os.chmod(top, 0o755)
+            docs, data = os.path.join(top, "docs"), os.path.join(top, "data")
+            for d in (docs, data):
+                os.mkdir(d)
+                os.chown(d, nobody.pw_uid, nobody.pw_gid)
+            doc = os.path.join(docs, "doc.html")
+            with open(doc, "wb") as f:
+                f.write(DOC)
+            os.chmod(doc, doc_mode)
+            os.chown(doc, doc_owner, doc_owner and nobody.pw_gid)
+            left = ["doc.html"]
+            if lock_mode is not None:
+                lock = doc + ".scrivlane-lock"
+                with open(lock, "wb"):
+                    pass
+                os.chmod(lock, lock_mode)
+                left.append("doc.html.scrivlane-lock")
+            cmd, env, _, _ = s.prepare(["replace", doc, "--base", V, "--old", "dog", "--new", "fox"],
+                                       {"LOCALAPPDATA": data})
+            as_nobody = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                         "--clear-groups", "--"]
+            r = subprocess.run(as_nobody + cmd, env=env, cwd=docs, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=harness.NATIVE_TIMEOUT)
+            want = ("error: cannot write %s\n" % doc).encode()
+            if r.returncode != 2 or not r.stdout.endswith(want):
+                s.fail("%s: replace as nobody: exit %d, output %r" % (what, r.returncode, r.stdout))
+            st = os.stat(doc)
+            with open(doc, "rb") as f:
+                if f.read() != DOC or st.st_uid != doc_owner:
+                    s.fail("%s: the document was replaced (owner now %d)" % (what, st.st_uid))
+            # The lock file stays: it is root's, and may be held.
+            if sorted(os.listdir(docs)) != left:
+                s.fail("%s: the folder holds %r" % (what, os.listdir(docs)))
+        finally:
+            s.stop_relay()
+            shutil.rmtree(top, ignore_errors=True)
+
+
+def a_document_with_other_hard_links(s):
+    # Its other name would keep the old text: not replaced.
+    s.write("doc.html", DOC)
+    os.link(s.path("doc.html"), s.path("other.html"))
+    s.expect(replace_args(s, V, "dog", "fox"), "error: cannot write %s\n" % s.arg("doc.html"), 2)
+    if s.read("doc.html") != DOC or s.read("other.html") != DOC:
+        s.fail("a name of the document changed")
+    if sorted(os.listdir(s.docs)) != ["doc.html", "other.html"]:
+        s.fail("left behind: %r" % os.listdir(s.docs))
 
 
 # ---- documents in other encodings ---------------------------------------------------
@@ -745,6 +771,7 @@ CASES = USAGE_CASES + [
     Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
     Case("cannot write: error, document unchanged", run=cannot_write),
     Case("the document's lock cannot be had: cannot write", run=lock_cannot_be_had),
+    Case("a document with another hard link: cannot write", run=a_document_with_other_hard_links),
     Case("another user's document: cannot write, document and owner kept",
          run=another_users_document, stop_relay=True),
     Case("changed before the second read: refusal with its change",
