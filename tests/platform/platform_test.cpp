@@ -189,27 +189,41 @@ TEST(files, a_lock_is_exclusive_and_its_file_goes_with_it) {
 
 #ifdef _WIN32
 TEST(files, a_lock_file_that_refuses_access_fails_at_once) {
-    namespace fs = std::filesystem;
     std::string dir = temp_folder("lock-denied");
     // A folder in the lock file's place: opening it for writing is denied.
     std::string folder = dir + "folder.lock";
     ASSERT_TRUE(os_make_dir(folder.c_str()));
-    // A read-only file: denied too, except where the system lets anyone write
-    // it (Wine run as root), which then says nothing here.
-    std::string read_only = dir + "read-only.lock";
-    write_text(read_only, "");
-    fs::permissions(read_only, fs::perms::owner_read, fs::perm_options::replace);
-    for (const std::string& path : {folder, read_only}) {
-        std::uint32_t start = os_tick_ms();
-        os_lock lock = os_lock_acquire(path.c_str(), 60000);
-        std::uint32_t spent = os_tick_ms() - start;
-        if (lock.held() && path == read_only) break;
-        EXPECT_FALSE(lock.held()) << path;
-        // Not the whole wait: a refusal does not go away by waiting.
-        EXPECT_LT(spent, 30000u) << path;
+    std::uint32_t start = os_tick_ms();
+    os_lock lock = os_lock_acquire(folder.c_str(), 60000);
+    std::uint32_t spent = os_tick_ms() - start;
+    EXPECT_FALSE(lock.held());
+    EXPECT_NE(os_last_error(), 0);
+    // Not the whole wait: a refusal does not go away by waiting.
+    EXPECT_LT(spent, 30000u);
+}
+
+// A lock file that may be read but not written (left read-only, or another
+// user's) is locked all the same, by an open that shares nothing, and stays
+// when released. Wine run as root lets anyone write it, and then the lock
+// is the usual one (which removes the file).
+TEST(files, a_read_only_lock_file_locks_and_stays) {
+    namespace fs = std::filesystem;
+    std::string path = temp_folder("lock-read-only") + "doc.lock";
+    write_text(path, "");
+    fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
+    {
+        os_lock first = os_lock_acquire(path.c_str(), 1000);
+        ASSERT_TRUE(first.held());
+        os_lock second = os_lock_acquire(path.c_str(), 50);
+        EXPECT_FALSE(second.held());
+        if (!first.keep_file) GTEST_SKIP() << "the read-only file was writable here";
     }
-    std::error_code ec;  // gone when the lock was had and released
-    fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add, ec);
+    EXPECT_EQ(read_text(path), "");
+    os_lock again = os_lock_acquire(path.c_str(), 1000);
+    EXPECT_TRUE(again.held());
+    again.release();
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
 }
 #endif
 

@@ -546,6 +546,40 @@ TEST_F(store, a_snapshot_without_the_bytes_of_its_version_is_no_snapshot) {
               "change at offset 13\n  was: snapshot\n  now: SNAPSHOT\n");
 }
 
+#ifdef _WIN32
+// Another replacement renaming over the document holds it for a moment
+// with delete access, which a reader does not share: the open meets a
+// sharing violation. The read tries again for up to doc_busy_wait_ms; a
+// holder that keeps the file longer still fails it.
+TEST_F(store, a_read_waits_out_a_rename_that_holds_the_document) {
+    std::string doc = p("doc.html");
+    put(doc, "<p>whole</p>");
+    std::wstring w = fs::path(doc).wstring();
+    for (DWORD held_ms : {DWORD{150}, DWORD{3000}}) {
+        SCOPED_TRACE(held_ms);
+        HANDLE h = CreateFileW(w.c_str(), DELETE | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::thread holder([&] {
+            Sleep(held_ms);
+            CloseHandle(h);
+        });
+        std::uint32_t start = os_tick_ms();
+        doc_buffer d = read_whole_file(doc.c_str());
+        std::uint32_t spent = os_tick_ms() - start;
+        holder.join();
+        if (held_ms < doc_busy_wait_ms) {
+            ASSERT_TRUE(d) << "gave up on a rename that lasted " << held_ms << " ms";
+            EXPECT_EQ(d.view(), "<p>whole</p>");
+        } else {
+            EXPECT_FALSE(d);
+            EXPECT_EQ(store_last_failure().code, ERROR_SHARING_VIOLATION);
+            EXPECT_GE(spent, doc_busy_wait_ms);
+        }
+    }
+}
+#endif
+
 // Snapshots as a test makes them: `size` bytes (sparse beyond a few), last
 // written `age` seconds before `now`.
 static void put_snapshot(const fs::path& folder, const std::string& version, std::uintmax_t size,
