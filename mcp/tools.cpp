@@ -67,6 +67,8 @@ int failed(call* c, op_status status, const std::string& path, bool while_replac
     if (why.code != 0) {
         c->r()["os_error"] = call::text(os_error_text(why.code));
         c->r()["os_code"] = why.code;
+    } else if (!why.reason.empty()) {
+        c->r()["os_error"] = call::text(why.reason);
     }
     c->reply->is_error = true;
     return 1;

@@ -204,16 +204,25 @@ def data_folder(s):
 
 def os_errors(s):
     """An error result says why the OS refused, and on which file: a folder
-    that took the temporary file's name, a document that is not there."""
+    that took the temporary file's name, a document that is not there; and
+    the store's own reason where the OS gave none: a document with another
+    hard link."""
     s.may_have_relay = True
     doc = s.arg("doc.html")
     s.write("doc.html", "<body><p>heron</p></body>")
+    s.write("linked.html", "<body><p>heron</p></body>")
+    os.link(s.path("linked.html"), s.path("other-name.html"))
     os.makedirs(s.path("doc.html.scrivlane-tmp"))
     first = mcp_replies(s, [tool_call(1, "read", {"file": doc})], {})[0]
-    write, missing = mcp_replies(s, [
+    write, missing, linked = mcp_replies(s, [
         tool_call(2, "replace", {"file": doc, "base": first["version"], "old": "heron",
                                  "new": "egret"}),
-        tool_call(3, "find", {"file": s.arg("none.html"), "text": "heron"})], {})
+        tool_call(3, "find", {"file": s.arg("none.html"), "text": "heron"}),
+        tool_call(4, "replace", {"file": s.arg("linked.html"), "base": first["version"],
+                                 "old": "heron", "new": "egret"})], {})
+    if linked.get("reason") != "cannot_write" or linked.get("os_error") != "has 2 links" or \
+            linked.get("path") != s.arg("linked.html") or "os_code" in linked:
+        s.fail("the hard-linked document's error: %r" % linked)
     tmp = s.host_arg(s.path("doc.html.scrivlane-tmp"))
     # Windows' words differ between versions (and Wine); its code's name
     # does not.

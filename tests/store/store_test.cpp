@@ -565,6 +565,7 @@ TEST_F(store, a_read_waits_out_a_rename_that_holds_the_document) {
             CloseHandle(h);
         });
         std::uint32_t start = os_tick_ms();
+        os_clear_last_error();
         doc_buffer d = read_whole_file(doc.c_str());
         std::uint32_t spent = os_tick_ms() - start;
         holder.join();
@@ -573,7 +574,7 @@ TEST_F(store, a_read_waits_out_a_rename_that_holds_the_document) {
             EXPECT_EQ(d.view(), "<p>whole</p>");
         } else {
             EXPECT_FALSE(d);
-            EXPECT_EQ(store_last_failure().code, ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(os_last_error(), ERROR_SHARING_VIOLATION);
             EXPECT_GE(spent, doc_busy_wait_ms);
         }
     }
