@@ -249,6 +249,18 @@ body_join body_new_text_join(const char* before_begin, const char* before_end, c
     return j;
 }
 
+bool body_join_keeps_reference(const char* was_at, const char* was_end, const char* now_from,
+                               const char* now_at, const char* now_end) {
+    const char* amp = char_ref_open_start(now_from, now_at);
+    if (!amp) return true;
+    // An occurrence never begins inside a reference, so the old one ends by
+    // the occurrence, and the new one must end at the same byte.
+    const std::ptrdiff_t back = now_at - amp;
+    const std::int32_t was = char_ref_length(was_at - back, was_end);
+    const std::int32_t now = char_ref_length(amp, now_end);
+    return was == now && now <= back;
+}
+
 bool body_start_kept(std::uint64_t was_start, bool was_implied, const char* doc, std::uint64_t len,
                      std::uint64_t first_at) {
     // A <body> tag fixes where the body begins and rules out any frameset;

@@ -125,6 +125,17 @@ struct body_join {
 body_join body_new_text_join(const char* before_begin, const char* before_end, const char* text,
                              std::uint64_t n, int next);
 
+// Whether the character reference that begins before an occurrence reads
+// the same once the occurrence is replaced: the old document has the
+// occurrence at was_at (its bytes end at was_end), the new one its new text
+// at now_at, after the bytes [now_from, now_at) copied from the old (and
+// ends at now_end). escape_joined keeps a new text from joining one; an
+// empty new text can still let the bytes on its two sides make or change one
+// ("&noXt;" without the X reads "&not;").
+[[nodiscard]] bool body_join_keeps_reference(const char* was_at, const char* was_end,
+                                             const char* now_from, const char* now_at,
+                                             const char* now_end);
+
 // Whether a document edited from one whose body began at was_start (implied
 // there by a browser: was_implied), every edit at first_at or later, still
 // has its body begin there, with no <frameset> taking its place. Replacing

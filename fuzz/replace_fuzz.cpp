@@ -8,6 +8,9 @@
 // needle in the body text is replaced as the product writes it
 // (escape_joined, body_start_kept), and gumbo parses both documents: the
 // elements in document order, each with its attributes, must be the same.
+// Every character reference that begins outside the occurrence reads the
+// same in both and ends outside it, unless the product refuses the join
+// (body_join_keeps_reference).
 //
 // Built with SCRIVLANE_FUZZ_REPLAY it is a plain program that replays the
 // files or folders named on its command line.
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "body/body.h"
+#include "html_parser/char_ref.h"
 #include "ops/ops.h"
 
 namespace {
@@ -39,7 +43,7 @@ void check(bool ok, const char* what) {
 // space, line breaks.
 const char* const new_texts[] = {
     "Zq\" a='b' c=d <e> f", "&", "&amp", "AT&T", "lt;", "#60;", "x41;", " ", "\n", "\r", "\r\n",
-    "", "<!--", "]]>", "</p>", "a", ";",
+    "", "<!--", "]]>", "</p>", "a", ";", "4", "x2", "t",
 };
 
 // The elements of gumbo's tree in document order, each as its namespace,
@@ -67,6 +71,29 @@ void elements(const GumboNode* n, std::vector<std::string>* out) {
     }
     for (unsigned i = 0; i < children->length; i++)
         elements(static_cast<const GumboNode*>(children->data[i]), out);
+}
+
+// The character references of doc whose '&' lies in [from, to): each as its
+// offset from `from` and its bytes.
+std::vector<std::string> references(const std::string& doc, std::size_t from, std::size_t to) {
+    std::vector<std::string> out;
+    const char* const end = doc.data() + doc.size();
+    for (std::size_t i = from; i < to; i++) {
+        if (doc[i] != '&') continue;
+        const std::int32_t n = char_ref_length(doc.data() + i, end);
+        if (n > 0) out.push_back(std::to_string(i - from) + ":" + doc.substr(i, static_cast<std::size_t>(n)));
+    }
+    return out;
+}
+
+// Whether no reference whose '&' lies before at reaches past it (a numeric
+// one takes all its digits, so every '&' is looked at).
+bool none_reaches(const std::string& doc, std::size_t at) {
+    const char* const end = doc.data() + doc.size();
+    for (std::size_t i = 0; i < at; i++)
+        if (doc[i] == '&' && i + static_cast<std::size_t>(char_ref_length(doc.data() + i, end)) > at)
+            return false;
+    return true;
 }
 
 std::vector<std::string> tree_of(const std::string& doc) {
@@ -105,6 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.resize(at + written);
     out.append(doc, tail, std::string::npos);
     if (!body_start_kept(m.body_start, m.body_implied != 0, out.data(), out.size(), at)) return 0;
+    if (!body_join_keeps_reference(doc.data() + at, doc.data() + doc.size(), out.data(), out.data() + at,
+                                   out.data() + out.size()))
+        return 0;
+
+    const std::size_t new_end = at + written;
+    check(none_reaches(doc, at) && none_reaches(doc, tail), "no reference of the old document crosses the occurrence");
+    check(none_reaches(out, at) && none_reaches(out, new_end), "no reference of the new document crosses the new text");
+    check(references(doc, 0, at) == references(out, 0, at), "the references before the occurrence read the same");
+    check(references(doc, tail, doc.size()) == references(out, new_end, out.size()),
+          "the references after the occurrence read the same");
 
     check(tree_of(doc) == tree_of(out), "the elements and attributes are as they were");
     body_model after;

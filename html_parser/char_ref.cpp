@@ -38,13 +38,21 @@ bool char_ref_is_white_space(const char* p, std::int32_t n) {
     return v == '\t' || v == '\n' || v == '\f' || v == '\r' || v == ' ';
 }
 
-bool char_ref_open_at_end(const char* begin, const char* end) {
+const char* char_ref_open_start(const char* begin, const char* end) {
+    // A numeric reference takes every digit there is, so its digits are
+    // walked back however many; a name reaches no further than name_max.
     const char* q = end;
+    while (q > begin && is_hex(static_cast<unsigned char>(q[-1]))) q--;
+    if (q > begin && (q[-1] | 0x20) == 'x') q--;
+    if (q - begin >= 2 && q[-1] == '#' && q[-2] == '&') return q - 2;
+    q = end;
     while (q > begin && static_cast<std::size_t>(end - q) <= name_max && is_alnum(static_cast<unsigned char>(q[-1])))
         q--;
     if (q > begin && q[-1] == '#') q--;
-    return q > begin && q[-1] == '&';
+    return q > begin && q[-1] == '&' ? q - 1 : nullptr;
 }
+
+bool char_ref_open_at_end(const char* begin, const char* end) { return char_ref_open_start(begin, end) != nullptr; }
 
 std::int32_t char_ref_length(const char* p, const char* end) {
     const char* q = p + 1;

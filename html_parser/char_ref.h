@@ -18,3 +18,7 @@
 // reference ("&", "&no", "&#x2"), so that a letter, digit, '#' or ';' right
 // after them could make a reference or change the one there.
 [[nodiscard]] bool char_ref_open_at_end(const char* begin, const char* end);
+
+// The '&' of that open reference: the last one in [begin, end) whose
+// reference bytes written after end could make or change; null when none.
+[[nodiscard]] const char* char_ref_open_start(const char* begin, const char* end);

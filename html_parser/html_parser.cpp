@@ -507,10 +507,12 @@ void open_list_free(open_list* list) {
     open_list_init(list, list->base, list->end, list->seed);
 }
 
+#ifdef SCRIVLANE_TEST_CALLS
 std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end) {
     std::uint64_t word;
     return hash_name(list, name_begin, name_end, &word);
 }
+#endif
 
 namespace {
 
@@ -791,23 +793,27 @@ inline void pop_top(open_list* list, const open_record* t) {
 
 }  // namespace
 
+#ifdef SCRIVLANE_TEST_CALLS
 int open_list_push(open_list* list, const char* name_begin, const char* name_end) {
     std::uint64_t word;
     const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
     return push_hashed(list, name_begin, name_end, hash, word);
 }
+#endif
 
 void open_list_complete(open_list* list, const char* content_start) {
     list->segments[list->top_segment][list->top_used - 1].content_start =
         static_cast<std::uint32_t>(content_start - list->base);
 }
 
+#ifdef SCRIVLANE_TEST_CALLS
 std::int64_t open_list_close(open_list* list, const char* name_begin, const char* name_end,
                              const char** content_start) {
     std::uint64_t word;
     const std::uint32_t hash = hash_name(list, name_begin, name_end, &word);
     return close_hashed(list, name_begin, name_end, hash, word, content_start);
 }
+#endif
 
 // ---- Declarations ------------------------------------------------------------
 
@@ -1212,9 +1218,11 @@ int scan(const char* data, std::int32_t len, tag_callback callback, void* contex
 
 }  // namespace
 
+#ifdef SCRIVLANE_TEST_CALLS
 int html_scan(const char* data, std::int32_t len, tag_callback callback, void* context) {
     return scan<true>(data, len, callback, context);
 }
+#endif
 
 int html_scan_tags(const char* data, std::int32_t len, tag_callback callback, void* context) {
     return scan<false>(data, len, callback, context);

@@ -77,11 +77,14 @@ struct html_tag {
 // content pointers point into the caller's document.
 using tag_callback = void (*)(const html_tag* tag, void* context);
 
+#ifdef SCRIVLANE_TEST_CALLS
 // Scans len bytes (len 0 returns at once). 1 when the scan ran to its end;
 // 0 when memory ran out and the scan stopped early, so that the tags reported
-// are not all the document's tags.
+// are not all the document's tags. Only tests and benchmarks read attributes,
+// so it is built only where they define SCRIVLANE_TEST_CALLS and never ships.
 [[nodiscard]] int html_scan(const char* data, std::int32_t len, tag_callback callback,
                             void* context);
+#endif
 
 // html_scan for a caller that reads no attribute: the same tags with the
 // same names, extents and contents, each with attr_count 0 and attrs null.

@@ -90,14 +90,21 @@ void open_list_init(open_list* list, const char* base, const char* end, std::uin
 // Frees every heap segment and a heap table; the list is empty afterwards.
 void open_list_free(open_list* list);
 
+#ifdef SCRIVLANE_TEST_CALLS
+// The scanner pushes and pairs with the name's hash in hand; these entry
+// points, which hash first, serve the tests that drive the list alone and
+// never ship (see SCRIVLANE_TEST_CALLS in html_parser.h).
+
 // Pushes a record for the name [name_begin, name_end), with no content start.
 // 0 when memory ran out; the list then holds the same records and counts.
 [[nodiscard]] int open_list_push(open_list* list, const char* name_begin, const char* name_end);
+#endif
 
 // Sets the content start of the top record (its start tag completed). It is
 // never the document's first byte, since a tag comes before it.
 void open_list_complete(open_list* list, const char* content_start);
 
+#ifdef SCRIVLANE_TEST_CALLS
 // Pairs an end tag named [name_begin, name_end): removes the newest open
 // record of that name, ignoring ASCII case, and every record above it, sets
 // *content_start to the removed record's content start (null when its start
@@ -108,6 +115,7 @@ std::int64_t open_list_close(open_list* list, const char* name_begin, const char
 
 // The hash of a name under the list's present seed.
 std::uint32_t open_list_hash(const open_list* list, const char* name_begin, const char* name_end);
+#endif
 
 // The record at position i from the bottom; i is below count. (For tests,
 // which walk the list; inline, so that the product does not ship it.) A

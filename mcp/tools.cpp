@@ -245,6 +245,7 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
         return;
     case op_status::overlap: append_format(text, line, ull(i), ull(e.judged.other)); return;
     case op_status::structure: text->append(line); return;
+    case op_status::reference: append_format(text, line, ull(i)); return;
     // Rendered above.
     case op_status::cannot_read:
     case op_status::no_body:
@@ -328,7 +329,8 @@ void tool_write(const tool_request& q, call* c) {
     case op_status::not_at_offset: s["at"] = q.edits[e.judged.edit].at; break;
     case op_status::overlap: s["edits"] = {e.judged.edit, e.judged.other}; break;
     case op_status::not_found:
-    case op_status::structure: break;
+    case op_status::structure:
+    case op_status::reference: break;
     // Answered above.
     case op_status::ok:
     case op_status::cannot_read:
@@ -338,7 +340,7 @@ void tool_write(const tool_request& q, call* c) {
     case op_status::cannot_write: break;
     }
     if (batch && (e.status == op_status::not_found || e.status == op_status::ambiguous ||
-                  e.status == op_status::not_at_offset))
+                  e.status == op_status::not_at_offset || e.status == op_status::reference))
         s["edit"] = e.judged.edit;
 }
 

@@ -82,8 +82,12 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
     out->offsets.assign(edits.size(), 0);
     char* p = out->bytes.get();
     std::uint64_t from = 0;
-    for (std::size_t i : offset_order(located)) {
+    const std::vector<std::size_t> order = offset_order(located);
+    // Where each stretch copied from the document begins in the new one.
+    std::vector<std::uint64_t> copied(edits.size());
+    for (std::size_t i : order) {
         std::uint64_t at = located[i];
+        copied[i] = static_cast<std::uint64_t>(p - out->bytes.get());
         std::memcpy(p, doc + from, static_cast<std::size_t>(at - from));
         p += at - from;
         out->offsets[i] = static_cast<std::uint64_t>(p - out->bytes.get());
@@ -96,6 +100,17 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
     out->len = static_cast<std::uint64_t>(p - out->bytes.get());
     // A document the tool could not read back is never written.
     if (out->len > doc_max_len) return build_status::too_large;
+    // A reference that begins after the last edit, or in a new text, cannot
+    // change; one that begins before an earlier edit and reaches past it is
+    // that edit's own check.
+    const char* const edited = out->bytes.get();
+    for (std::size_t i : order) {
+        if (!body_join_keeps_reference(doc + located[i], doc + len, edited + copied[i],
+                                       edited + out->offsets[i], edited + out->len)) {
+            out->joined = i;
+            return build_status::reference;
+        }
+    }
     return build_status::ok;
 }
 

@@ -53,11 +53,16 @@ struct edited_doc {
     std::unique_ptr<char[], doc_bytes_free> bytes;  // from doc_alloc
     std::uint64_t len = 0;
     std::vector<std::uint64_t> offsets;  // in the order given
+    std::size_t joined = 0;              // build_status::reference: the edit
 };
 
-enum class build_status { ok, out_of_memory, too_large };
+enum class build_status { ok, out_of_memory, too_large, reference };
 
-// `located` is judge_edits' result for the same edits.
+// `located` is judge_edits' result for the same edits. The new texts are
+// escaped so that they join nothing (escape_joined); where the bytes on both
+// sides of an occurrence would still make or change a character reference
+// that begins before it (an empty new text: "&noXt;" without the X), the
+// build is refused with build_status::reference and `joined` set.
 build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
                           std::span<const std::uint64_t> located, doc_encoding encoding,
                           edited_doc* out);

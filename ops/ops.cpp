@@ -282,6 +282,7 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     // The model is done with; the new bytes may need its memory.
     model = body_model();
 
+    bool joins_reference = false;
     switch (build_edited(r.doc.bytes.get(), r.doc.len, edits, r.judged.located, r.encoding,
                          edited)) {
     case build_status::ok: break;
@@ -290,10 +291,16 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
         r.while_replacing = true;
         return true;
     case build_status::too_large: r.status = op_status::cannot_write; return true;
+    case build_status::reference: joins_reference = true; break;
     }
     // The new bytes are built from what the fingerprint saw only if the file
     // stayed as it was until they were copied.
     if (!doc_intact(r.doc)) return false;
+    if (joins_reference) {
+        r.status = op_status::reference;
+        r.judged.edit = edited->joined;
+        return true;
+    }
     std::uint64_t first_at = UINT64_MAX;
     for (std::uint64_t o : r.judged.located) first_at = o < first_at ? o : first_at;
     if (!body_start_kept(body_start, body_implied, edited->bytes.get(), edited->len, first_at)) {

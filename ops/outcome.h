@@ -23,6 +23,7 @@ enum class op_status {
     cannot_write,           // a write: the new document could not be written
     overlap,                // a batch of edits: two edits share a byte
     structure,              // a write: the body would begin elsewhere, or a frameset take it
+    reference,              // a write: a new text would join a character reference
 };
 
 enum class outcome_kind {
@@ -84,6 +85,9 @@ inline constexpr outcome outcomes[] = {
     {op_status::structure, outcome_kind::refused, 1, "structure",
      "refused: --new would change where the body begins\n",
      "refused: new would change where the body begins\n", false, false},
+    {op_status::reference, outcome_kind::refused, 1, "reference",
+     "refused: --new would join a character reference\n",
+     "refused: edit %llu: new would join a character reference\n", false, false},
 };
 
 constexpr const outcome& outcome_of(op_status s) { return outcomes[static_cast<std::size_t>(s)]; }
@@ -93,7 +97,7 @@ constexpr bool in_order() {
     std::size_t i = 0;
     for (const outcome& o : outcomes)
         if (static_cast<std::size_t>(o.status) != i++) return false;
-    return i == static_cast<std::size_t>(op_status::structure) + 1;
+    return i == static_cast<std::size_t>(op_status::reference) + 1;
 }
 }  // namespace outcome_detail
 static_assert(outcome_detail::in_order(), "one row per op_status, in its order");

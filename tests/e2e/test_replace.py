@@ -230,7 +230,8 @@ def written(name, data, old, new, want):
                 code=0, check=check)
 
 
-def structure_refused(name, data, old, new):
+def structure_refused(name, data, old, new,
+                      line="refused: --new would change where the body begins\n"):
     """A replace that would move where a browser begins the body, or let a
     frameset take its place, is refused and writes nothing."""
     def check(s, r):
@@ -238,7 +239,15 @@ def structure_refused(name, data, old, new):
             s.fail("the document was touched")
     return Case(name, files={"doc.html": data},
                 args=lambda s: replace_args(s, version(data), old, new),
-                out="refused: --new would change where the body begins\n", code=1, check=check)
+                out=line, code=1, check=check)
+
+
+def reference_refused(name, data, old, new):
+    """A replace whose new text (empty, so nothing to escape) would let the
+    bytes on both sides make or change a character reference: refused, as
+    the person would see more change than the occurrence."""
+    return structure_refused(name, data, old, new,
+                             "refused: --new would join a character reference\n")
 
 
 def not_at(name, offset, old, shown=None):
@@ -745,6 +754,14 @@ CASES = USAGE_CASES + [
     written("an & before the occurrence begins no reference in the new text",
             b"<body>AT&T rules", "T rules", "lt; rules", b"<body>AT&&#108;t; rules"),
     written("nor does an open one", b"<body>&noX", "X", "t;", b"<body>&no&#116;;"),
+    reference_refused("an empty --new that would complete a named reference",
+                      b"<body>&noXt; here", "X", ""),
+    reference_refused("... or make a legacy one longer", b"<body>&notXin; here", "X", ""),
+    reference_refused("... or take more digits into a numeric one", b"<body>&#3X4 here", "X", ""),
+    written("... but not where the bytes after it make none", b"<body>&noX here", "X", "",
+            b"<body>&no here"),
+    written("a digit after a long numeric reference is written as a reference",
+            b"<body>&#" + b"1" * 40 + b"X", "X", "2", b"<body>&#" + b"1" * 40 + b"&#50;"),
     written("a CR before it and an LF after it join no line break",
             b"<body>a\rX\nb", "X", "\n\r", b"<body>a\r&#10;&#13;\nb"),
     structure_refused("the text that implies the body by white space",

@@ -238,6 +238,23 @@ test("every refusal reason, and the errors with the command line's messages", as
     assert.ok(text.startsWith(line), text);
   }
   assert.equal(get("implied.html"), IMPLIED);
+  // An empty new text between "&no" and "t;" would make "&not;": refused as
+  // "reference", edit naming the one refused, nothing written.
+  const JOIN = "<body><p>a b &noXt;</p>\n";
+  put("join.html", JOIN);
+  const jv = (await call(client, "read", { file: arg("join.html") })).s.version;
+  for (const [tool, args, line, edit] of [
+    ["replace", { old: "X", new: "" }, "refused: --new would join a character reference\n", undefined],
+    ["edit", { edits: [{ old: "a", new: "c" }, { old: "X", new: "" }] },
+      "refused: edit 1: new would join a character reference\n", 1],
+  ]) {
+    const { s, text } = await call(client, tool, { file: arg("join.html"), base: jv, ...args });
+    assert.equal(s.status, "refused");
+    assert.equal(s.reason, "reference");
+    assert.equal(s.edit, edit);
+    assert.ok(text.startsWith(line), text);
+  }
+  assert.equal(get("join.html"), JOIN);
   const amb = await call(client, "replace", { ...base, old: "heron", new: "x" });
   assert.equal(amb.s.offsets.length, 7);
   assert.equal(get("refuse.html"), SEVEN);

@@ -157,6 +157,57 @@ TEST(Edits, AppliedInOneBufferWithEachNewTextsOffset) {
     EXPECT_EQ(out.offsets, (std::vector<std::uint64_t>{want.find("&lt;"), 26, 27}));
 }
 
+// A new text never lets a character reference begin, end or read otherwise
+// outside its occurrence: a first byte that would extend one left open is
+// written as a numeric reference, and where nothing is written (an empty new
+// text) the bytes on the two sides that would join one refuse the build.
+TEST(Edits, NoReferenceJoinedAcrossAnOccurrence) {
+    struct row {
+        const char* name;
+        const char* text;  // the body's text
+        std::vector<edit_input> edits;
+        const char* want;  // the text written; null for a refusal
+        std::size_t joined;
+    } rows[] = {
+        {"a named one completed", "&noXt; x", {{"X", ""}}, nullptr, 0},
+        {"a legacy one made longer", "&notXin; x", {{"X", ""}}, nullptr, 0},
+        {"a legacy one given its ';'", "&ampX; x", {{"X", ""}}, nullptr, 0},
+        {"a bare & meeting a name after", "&Xamp; x", {{"X", ""}}, nullptr, 0},
+        {"a bare & meeting '#' and digits after", "&X#38; x", {{"X", ""}}, nullptr, 0},
+        {"'&#' meeting digits", "&#Q38; x", {{"Q", ""}}, nullptr, 0},
+        {"'&#x' meeting hex digits", "&#xX2a; x", {{"X", ""}}, nullptr, 0},
+        {"a numeric one taking more digits", "&#3X4 x", {{"X", ""}}, nullptr, 0},
+        {"a numeric one taking a ';'", "&#38X; x", {{"X", ""}}, nullptr, 0},
+        {"two empty edits that join one between them", "&noXYt; x", {{"Y", ""}, {"X", ""}},
+         nullptr, 1},
+        {"nothing made where the bytes after make none", "&noX here", {{"X", ""}}, "&no here", 0},
+        {"a finished reference before, a name after", "&amp;Xlt; x", {{"X", ""}}, "&amp;lt; x", 0},
+        {"the bytes after may begin one of their own", "a X&lt; x", {{"X", ""}}, "a &lt; x", 0},
+        {"a letter after an open name", "&noX; x", {{"X", "t"}}, "&no&#116;; x", 0},
+        {"a digit after a numeric one", "&#3X x", {{"X", "4"}}, "&#3&#52; x", 0},
+        {"a ';' after a legacy one", "&notX x", {{"X", ";"}}, "&not&#59; x", 0},
+        {"a digit after a numeric one of many digits",
+         "&#1111111111111111111111111111111111111111X x", {{"X", "2"}},
+         "&#1111111111111111111111111111111111111111&#50; x", 0},
+        {"a new text of markup after a bare &", "&X x", {{"X", "<b>"}}, "&&lt;b&gt; x", 0},
+    };
+    for (const row& r : rows) {
+        doc_fixture f(std::string("<body>") + r.text);
+        judge_result j = judge_edits(f.doc.data(), f.doc.size(), &f.model, r.edits);
+        ASSERT_EQ(j.status, judge_status::ok) << r.name;
+        edited_doc out;
+        build_status b = build_edited(f.doc.data(), f.doc.size(), r.edits, j.located,
+                                      doc_encoding::utf8, &out);
+        if (!r.want) {
+            EXPECT_EQ(b, build_status::reference) << r.name;
+            EXPECT_EQ(out.joined, r.joined) << r.name;
+            continue;
+        }
+        ASSERT_EQ(b, build_status::ok) << r.name;
+        EXPECT_EQ(std::string(out.bytes.get(), out.len), std::string("<body>") + r.want) << r.name;
+    }
+}
+
 // In a document declared in another encoding that keeps ASCII, as replace
 // writes its one: non-ASCII as numeric references, never as UTF-8 bytes.
 TEST(Edits, NewTextInTheDocumentsEncoding) {
