@@ -104,7 +104,8 @@ def main():
     if not os.path.exists(os.path.join(APP, "dist", "app.bundle.js")):
         sys.exit("app/dist/app.bundle.js is missing: run tools/app.sh --build")
     doc = document(opts.mb)
-    server = Server(APP, ["index.html", "dist/app.bundle.js", "app.css"])
+    server = Server(APP, ["index.html", "dist/app.bundle.js", "app.css", "preview.html",
+                          "dist/preview.bundle.js"])
     browser = Chromium()
     try:
         page = browser.open(server.url(""), init_script=OPFS_PICKER)
@@ -133,8 +134,10 @@ def main():
             saves.append(took)
             (merged if r % 2 else windows).append(page.eval("scrivlane.lastSaveWindowMs()"))
         # Keystrokes that meet a re-render: the preview starts once the
-        # typing pauses this long (the app's delay for the document's size).
-        delay = 0.3 + len(doc) / 2500 / 1000
+        # typing pauses this long (the app's delay; older apps waited longer
+        # on a larger document).
+        delay = page.eval("scrivlane.previewDelayMs ? scrivlane.previewDelayMs() : %f"
+                          % (300 + len(doc) / 2500)) / 1000
         met = []
         page.eval("__long.length = 0")
         for i in range(opts.pauses):
@@ -147,6 +150,10 @@ def main():
             met.append(page.eval("__done[__done.length - 1]") - sent)
             time.sleep(1.5)     # the render's end
         longs = page.eval("__long")
+        try:
+            renders = page.frame("/preview.html", 5).eval("scrivlanePreview.renders.map(r => r[1] - r[0])")
+        except Exception:
+            renders = []    # an app whose preview renders in the page itself
         print("document: %.1f MB; %d keystrokes per round, %d rounds; load: %s"
               % (len(doc) / 1e6, opts.keys, opts.rounds, os.getloadavg()))
         print("keystroke, its work, median per round (ms): %s; median %.1f (goal < 16)"
@@ -162,6 +169,9 @@ def main():
         print("keystroke meeting a re-render, sent to the next frame (ms): median %.1f, p99 %.1f, max %.1f"
               " (goal: p99 under 50)" % (statistics.median(met), percentile(met, 99), max(met)))
         print("long tasks meanwhile: %d, longest %.0f ms" % (len(longs), max(longs) if longs else 0))
+        if renders:
+            print("the preview's renders in its own process, to their first frame (ms): median %.0f, max %.0f"
+                  % (statistics.median(renders), max(renders)))
     finally:
         browser.close()
         server.close()

@@ -31,8 +31,12 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
     echo "app: installing the editor's packages (npm ci)"
     npm ci --no-audit --no-fund --prefer-offline
 fi
-if [ ! -f dist/app.bundle.js ] || [ -n "$(find src package-lock.json -newer dist/app.bundle.js -print -quit)" ]; then
-    echo "app: bundling app/src into app/dist/app.bundle.js"
+# Two bundles: the app's page (index.html) and its preview frame
+# (preview.html); `npm run build` makes both.
+if [ ! -f dist/app.bundle.js ] || [ ! -f dist/preview.bundle.js ] ||
+   [ -n "$(find src package.json package-lock.json -newer dist/app.bundle.js -print -quit)" ] ||
+   [ -n "$(find src package.json package-lock.json -newer dist/preview.bundle.js -print -quit)" ]; then
+    echo "app: bundling app/src into app/dist/app.bundle.js and app/dist/preview.bundle.js"
     npm run --silent build
 fi
 [ "${1:-}" = --build ] && exit 0

@@ -43,7 +43,8 @@ const ui = {
   banner: $('banner'), bannerText: $('banner-text'), message: $('message'), announce: $('announce'),
   editor: $('editor'), conflict: $('conflict'), conflictView: $('conflict-view'),
   conflictMine: $('conflict-mine'), conflictTheirs: $('conflict-theirs'),
-  preview: $('preview'), previewNote: $('preview-note'), previewNoteText: $('preview-note-text'),
+  preview: $('preview'), previewDrop: $('preview-drop'),
+  previewNote: $('preview-note'), previewNoteText: $('preview-note-text'),
   openFolder: $('open-folder'), agentDetails: $('agent-details'),
   agentLog: $('agent-log'), agentLogEmpty: $('agent-log-empty'),
 };
@@ -832,23 +833,30 @@ function logEntry(saved, ours) {
 
 // -- The preview
 //
-// The document is parsed into an inert DOM first (DOMParser loads and runs
-// nothing), cleaned, and only then rendered: resource hints would otherwise
-// open connections and DNS look-ups to hosts named in the document, links
-// would navigate the preview away, and a refresh would too.
+// The preview is a page of its own (preview.html, src/preview.js) in an
+// iframe sandboxed to scripts only: an opaque origin, which the browser
+// runs in another process. It gets the source by postMessage and parses,
+// cleans and renders it there, so a large document's parse and layout never
+// hold up the typing here; all that runs in this page is taking the text
+// and sending it. One render is under way at a time; what changes
+// meanwhile goes in the next one.
 
-const HINTS = new Set(['preconnect', 'dns-prefetch', 'prefetch', 'prerender', 'preload', 'modulepreload']);
 let previewTimer = 0;
-let previewScroll = null;
 let previewToMark = false;
-let previewBlobs = [];        // object URLs of the shown preview's images
 let previewWaiting = false;   // an update asked for while a save ran
-let previewLoad = null;       // resolves when the preview's current load ends
+const preview = {
+  ready: false,     // the frame's script runs and listens
+  busy: null,       // the render under way: { run, end, watchdog }
+  again: false,     // the text changed while it was under way
+  run: 0,
+};
+// A frame that does not answer (its process ended) is loaded anew.
+const PREVIEW_LOST_MS = 30000;
 
 function previewLoaded() {
-  if (!previewLoad) return Promise.resolve();
-  // A frame that never ends its load holds no save for long.
-  return Promise.race([previewLoad.done, new Promise((r) => setTimeout(r, 5000))]);
+  if (!preview.busy) return Promise.resolve();
+  // A frame that never ends its render holds no save for long.
+  return Promise.race([preview.busy.done, new Promise((r) => setTimeout(r, 5000))]);
 }
 
 // `now`: at once, and bring a new mark of the agent's into view (after the
@@ -866,9 +874,7 @@ function schedulePreview(now) {
     previewToMark = true;
     updatePreview();
   } else {
-    // Rendering a big document takes the page's main thread for a while:
-    // wait for a longer pause in the typing.
-    previewTimer = setTimeout(updatePreview, PREVIEW_DELAY_MS + view.state.doc.length / 2500);
+    previewTimer = setTimeout(updatePreview, PREVIEW_DELAY_MS);
   }
 }
 
@@ -896,10 +902,6 @@ function inText(src, at) {
   return true;
 }
 
-function relativeUrl(u) {
-  return u && !/^[a-z][a-z0-9+.-]*:/i.test(u) && !u.startsWith('//') && !u.startsWith('#');
-}
-
 async function folderFile(path) {
   if (!state.folder) return null;
   const parts = decodeURIComponent(path.split(/[?#]/)[0]).split('/').filter((p) => p && p !== '.');
@@ -913,111 +915,69 @@ async function folderFile(path) {
   }
 }
 
-let previewRun = 0;
-async function updatePreview() {
+function updatePreview() {
   clearTimeout(previewTimer);
-  const run = ++previewRun;
-  const doc = new DOMParser().parseFromString(sourceWithMarks(text()), 'text/html');
-  for (const link of doc.querySelectorAll('link[rel]')) {
-    const rels = link.getAttribute('rel').toLowerCase().split(/\s+/);
-    if (rels.some((r) => HINTS.has(r))) link.remove();
-  }
-  for (const el of doc.querySelectorAll('meta[http-equiv], base')) {
-    if (el.localName === 'base' || /^(refresh|link)$/i.test(el.getAttribute('http-equiv').trim())) el.remove();
-  }
-  // The CSP refuses a frame's or an object's load, but the browser would
-  // still look its host up and connect to it first.
-  for (const el of doc.querySelectorAll('iframe, frame, object, embed, portal')) {
-    for (const attr of ['src', 'srcdoc', 'data', 'codebase', 'archive']) el.removeAttribute(attr);
-  }
-  for (const a of doc.querySelectorAll('a[href], area[href]')) {
-    a.setAttribute('data-href', a.getAttribute('href'));
-    a.removeAttribute('href');
-  }
-  // The document's own images and style sheets, from its folder when the
-  // person opened it.
-  let missing = 0;
-  const blobs = [];
-  for (const img of doc.querySelectorAll('img[src]')) {
-    const src = img.getAttribute('src');
-    if (!relativeUrl(src)) continue;
-    const file = await folderFile(src);
-    if (file) {
-      blobs.push(URL.createObjectURL(file));
-      img.setAttribute('src', blobs[blobs.length - 1]);
-    } else {
-      // Else it would be asked of the app's own server, which lacks it.
-      img.removeAttribute('src');
-      missing++;
-    }
-  }
-  for (const link of doc.querySelectorAll('link[rel~="stylesheet" i][href]')) {
-    const href = link.getAttribute('href');
-    if (!relativeUrl(href)) continue;
-    const file = await folderFile(href);
-    if (file) {
-      const style = doc.createElement('style');
-      style.textContent = await file.text();
-      link.replaceWith(style);
-    } else {
-      link.remove();
-      missing++;
-    }
-  }
-  if (run !== previewRun || state.saving) {   // a newer update is on its way, or after the save
-    if (state.saving) previewWaiting = true;
-    blobs.forEach((u) => URL.revokeObjectURL(u));
+  if (!preview.ready || preview.busy) {
+    preview.again = true;
     return;
   }
-  ui.previewNote.hidden = missing === 0;
-  ui.previewNoteText.textContent = state.folder
-    ? missing + ' of the document\'s images and style sheets are not in the folder you opened.'
-    : 'The document\'s own images and style sheets are not shown.';
-  ui.openFolder.hidden = state.folder !== null;
-  const head = doc.head || doc.documentElement;
-  const quiet = doc.createElement('meta');
-  quiet.setAttribute('http-equiv', 'x-dns-prefetch-control');
-  quiet.setAttribute('content', 'off');
-  head.prepend(quiet);
-  const style = doc.createElement('style');
-  style.textContent = 'mark[data-scrivlane-agent]{background:#fff3b0;color:inherit;' +
-    'outline:2px solid #9a6700;outline-offset:-1px;border-radius:2px}';
-  head.append(style);
-  const win = ui.preview.contentWindow;
-  // A position still waiting for the last load stands unless the person has
-  // scrolled since: the frame may show that document before its load ends.
-  if (win && win.document && win.document.documentElement &&
-      (previewScroll === null || win.scrollX || win.scrollY)) {
-    previewScroll = { x: win.scrollX, y: win.scrollY };
-  }
+  preview.again = false;
+  const run = ++preview.run;
+  let end;
+  const done = new Promise((r) => { end = r; });
+  preview.busy = { run, done, end, watchdog: setTimeout(reloadPreview, PREVIEW_LOST_MS) };
   const toMark = previewToMark;
   previewToMark = false;
-  if (previewLoad) previewLoad.end();
-  let end;
-  const load = { done: new Promise((r) => { end = r; }), end: () => end() };
-  previewLoad = load;
-  ui.preview.onload = () => {
-    load.end();
-    if (previewLoad === load) previewLoad = null;
-    previewBlobs.forEach((u) => URL.revokeObjectURL(u));
-    previewBlobs = blobs;
-    const w = ui.preview.contentWindow;
-    const d = ui.preview.contentDocument;
-    if (!w || !d) return;
-    if (previewScroll && !w.scrollX && !w.scrollY) w.scrollTo(previewScroll.x, previewScroll.y);
-    previewScroll = null;
-    d.addEventListener('click', (e) => {
-      if (e.target.closest && e.target.closest('a, area')) e.preventDefault();
-    });
-    catchFileDrops(d);
-    const mark = d.querySelector('mark[data-scrivlane-agent]');
-    if (toMark && mark) {
-      const r = mark.getBoundingClientRect();
-      if (r.top < 0 || r.bottom > w.innerHeight) mark.scrollIntoView({ block: 'center' });
-    }
-  };
-  ui.preview.srcdoc = '<!doctype html>' + doc.documentElement.outerHTML;
+  // The frame's origin is opaque: it cannot be named as the target.
+  ui.preview.contentWindow.postMessage({ type: 'render', run, source: sourceWithMarks(text()),
+                                         folder: state.folder !== null, toMark }, '*');
 }
+
+function previewDone() {
+  const b = preview.busy;
+  if (!b) return;
+  clearTimeout(b.watchdog);
+  preview.busy = null;
+  b.end();
+  if (!preview.again) return;
+  if (state.saving) previewWaiting = true;
+  else updatePreview();
+}
+
+function reloadPreview() {
+  preview.ready = false;
+  previewDone();
+  preview.again = true;
+  ui.preview.src = 'preview.html';
+}
+
+window.addEventListener('message', async (e) => {
+  if (e.source !== ui.preview.contentWindow || !e.data) return;
+  const msg = e.data;
+  const current = preview.busy && msg.run === preview.busy.run;
+  if (msg.type === 'ready') {
+    preview.ready = true;
+    // A frame loaded anew has lost its render.
+    previewDone();
+    if (state.handle) schedulePreview(true);
+  } else if (msg.type === 'need' && current && Array.isArray(msg.paths)) {
+    const files = [];
+    for (const p of msg.paths) files.push(typeof p === 'string' ? await folderFile(p) : null);
+    ui.preview.contentWindow.postMessage({ type: 'files', run: msg.run, files }, '*');
+  } else if (msg.type === 'rendered' && current) {
+    const missing = Number(msg.missing) || 0;
+    ui.previewNote.hidden = missing === 0;
+    ui.previewNoteText.textContent = state.folder
+      ? missing + ' of the document\'s images and style sheets are not in the folder you opened.'
+      : 'The document\'s own images and style sheets are not shown.';
+    ui.openFolder.hidden = state.folder !== null;
+    previewDone();
+  } else if (msg.type === 'drag') {
+    coverPreview(true);
+  } else if (msg.type === 'dropped') {
+    say('The file fell on the preview before the app could take it: drop it again to open it.');
+  }
+});
 
 ui.openFolder.addEventListener('click', async () => {
   if (!window.showDirectoryPicker) return say('This browser cannot open folders.');
@@ -1098,16 +1058,49 @@ async function openDocument() {
 // A file dropped anywhere on the page opens it; the page never navigates to
 // it, and the editors never see it (they would paste its text). Caught on
 // the way down, before them; text dragged within an editor stays theirs.
+// The preview is another page, which cannot open a file for writing: while
+// a file is dragged over the app (or the preview says one is dragged over
+// it), a cover of this page's lies over the preview and takes the drop.
 const carriesFiles = (e) => !!e.dataTransfer && [...e.dataTransfer.types].includes('Files');
+// Elements of this page that the drag is over (dragenter less dragleave):
+// 0 once it left the page.
+let dragDepth = 0;
+let coverTimer = 0;
+function coverPreview(fromFrame) {
+  ui.previewDrop.hidden = false;
+  clearTimeout(coverTimer);
+  // The preview's word alone: a drag that never comes to this page (it
+  // left the window from the preview) uncovers it again.
+  if (fromFrame && dragDepth === 0) coverTimer = setTimeout(uncoverPreview, 1000);
+}
+function uncoverPreview() {
+  clearTimeout(coverTimer);
+  dragDepth = 0;
+  ui.previewDrop.hidden = true;
+}
 function fileDragOver(e) {
   if (!carriesFiles(e)) return;
   e.preventDefault();
   e.stopPropagation();
+  if (e.type === 'dragenter') {
+    dragDepth++;
+    coverPreview(false);
+  }
+}
+// A drag that moves between two elements may leave the one before it
+// enters the other: the cover stays for a moment.
+function fileDragLeave(e) {
+  if (!carriesFiles(e) || dragDepth === 0) return;
+  if (--dragDepth === 0) {
+    clearTimeout(coverTimer);
+    coverTimer = setTimeout(() => { if (dragDepth === 0) uncoverPreview(); }, 100);
+  }
 }
 function fileDrop(e) {
   if (!carriesFiles(e)) return;
   e.preventDefault();
   e.stopPropagation();
+  uncoverPreview();
   const item = [...e.dataTransfer.items].find((i) => i.kind === 'file');
   if (!item) return;
   if (!item.getAsFileSystemHandle) {
@@ -1119,13 +1112,10 @@ function fileDrop(e) {
     else say('Drop one HTML file, not a folder.');
   });
 }
-// The preview's document adds the same listeners when it loads.
-function catchFileDrops(target) {
-  target.addEventListener('dragenter', fileDragOver, true);
-  target.addEventListener('dragover', fileDragOver, true);
-  target.addEventListener('drop', fileDrop, true);
-}
-catchFileDrops(window);
+window.addEventListener('dragenter', fileDragOver, true);
+window.addEventListener('dragover', fileDragOver, true);
+window.addEventListener('dragleave', fileDragLeave, true);
+window.addEventListener('drop', fileDrop, true);
 // Whatever else is dropped outside the editors does not navigate the page.
 document.addEventListener('dragover', (e) => e.preventDefault());
 document.addEventListener('drop', (e) => e.preventDefault());
@@ -1165,7 +1155,10 @@ window.scrivlane = {
     count: state.conflict.count,
   },
   lastSaveWindowMs: () => state.lastSaveWindowMs,
+  previewDelayMs: () => PREVIEW_DELAY_MS,
   idle: () => state.work.then(() => true),
 };
 
+// The preview frame is loaded once this page listens to it.
+ui.preview.src = 'preview.html';
 connect();

@@ -12,6 +12,7 @@ component updates or sync, and gets --no-sandbox only when run as root.
     page.eval("1 + 1")                     # -> 2 (promises are awaited)
     page.wait("document.title", timeout=10)
     page.screenshot(path)
+    frame = page.frame("sub.html")         # an out-of-process frame's own target
     b.close()
 
 With headed=True the browser runs with its own windows on a private Xvfb
@@ -254,6 +255,26 @@ class Page:
             d = p.get("exceptionDetails", {})
             out.append("exception: %s" % d.get("exception", {}).get("description", d.get("text")))
         return out
+
+    def frame(self, url_part, timeout=30):
+        """The page's out-of-process frame whose URL contains `url_part`, as
+        a Page of its own target (a frame in the page's process has none)."""
+        self.call("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False,
+                                           "flatten": True})
+        deadline = time.monotonic() + timeout
+        while True:
+            for e in reversed(self.browser.events("Target.attachedToTarget", self.session)):
+                info = e["targetInfo"]
+                if info["type"] == "iframe" and url_part in info["url"]:
+                    detached = {d.get("sessionId") for d in
+                                self.browser.events("Target.detachedFromTarget", self.session)}
+                    if e["sessionId"] not in detached:
+                        return Page(self.browser, e["sessionId"])
+            if time.monotonic() > deadline:
+                raise ProtocolError("no frame of its own at %r; targets: %r" % (
+                    url_part, [e["targetInfo"] for e in
+                               self.browser.events("Target.attachedToTarget", self.session)]))
+            time.sleep(0.05)
 
     def insert_text(self, text):
         """Types text at the focused element's caret, as an input method would."""

@@ -158,7 +158,7 @@ def refusal(base, was, now):
             + change_report(was, now) + b"re-read or re-find, then retry\n")
 
 
-APP_FILES = ["index.html", "dist/app.bundle.js", "app.css"]
+APP_FILES = ["index.html", "dist/app.bundle.js", "app.css", "preview.html", "dist/preview.bundle.js"]
 TAB, ENTER = ("Tab", "Tab", 9), ("Enter", "Enter", 13)
 
 
@@ -183,6 +183,8 @@ class App:
         self.server.add_disk_file(name, s.path(name))
         self.browser = None
         self.page = None
+        self._preview = None
+        self.answered = 0         # the page's dialogs answered so far
 
     def close(self):
         if self.browser:
@@ -215,6 +217,7 @@ class App:
     # -- the person
     def start_browser(self, extra_args=()):
         self.browser = Chromium(extra_args=extra_args, headed=self.headed)
+        self.answered = 0
         self.page = self.browser.open(self.server.url(""), init_script=REAL_FILES if self.headed
                                       else FAKE_PICKER % json.dumps(self.name))
         if self.headed:
@@ -245,22 +248,38 @@ class App:
 
     def drop(self, name, selector):
         """Drags the real file `name` from the desktop onto the middle of
-        the element and drops it there."""
+        the element and drops it there. As a person's drag, it goes on over
+        the spot until the app's page sees it there (over the preview, once
+        the app has covered it). A browser tells the page or frame that comes
+        under the pointer that the drag entered it; the protocol's drag
+        events go to whatever is at the point and say nothing of the kind,
+        so each move here enters too."""
         x, y = self.page.eval("(r => [r.x + r.width / 2, r.y + r.height / 2])"
                               "(document.querySelector(%s).getBoundingClientRect())" % json.dumps(selector))
         data = {"items": [], "files": [self.s.path(name)], "dragOperationsMask": 1}
-        for kind in ("dragEnter", "dragOver", "drop"):
-            self.page.call("Input.dispatchDragEvent", {"type": kind, "x": x, "y": y, "data": data})
+        self.page.eval("window.__dragSeen === undefined && addEventListener('dragover',"
+                       " () => { window.__dragSeen = true; }, true); window.__dragSeen = false")
+        deadline = time.monotonic() + self.wait
+        while True:
+            for kind in ("dragEnter", "dragOver"):
+                self.page.call("Input.dispatchDragEvent", {"type": kind, "x": x, "y": y, "data": data})
+            if self.page.eval("__dragSeen"):
+                break
+            if time.monotonic() > deadline:
+                self.s.fail("the drag over %s never reached the app's page" % selector)
+            time.sleep(0.05)
+        self.page.call("Input.dispatchDragEvent", {"type": "drop", "x": x, "y": y, "data": data})
 
     def dialog(self, accept):
-        """Answers the page's next confirm() (none may be up before)."""
-        seen = len(self.browser.events("Page.javascriptDialogOpening", self.page.session))
+        """Answers the page's next confirm(), which may be up already."""
+        opened = lambda: self.browser.events("Page.javascriptDialogOpening", self.page.session)
         deadline = time.monotonic() + self.wait
-        while len(self.browser.events("Page.javascriptDialogOpening", self.page.session)) == seen:
+        while len(opened()) <= self.answered:
             if time.monotonic() > deadline:
                 self.s.fail("the app asked nothing")
             time.sleep(0.05)
-        message = self.browser.events("Page.javascriptDialogOpening", self.page.session)[-1]["message"]
+        message = opened()[self.answered]["message"]
+        self.answered += 1
         self.page.call("Page.handleJavaScriptDialog", {"accept": accept})
         return message
 
@@ -309,12 +328,18 @@ class App:
         self.page.insert_text(new)
         self.page.wait("scrivlane.text().includes(%s)" % json.dumps(new), self.wait)
 
+    def preview(self):
+        """The preview frame, through its own DevTools target: it runs in
+        another process than the app's page, whose scripts cannot reach
+        into it (an opaque origin)."""
+        if not self._preview or self._preview[0] is not self.page:
+            self._preview = (self.page, self.page.frame("/preview.html", self.wait))
+        return self._preview[1]
+
     def wait_preview(self, text):
-        """Until the preview's body text holds `text` (between two updates the
-        frame briefly holds an empty document)."""
-        self.page.wait("(d => !!(d && d.body && d.body.textContent.includes(%s)))"
-                       "(document.getElementById('preview').contentDocument)" % json.dumps(text),
-                       self.wait, what="the preview showing %r" % text)
+        """Until the preview's body text holds `text`."""
+        self.preview().wait("!!(document.body && document.body.textContent.includes(%s))" % json.dumps(text),
+                            self.wait, what="the preview showing %r" % text)
 
     def press_save(self):
         self.page.key("s", "KeyS", 83, modifiers=CTRL)
@@ -428,9 +453,8 @@ def agent_save_shows_in_the_app(s, app):
     if "Tuesday” → “Wednesday" not in app.page.eval("document.getElementById('announce').textContent"):
         s.fail("the change was not announced")
     # The mark shows in the preview too, and stays until dismissed.
-    app.page.wait("(d => d && (m => m && m.textContent)(d.querySelector('mark[data-scrivlane-agent]')))"
-                  "(document.getElementById('preview').contentDocument) === 'Wednesday'", app.wait,
-                  what="the change marked in the preview")
+    app.preview().wait("(m => m && m.textContent)(document.querySelector('mark[data-scrivlane-agent]'))"
+                       " === 'Wednesday'", app.wait, what="the change marked in the preview")
     screenshot(app, "app.png")
     app.page.click("#dismiss-marks")
     if app.mark() is not None or not app.page.eval("document.getElementById('dismiss-marks').hidden"):
@@ -673,11 +697,12 @@ def dropped_file_opens(s, app):
     if app.editor() != other.decode():
         s.fail("the editor shows %r" % app.editor())
     # Dropped on the preview, too.
-    app.page.wait("(d => d && d.body && d.body.textContent.includes('Second file'))"
-                  "(document.getElementById('preview').contentDocument)", app.wait)
+    app.wait_preview("Second file")
     app.drop(NAME, "#preview")
     app.page.wait("document.getElementById('file-name').textContent === %s" % json.dumps(NAME),
                   app.wait, what="the file dropped on the preview opening")
+    if not app.page.eval("document.getElementById('preview-drop').hidden"):
+        s.fail("the preview is still covered after the drop")
     if app.editor() != DOC.decode():
         s.fail("the editor shows %r" % app.editor())
 
@@ -742,22 +767,11 @@ def a_failed_write(s, app):
         s.fail("the save says %r" % line)
 
 
-PREVIEW_TIMES = r"""
-(() => {
-  // When the preview was given a new document, and when its loads ended.
-  const f = document.getElementById('preview');
-  window.__preview = [];
-  new MutationObserver(() => __preview.push(['srcdoc', performance.now()]))
-    .observe(f, { attributes: true, attributeFilter: ['srcdoc'] });
-  f.addEventListener('load', () => __preview.push(['load', performance.now()]));
-})()
-"""
-
-
 def nothing_runs_in_the_save_window(s, app):
-    # A save that merged first: the preview of the merged text would parse
-    # and lay out 2 MB in the page's thread while the save's last read and
-    # its write wait. It waits until the write is done.
+    # A save that merged first: the preview of the merged text waits until
+    # the write is done (it renders in its own process, but the app's page
+    # would still take the text and send it between the save's last read
+    # and its write).
     big = DOC.replace(b"<h1>", b"".join(b"<p>Line %d of the log, with some words in it.</p>\n" % i
                                         for i in range(40000)) + b"<h1>")
     s.write(NAME, big)
@@ -765,27 +779,19 @@ def nothing_runs_in_the_save_window(s, app):
     app.open()
     app.type_before(*MINE)
     app.wait_preview("two pairs of boots")
-    app.page.eval(PREVIEW_TIMES)
     s.write(NAME, agents(big))
     app.save()
     app.wait_preview("Wednesday")
+    # Both pages' times, in ms since the epoch.
+    origin = app.page.eval("performance.timeOrigin")
     times = app.page.eval("__disk.times")
-    closed = [t for p, t in times if p == "closed"][-1]
-    last_read = [t for p, t in times if p == "snapshot" and t < closed][-1]
-    shown, loading = app.page.eval("__preview"), None
-    busy = []
-    for kind, t in shown:
-        if kind == "srcdoc":
-            loading = t if loading is None else loading
-        elif loading is not None:
-            busy.append((loading, t))
-            loading = None
-    if loading is not None:
-        busy.append((loading, float("inf")))
-    inside = [(a, b) for a, b in busy if a < closed and b > last_read]
+    closed = origin + [t for p, t in times if p == "closed"][-1]
+    last_read = origin + [t for p, t in times if p == "snapshot" and t + origin < closed][-1]
+    renders = app.preview().eval("scrivlanePreview.renders")
+    inside = [(a - origin, b - origin) for a, b in renders if a < closed and b > last_read]
     if inside:
-        s.fail("the preview loaded between the save's last read (%.1f ms) and the write's end (%.1f ms): %r"
-               % (last_read, closed, inside))
+        s.fail("the preview rendered between the save's last read (%.1f ms) and the write's end (%.1f ms): %r"
+               % (last_read - origin, closed - origin, inside))
     print("save window: %.1f ms on %d bytes, after a merge" % (closed - last_read, len(big)))
 
 
@@ -1096,37 +1102,43 @@ def quiet_preview(s, app):
                        "<p class=own>Own style.</p><link rel=stylesheet href=\"own.css\">"
                        "<img src=\"own.png\"><img src=\"%s/a.png\"><iframe src=\"%s/frame.html\"></iframe>%s%s"
                        "<p>Last word: Tuesday</p>"
-                       "<script>parent.document.title = 'ran';</script></body></html>\n"
+                       "<script>window.__ran = 'script'; parent.document.title = 'ran';</script>"
+                       "<img src=\"data:,\" onerror=\"window.__ran = 'handler'\">"
+                       "<script src=\"/dist/preview.bundle.js\"></script></body></html>\n"
                        % (hints, o, o, o, o, o, frames(listener.getsockname()[1]), filler)).encode())
         netlog = s.path("netlog.json")
         app.start_browser(["--log-net-log=" + netlog, "--net-log-capture-mode=Everything"])
         app.read()
         app.open()
-        preview = "document.getElementById('preview').contentDocument"
         app.wait_preview("Inline styles stay")
+        preview = app.preview()
         # The link does not navigate the preview; its scroll survives an update.
-        app.page.eval("%s.getElementById('away').click()" % preview)
-        app.page.eval("document.getElementById('preview').contentWindow.scrollTo(0, 400)")
+        start = preview.eval("location.href")
+        preview.eval("document.getElementById('away').click()")
+        preview.eval("scrollTo(0, 400)")
         app.type_before("Paragraph 7.", "Typed ")
         app.wait_preview("Typed Paragraph 7.")
-        app.page.wait("document.getElementById('preview').contentWindow.scrollY > 300", 5,
-                      what="the preview's scroll kept")
-        if app.page.eval("document.getElementById('preview').contentWindow.location.href") != "about:srcdoc":
-            s.fail("the preview navigated to %r"
-                   % app.page.eval("document.getElementById('preview').contentWindow.location.href"))
+        preview.wait("scrollY > 300", 5, what="the preview's scroll kept")
+        if preview.eval("location.href") != start or not start.endswith("/preview.html"):
+            s.fail("the preview navigated from %r to %r" % (start, preview.eval("location.href")))
         # The agent's change, far down, is brought into the preview's view.
         app.save()
         app.replace(app.read(), "Tuesday", "Wednesday")
-        app.page.wait("(m => m && (r => r.top >= 0 && r.bottom <= %s.defaultView.innerHeight)"
-                      "(m.getBoundingClientRect()))(%s.querySelector('mark[data-scrivlane-agent]'))"
-                      % (preview, preview), app.wait, what="the agent's change in the preview's view")
+        preview.wait("(m => m && (r => r.top >= 0 && r.bottom <= innerHeight)(m.getBoundingClientRect()))"
+                     "(document.querySelector('mark[data-scrivlane-agent]'))", app.wait,
+                     what="the agent's change in the preview's view")
         if other.requests:
             s.fail("the preview fetched from another origin: %r" % other.requests)
         asked = [r for r in app.server.requests if "own." in r and not r.startswith("/disk/")]
         if asked:
             s.fail("the preview asked the app's server for the document's files: %r" % asked)
-        if app.page.eval("document.title") != "Scrivlane – " + NAME:
-            s.fail("the document's script ran: title %r" % app.page.eval("document.title"))
+        # The frame runs its own script, and none of the document's: not its
+        # scripts, not its handlers, not one that names the frame's own.
+        ran = preview.eval("[window.__ran || null, typeof window.scrivlanePreview]")
+        if ran != [None, "object"] or app.page.eval("document.title") != "Scrivlane – " + NAME:
+            s.fail("the document's script ran: %r, title %r" % (ran, app.page.eval("document.title")))
+        if app.server.requests.count("/dist/preview.bundle.js") != 1:
+            s.fail("the preview's script was asked for again: %r" % app.server.requests)
         if app.page.eval("document.getElementById('preview-note').hidden"):
             s.fail("the preview does not say that the document's images are not shown")
         # Once the person opens the document's folder (a stand-in for the
@@ -1138,11 +1150,10 @@ def quiet_preview(s, app):
         app.server.add_disk_file("own.css", s.path("own.css"))
         app.page.eval(FAKE_FOLDER)
         app.page.click("#open-folder")
-        app.page.wait("(d => d && d.querySelector('img[src^=\"blob:\"]') &&"
-                      " d.querySelector('img[src^=\"blob:\"]').naturalWidth === 1 &&"
-                      " getComputedStyle(d.querySelector('p.own')).color === 'rgb(1, 2, 3)')"
-                      "(document.getElementById('preview').contentDocument)", app.wait,
-                      what="the folder's image and style sheet in the preview")
+        preview.wait("(d => d.querySelector('img[src^=\"blob:\"]') &&"
+                     " d.querySelector('img[src^=\"blob:\"]').naturalWidth === 1 &&"
+                     " getComputedStyle(d.querySelector('p.own')).color === 'rgb(1, 2, 3)')(document)",
+                     app.wait, what="the folder's image and style sheet in the preview")
         if not app.page.eval("document.getElementById('preview-note').hidden"):
             s.fail("the preview still says images are not shown")
         app.browser.close()
