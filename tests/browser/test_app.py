@@ -795,6 +795,67 @@ def nothing_runs_in_the_save_window(s, app):
     print("save window: %.1f ms on %d bytes, after a merge" % (closed - last_read, len(big)))
 
 
+MAIN_THREAD = r"""
+(() => {
+  // The page's own long tasks (over 50 ms) from now on, and its parses.
+  window.__long = [];
+  new PerformanceObserver((l) => { for (const e of l.getEntries()) __long.push(e.duration); })
+    .observe({ type: 'longtask' });
+  window.__parses = 0;
+  const parse = DOMParser.prototype.parseFromString;
+  DOMParser.prototype.parseFromString = function (...a) { __parses++; return parse.apply(this, a); };
+})()
+"""
+
+
+def typing_meets_a_large_render(s, app):
+    # A 6 MB document, typed in while its preview renders: that takes about
+    # a second of parsing, style and layout. The preview is a target of its
+    # own (another process), the page parses nothing, and the page's
+    # longest task stays far from the time of that render.
+    para = (b"<p>The survey of the river's north bank found <em>three</em> new nesting sites "
+            b"and a fallen willow near the ford; the path is passable with boots.</p>\n")
+    big = DOC.replace(b"<h1>", b"".join(b'<section id="s%d"><h2>Day %d</h2>\n%s</section>\n' % (i, i, para * 8)
+                                        for i in range(5000)) + b"<h1>")
+    s.write(NAME, big)
+    app.read()
+    app.open()
+    app.wait_preview("Day 4999")
+    preview = app.preview()
+    renders = preview.eval("scrivlanePreview.renders.length")
+    at = big.index(b"<h2>Day 2500<")
+    app.caret(at)
+    # The editor highlights the text up to the caret in slices of 100 ms:
+    # let it catch up first.
+    app.page.eval(MAIN_THREAD)
+    deadline = time.monotonic() + app.wait
+    while True:
+        n = app.page.eval("__long.length")
+        time.sleep(1)
+        if app.page.eval("__long.length") == n:
+            break
+        if time.monotonic() > deadline:
+            s.fail("the page never came to rest: long tasks %r" % app.page.eval("__long"))
+    app.page.eval("__long.length = 0")
+    for word in ("Typed ", "while ", "it renders "):
+        app.page.insert_text(word)
+        time.sleep(0.4)     # past the pause after which the preview starts
+    app.wait_preview("Typed while it renders Day 2500")
+    preview.wait("scrivlanePreview.renders.length > %d" % renders, app.wait, what="the render's end")
+    took = preview.eval("scrivlanePreview.renders.slice(%d).map(r => r[1] - r[0])" % renders)
+    parses, longest = app.page.eval("[__parses, Math.max(0, ...__long)]")
+    if parses:
+        s.fail("the app's page parsed the document %d times" % parses)
+    # A functional check, with room for a busy machine and for the editor's
+    # highlighter, which catches up in slices of 100 ms that give way to
+    # input; the benchmark (bench/app_keystroke.py) measures what a
+    # keystroke waits.
+    if longest > 250:
+        s.fail("the page's thread was held %.0f ms while the preview rendered" % longest)
+    print("renders of %d bytes in the preview's process: %s ms; the page's longest task: %.0f ms"
+          % (len(big), ", ".join("%.0f" % t for t in took), longest))
+
+
 def race(point):
     """Ctrl+S while the agent's replace lands: with the save held at
     `point` of its file access, or (None) just after it wrote."""
@@ -1328,6 +1389,8 @@ CASES = [
          run=with_app(save_while_choosing, LONG_DOC, headed=True)),
     Case("a save that merged first: the preview waits until the write is done",
          run=with_app(nothing_runs_in_the_save_window)),
+    Case("typing on 6 MB while the preview renders: it renders in its own process, the page stays free",
+         run=with_app(typing_meets_a_large_render)),
     Case("lost? overlapping edits, the person keeps theirs", run=with_app(overlap("mine"))),
     Case("lost? overlapping edits, the person takes the file's", run=with_app(overlap("theirs"))),
     Case("lost? every line break rewritten by another program, then saved",
