@@ -291,7 +291,7 @@ json mcp_tool_list() {
 
 // An integer within [min, max]: JSON's integers, and numbers with a fraction
 // of zero (JSON Schema counts 5.0 as an integer).
-static bool integer_in(const json& v, std::int64_t min, std::int64_t max, std::int64_t* out) {
+static bool integer_in(const request_json& v, std::int64_t min, std::int64_t max, std::int64_t* out) {
     if (v.is_number_unsigned()) {
         std::uint64_t u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(max)) return false;
@@ -340,7 +340,7 @@ static std::int64_t* int_field(tool_request* r, edit_arg* e, param_field f) {
 
 // Checks `args` against the parameters and stores them; on failure `error`
 // names the field (under `where`, e.g. "edits[2].") and says what is wrong.
-static bool take_params(std::span<const param_spec> params, const json& args,
+static bool take_params(std::span<const param_spec> params, const request_json& args,
                         const std::string& where, tool_request* r, edit_arg* e,
                         std::string* error) {
     for (auto it = args.begin(); it != args.end(); ++it) {
@@ -359,7 +359,7 @@ static bool take_params(std::span<const param_spec> params, const json& args,
             *error = "missing argument " + name;
             return false;
         }
-        const json& v = *it;
+        const request_json& v = *it;
         switch (p.kind) {
         case param_kind::text: {
             if (!v.is_string()) {
@@ -438,7 +438,7 @@ void mcp_reply_too_long(std::string* out) {
     reply_error(nullptr, parse_error, "Parse error: line longer than 64 MiB", out);
 }
 
-static void handle_initialize(mcp_session* s, const json& id, const json& params,
+static void handle_initialize(mcp_session* s, const json& id, const request_json& params,
                               std::string* out) {
     auto it = params.find("protocolVersion");
     if (it == params.end() || !it->is_string()) {
@@ -457,7 +457,7 @@ static void handle_initialize(mcp_session* s, const json& id, const json& params
                  out);
 }
 
-static void handle_tool_call(mcp_session* s, const json& id, const json& params,
+static void handle_tool_call(mcp_session* s, const json& id, const request_json& params,
                              std::string* out) {
     auto name = params.find("name");
     if (name == params.end() || !name->is_string()) {
@@ -472,8 +472,8 @@ static void handle_tool_call(mcp_session* s, const json& id, const json& params,
                     "Invalid params: unknown tool " + name->get_ref<const std::string&>(), out);
         return;
     }
-    static const json no_arguments = json::object();
-    const json* args = &no_arguments;
+    static const request_json no_arguments = request_json::object();
+    const request_json* args = &no_arguments;
     auto given = params.find("arguments");
     if (given != params.end() && !given->is_null()) {
         if (!given->is_object()) {
@@ -502,13 +502,13 @@ static void handle_tool_call(mcp_session* s, const json& id, const json& params,
 }
 
 // A request or notification id: MCP allows strings and integers only.
-static bool valid_id(const json& id) {
+static bool valid_id(const request_json& id) {
     return id.is_string() || id.is_number_integer();
 }
 
 void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    json msg = json::parse(line.begin(), line.end(), nullptr, false);
+    request_json msg = request_json::parse(line.begin(), line.end(), nullptr, false);
     if (msg.is_discarded()) {
         reply_error(nullptr, parse_error, "Parse error: not a JSON text", out);
         return;
@@ -523,7 +523,7 @@ void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     }
     auto id_it = msg.find("id");
     bool has_id = id_it != msg.end();
-    json id = has_id && valid_id(*id_it) ? *id_it : json(nullptr);
+    json id = has_id && valid_id(*id_it) ? json(*id_it) : json(nullptr);
     auto version = msg.find("jsonrpc");
     auto method = msg.find("method");
     if (version == msg.end() || !version->is_string() || *version != "2.0") {
@@ -542,8 +542,8 @@ void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     // A notification is never answered, whatever it says.
     if (!has_id) return;
 
-    static const json no_params = json::object();
-    const json* params = &no_params;
+    static const request_json no_params = request_json::object();
+    const request_json* params = &no_params;
     auto p = msg.find("params");
     if (p != msg.end()) {
         if (!p->is_object()) {
