@@ -6,6 +6,8 @@
 
 #include <span>
 
+#include "mcp/line_check.h"
+
 const char mcp_instructions[] =
     "scrivlane edits the body text of an HTML document that a person may be editing at the "
     "same time in a browser. Call read or find for the document's version and exact text, "
@@ -506,8 +508,56 @@ static bool valid_id(const request_json& id) {
     return id.is_string() || id.is_number_integer();
 }
 
+static const char bad_id_message[] = "Invalid Request: id must be a string or an integer";
+
+// A line nested too deep or with a fault in its text, answered without
+// building its values: to the request's id wherever it can be found, so
+// that the client's call ends at once instead of waiting for its timeout.
+static void reply_refused_line(const line_scan& scan, std::string_view line, std::string* out) {
+    bool deep = scan.depth > mcp_depth_max;
+    std::string_view text = scan.fault == text_fault::none ? line : std::string_view(scan.repaired);
+    line_facts f = read_refused_line(text, scan);
+    static const std::string too_deep =
+        "nesting deeper than " + std::to_string(mcp_depth_max) + " arrays and objects";
+    if (!f.parsed) {
+        reply_error(nullptr, parse_error, "Parse error: not a JSON text", out);
+        return;
+    }
+    if (!f.is_object) {
+        if (deep) reply_error(nullptr, invalid_request, "Invalid Request: " + too_deep, out);
+        else reply_error(nullptr, parse_error, "Parse error: a string " + fault_text(scan), out);
+        return;
+    }
+    // A notification is never answered, whatever it says.
+    if (!f.has_id) return;
+    if (!f.id_usable) {
+        if (deep)
+            reply_error(nullptr, invalid_request, "Invalid Request: " + too_deep, out);
+        else if (f.id_faulty)
+            reply_error(nullptr, parse_error,
+                        "Parse error: the id " +
+                            (f.id_first_fault ? fault_text(scan) : "is not valid text"),
+                        out);
+        else
+            reply_error(nullptr, invalid_request, bad_id_message, out);
+        return;
+    }
+    if (deep) {
+        reply_error(f.id, invalid_request, "Invalid Request: " + too_deep, out);
+        return;
+    }
+    std::string what = f.where + " " + fault_text(scan);
+    if (f.in_params) reply_error(f.id, invalid_params, "Invalid params: " + what, out);
+    else reply_error(f.id, invalid_request, "Invalid Request: " + what, out);
+}
+
 void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    line_scan scan = scan_line(line);
+    if (scan.depth > mcp_depth_max || scan.fault != text_fault::none) {
+        reply_refused_line(scan, line, out);
+        return;
+    }
     request_json msg = request_json::parse(line.begin(), line.end(), nullptr, false);
     if (msg.is_discarded()) {
         reply_error(nullptr, parse_error, "Parse error: not a JSON text", out);
@@ -531,8 +581,7 @@ void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
         return;
     }
     if (has_id && !valid_id(*id_it)) {
-        reply_error(nullptr, invalid_request, "Invalid Request: id must be a string or an integer",
-                    out);
+        reply_error(nullptr, invalid_request, bad_id_message, out);
         return;
     }
     if (method == msg.end() || !method->is_string()) {

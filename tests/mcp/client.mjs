@@ -275,6 +275,30 @@ test("every refusal reason, and the errors with the command line's messages", as
   }
 });
 
+test("text that is not valid is refused at once, to the call that sent it", async ({ client }) => {
+  put("text.html", SEVEN);
+  const { s: { version } } = await call(client, "read", { file: arg("text.html") });
+  // JSON.stringify writes a lone surrogate as the escape \ud800. A short
+  // timeout: unanswered, the call would wait the SDK's 60 s.
+  const refused = (args) => client.callTool({ name: "replace", arguments: { file: arg("text.html"), base: version, ...args } },
+    undefined, { timeout: 5000 });
+  await assert.rejects(refused({ old: "heron\ud800", new: "x" }), (e) => {
+    assert.equal(e.code, -32602);
+    assert.equal(e.message, "MCP error -32602: Invalid params: argument old holds an unpaired surrogate \\ud800");
+    return true;
+  });
+  await assert.rejects(refused({ old: "The heron", new: "\udfff egret" }), (e) => {
+    assert.equal(e.code, -32602);
+    assert.match(e.message, /argument new holds an unpaired surrogate \\udfff$/);
+    return true;
+  });
+  assert.equal(get("text.html"), SEVEN);
+  // The session goes on.
+  const ok = await call(client, "replace", { file: arg("text.html"), base: version, old: "The heron", new: "The \u{1F426}" });
+  assert.equal(ok.s.status, "ok");
+  assert.ok(get("text.html").includes("<p>The \u{1F426}</p>"));
+});
+
 test("a dry run writes nothing and predicts the version", async ({ client }) => {
   put("dry.html", SEVEN);
   const f = await call(client, "find", { file: arg("dry.html"), text: "last heron" });
