@@ -142,8 +142,8 @@ def readme_configs(s):
     readme = open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")).read()
     section = readme.split("## Use it from an MCP client\n", 1)[1].split("\n## ", 1)[0]
     blocks = section.split("```json\n")[1:]
-    if len(blocks) != 3:
-        s.fail("expected 3 configurations in the README, found %d" % len(blocks))
+    if len(blocks) != 4:
+        s.fail("expected 4 configurations in the README, found %d" % len(blocks))
     for block in blocks:
         config = json.loads(block.split("```", 1)[0])
         server = config["mcpServers"]["scrivlane"]
