@@ -38,6 +38,8 @@ SEEDS = {
     "deep2": [b'[{"a":[\xf5\x00\x02]\xf6\x00,"b":1}]'],
     "deep3": [b'{"a":[\xf5\x00\x03]\xf6\x00,"b":1}'],
     "deep4": [b'{"id":1,"a":{"b":[\xf5\x00\x04]\xf6\x00,"c":1}}'],
+    # 16,641 deep: before the limit, this overflowed the stack.
+    "deep64": [b'{"jsonrpc":"2.0","id":5,"method":"ping","params":{"a":[\xf5\x00\x40]\xf6\x00,"b":1}}'],
     # At the nesting limit, and one deeper.
     "limit": ['{"jsonrpc":"2.0","id":3,"method":"ping","params":{"a":' + "[" * 62 + "]" * 62 + "}}",
               '{"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":' + "[" * 63 + "]" * 63 + "}}"],
