@@ -168,6 +168,9 @@ struct edit_result {
     // it failed on, where there was one.
     file_failure failure;
 };
+// With `near`, an edit not found at all gets body_find_near's spans in
+// `judged.near`: a pass over the document that the command line, which
+// prints none of it, does not ask for.
 edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
                     bool dry_run, bool near = false);
 
