@@ -31,6 +31,22 @@ SEEDS = {
     "bad": ["not json", "[1,2]", '{"jsonrpc":"2.0","id":null,"method":"ping"}',
             call(8, "find", {"file": "a\u0000", "text": 1}), "", "\r"],
     "long": ["x" * 5000, req(9, "ping")],
+    # 0xF5 L C repeats the last L % 64 + 1 bytes (C + 1) * 256 times, 0xF6 L
+    # as often as the repeat before.
+    "deep": [b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":[\xf5\x00\x00]\xf6\x00,"b":1}}'],
+    # Objects that grow after a deep member, 769 to 1,281 deep.
+    "deep2": [b'[{"a":[\xf5\x00\x02]\xf6\x00,"b":1}]'],
+    "deep3": [b'{"a":[\xf5\x00\x03]\xf6\x00,"b":1}'],
+    "deep4": [b'{"id":1,"a":{"b":[\xf5\x00\x04]\xf6\x00,"c":1}}'],
+    # 16,641 deep: before the limit, this overflowed the stack.
+    "deep64": [b'{"jsonrpc":"2.0","id":5,"method":"ping","params":{"a":[\xf5\x00\x40]\xf6\x00,"b":1}}'],
+    # At the nesting limit, and one deeper.
+    "limit": ['{"jsonrpc":"2.0","id":3,"method":"ping","params":{"a":' + "[" * 62 + "]" * 62 + "}}",
+              '{"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":' + "[" * 63 + "]" * 63 + "}}"],
+    "wide": [b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"find","arguments":'
+             b'{"file":"a","text":"ab\xf5\x01\x10"}}}'],
+    "text": [call(10, "find", {"file": "a", "text": "\ud800"}),
+             b'{"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"find","arguments":{"file":"a","text":"\xff"}}}'],
 }
 
 
@@ -39,9 +55,12 @@ def main():
     for name in os.listdir(OUT):
         os.remove(os.path.join(OUT, name))
     for name, lines in SEEDS.items():
-        for chunk in (0, 7):
+        text = b"\r\n".join(l if isinstance(l, bytes) else l.encode() for l in lines) + b"\n"
+        # Whole chunks and 7-byte ones with the server's line cap; 7-byte
+        # ones with the small cap, where the long seed's line is too long.
+        for chunk in (0, 7, 128 + 7):
             with open(os.path.join(OUT, "%s-%d" % (name, chunk)), "wb") as f:
-                f.write(bytes([chunk]) + "\r\n".join(lines).encode() + b"\n")
+                f.write(bytes([chunk]) + text)
 
 
 if __name__ == "__main__":

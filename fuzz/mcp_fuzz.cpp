@@ -2,11 +2,20 @@
 // message handler, with the tools replaced by a stub, so no file or socket
 // is touched.
 //
-// Input: the first byte picks the chunk size (1 + byte % 64) in which the
-// rest is fed to the splitter, whose cap is small (4096 bytes) so that
-// over-long lines happen. Every reply must be one line of JSON, an object
-// with "jsonrpc": "2.0" and an id, and a tool call that passed the checks
-// must hold no NUL in its texts and its bounds.
+// Input: the first byte picks how the rest is fed to the splitter: bits 0-5
+// the chunk size (1 + bits), bit 6 chunks 1024 times that size (and at
+// least a 4096th of the stream in any case), and bit 7
+// a small line cap (4096 bytes, so that over-long lines happen) instead of
+// the server's. The rest is the stream, except for two repeats, up to a
+// stream of 256 KiB, so that a short input makes long lines and deep
+// nesting: the byte 0xF5 (never part of UTF-8) and the two after it, L and
+// C, repeat the last L % 64 + 1 bytes of the stream so far (C + 1) * 256
+// times ("[" F5 00 FF is 65,537 brackets); 0xF6 and L repeat the last
+// L % 64 + 1 bytes as often as the repeat before did, so that one mutated
+// count changes both sides of "[" F5 00 C "]" F6 00 alike. The first 128
+// lines are handled. Every reply must be one line of JSON, an object with
+// "jsonrpc": "2.0" and an id, and a tool call that passed the checks must
+// hold no NUL in its texts and its bounds.
 //
 // Built with SCRIVLANE_FUZZ_REPLAY it is a plain program that runs the
 // target once on each file (or each file of each folder) named on its
@@ -52,23 +61,55 @@ static void check_replies(const std::string& out) {
     }
 }
 
+static constexpr std::size_t stream_max = 256u << 10;
+
+// The stream the input stands for, repeats expanded.
+static std::string expand(std::string_view in) {
+    std::string s;
+    std::size_t times = 0;
+    auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(in[i])); };
+    for (std::size_t i = 0; i < in.size() && s.size() < stream_max; i++) {
+        bool repeat = byte(i) == 0xF5 && i + 2 < in.size();
+        bool again = byte(i) == 0xF6 && i + 1 < in.size();
+        if (!repeat && !again) {
+            s += in[i];
+            continue;
+        }
+        std::size_t n = byte(i + 1) % 64 + 1;
+        if (repeat) times = (byte(i + 2) + 1) * 256;
+        i += repeat ? 2 : 1;
+        if (n > s.size()) n = s.size();
+        std::string unit = s.substr(s.size() - n);
+        for (std::size_t k = 0; k < times && s.size() + n <= stream_max; k++) s += unit;
+    }
+    return s;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    std::size_t chunk = 1 + data[0] % 64;
-    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::size_t chunk = (1 + (data[0] & 63)) * (data[0] & 64 ? 1024 : 1);
+    std::string stream = expand({reinterpret_cast<const char*>(data) + 1, size - 1});
+    // A long stream in at most 4096 chunks: byte by byte it would only be slow.
+    if (chunk < stream.size() / 4096) chunk = stream.size() / 4096;
+    std::string_view input(stream);
     mcp_session session;
     session.call = stub;
     line_splitter splitter;
-    splitter.cap = 4096;
+    if (data[0] & 128) splitter.cap = 4096;
     std::string out;
     std::string_view line;
-    for (std::size_t at = 0; at < input.size(); at += chunk) {
+    // Lines are handled one by one, so a hundred show what many would;
+    // more only slow each run down.
+    int lines_left = 128;
+    for (std::size_t at = 0; at < input.size() && lines_left > 0; at += chunk) {
         std::string_view piece = input.substr(at, chunk);
         std::size_t pos = 0;
         line_kind k;
-        while ((k = splitter_next(&splitter, piece, &pos, &line)) != line_kind::none) {
+        while (lines_left > 0 &&
+               (k = splitter_next(&splitter, piece, &pos, &line)) != line_kind::none) {
             if (k == line_kind::too_long) mcp_reply_too_long(&out);
             else mcp_handle_line(&session, line, &out);
+            lines_left--;
         }
         check(splitter.pending.size() <= splitter.cap, "held more than the cap");
     }

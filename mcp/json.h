@@ -1,5 +1,5 @@
 // JSON for the MCP front end: nlohmann's library without exceptions. Parse
-// with json::parse(text, nullptr, false) and test is_discarded(); check every
+// with request_json::parse(text, nullptr, false) and test is_discarded(); check every
 // value's type before reading it, since a wrong access aborts; dump through
 // json_line, which replaces bytes that are not UTF-8 instead of aborting.
 #pragma once
@@ -13,6 +13,11 @@
 
 // Keys keep the order they were added in, so replies read as written.
 using json = nlohmann::ordered_json;
+
+// Requests are parsed into sorted maps: an ordered object looks for every
+// new key among all it holds, so one line with a million members would take
+// hours to parse; a sorted one takes a fraction of a second.
+using request_json = nlohmann::json;
 
 // Appends the value as one line (no line feed inside: JSON escapes them)
 // and a line feed.

@@ -6,12 +6,15 @@
 
 #include <span>
 
+#include "mcp/line_check.h"
+
 const char mcp_instructions[] =
     "scrivlane edits the body text of an HTML document that a person may be editing at the "
     "same time in a browser. Call read or find for the document's version and exact text, "
     "then edit (several changes in one write) or replace with base set to that version. Write "
     "old exactly as read shows it (&amp; for an ampersand); new is plain text, escaped for "
-    "you. An old text that occurs more than once needs at, an offset from find. Each write "
+    "you. An old text that occurs more than once needs at, an offset from find, or "
+    "occurrence, its number from 1. Each write "
     "returns the new version: the base of your next write. A refusal with reason changed "
     "means the file changed since your version: where retry gives an offset, call again "
     "with base set to the returned version and at set to that offset; where it is null, "
@@ -20,7 +23,7 @@ const char mcp_instructions[] =
 // ---- Tool arguments --------------------------------------------------------
 
 enum class param_kind : unsigned char { text, integer, boolean, edits };
-enum class param_field : unsigned char { file, text, base, old_text, new_text, at, offset, length,
+enum class param_field : unsigned char { file, text, base, old_text, new_text, at, occurrence, offset, length,
                                          from, limit, context, dry_run, edits };
 
 struct param_spec {
@@ -38,6 +41,8 @@ struct param_spec {
 // refusal like on the command line, not a protocol error.
 static constexpr std::int64_t offset_max = 9007199254740991;  // 2^53 - 1
 static constexpr std::int64_t edits_max = 1000;
+// Occurrences are counted in 32 bits.
+static constexpr std::int64_t occurrence_max = 2147483647;
 
 static const char file_doc[] =
     "Path of the HTML document, absolute or relative to the server's working folder.";
@@ -74,7 +79,11 @@ static const param_spec replace_params[] = {
     {"new", param_field::new_text, param_kind::text, true, 0, 0,
      "The replacement as plain text; &, < and > are escaped for you."},
     {"at", param_field::at, param_kind::integer, false, 0, offset_max,
-     "Byte offset of the occurrence, from find; needed when old occurs more than once."},
+     "Byte offset of the occurrence, from find; needed (or occurrence) when old occurs more "
+     "than once."},
+    {"occurrence", param_field::occurrence, param_kind::integer, false, 1, occurrence_max,
+     "Which occurrence of old to change, counted from 1 in the order of the document's body "
+     "text; instead of at."},
     {"dry_run", param_field::dry_run, param_kind::boolean, false, 0, 0, dry_run_doc},
 };
 static const param_spec edit_params[] = {
@@ -110,12 +119,16 @@ static const tool_spec tools[] = {
      "Finds a text in the document's body text (never in tags, comments, scripts, styles, "
      "textareas or titles) and returns the version, the count of all occurrences, and the "
      "byte offset of each listed one with the file's bytes around it. Use from to list "
-     "occurrences further on, and an offset as at in replace or edit."},
+     "occurrences further on, and an offset as at in replace or edit. A text found nowhere "
+     "comes with near: up to five places where it stands as a person reads the page, with "
+     "what differs (markup between its words, a character written as a reference, white "
+     "space)."},
     {"replace", "Replace one occurrence", tool_id::replace, replace_params, false,
      "Replaces one occurrence of old in the body text with new, when the document still has "
-     "the version base: old must occur exactly once, or at must name the occurrence. Returns "
-     "the new version. A stale base is refused with what changed and, in retry, where the "
-     "occurrence now stands."},
+     "the version base: old must occur exactly once, or at (its offset) or occurrence (its "
+     "number) must name it. Returns the new version. A stale base is refused with what "
+     "changed and, in retry, where the occurrence now stands; an old text not found comes "
+     "with where a text that reads the same stands (near)."},
     {"edit", "Apply several edits in one write", tool_id::edit, edit_params, false,
      "Applies up to 1000 edits in one write, each judged against the version base as replace "
      "judges its one, so that offsets from one find all stay valid. Any refusal writes "
@@ -186,6 +199,13 @@ static json object_of(json props, json required) {
             {"additionalProperties", false}};
 }
 
+// Where a text not found stands as a person reads the page.
+static json near_list() {
+    return array_of(object_of(
+        {{"offset", integer()}, {"length", integer()}, {"differs", string()}, {"text", string()}},
+        {"offset", "length", "differs", "text"}));
+}
+
 // One schema per tool for all its outcomes: ok, refused and error results
 // share status and alerts, and every other field is optional.
 static json output_schema(tool_id id) {
@@ -222,6 +242,7 @@ static json output_schema(tool_id id) {
             {{"offset", integer()}, {"before", string()}, {"after", string()}},
             {"offset", "before", "after"}));
         p["more"] = boolean();
+        p["near"] = near_list();
         p["invalid_utf8"] = boolean();
         break;
     case tool_id::replace:
@@ -231,12 +252,18 @@ static json output_schema(tool_id id) {
         p["notice"] = string();
         p["offsets"] = array_of(integer());
         p["dry_run"] = boolean();
+        // old and new are null where longer than 65536 bytes; their
+        // lengths are always there.
+        json text_or_null = {{"type", {"string", "null"}}};
         p["preview"] = array_of(object_of({{"offset", integer()},
                                            {"before", string()},
-                                           {"old", string()},
-                                           {"new", string()},
+                                           {"old", text_or_null},
+                                           {"old_length", integer()},
+                                           {"new", text_or_null},
+                                           {"new_length", integer()},
                                            {"after", string()}},
-                                          {"offset", "before", "old", "new", "after"}));
+                                          {"offset", "before", "old", "old_length", "new",
+                                           "new_length", "after"}));
         p["base"] = string();
         json change = object_of({{"offset", integer()},
                                  {"was", string()},
@@ -250,6 +277,7 @@ static json output_schema(tool_id id) {
         retry["type"] = {"object", "null"};
         p["retry"] = array_of(retry);
         p["count"] = integer();
+        p["near"] = near_list();
         p["at"] = integer();
         if (id == tool_id::edit) {
             json pair = array_of(integer());
@@ -291,7 +319,7 @@ json mcp_tool_list() {
 
 // An integer within [min, max]: JSON's integers, and numbers with a fraction
 // of zero (JSON Schema counts 5.0 as an integer).
-static bool integer_in(const json& v, std::int64_t min, std::int64_t max, std::int64_t* out) {
+static bool integer_in(const request_json& v, std::int64_t min, std::int64_t max, std::int64_t* out) {
     if (v.is_number_unsigned()) {
         std::uint64_t u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(max)) return false;
@@ -329,6 +357,7 @@ static std::string* text_field(tool_request* r, edit_arg* e, param_field f) {
 static std::int64_t* int_field(tool_request* r, edit_arg* e, param_field f) {
     switch (f) {
     case param_field::at: return &e->at;
+    case param_field::occurrence: return &e->occurrence;
     case param_field::offset: return &r->offset;
     case param_field::length: return &r->length;
     case param_field::from: return &r->from;
@@ -338,9 +367,17 @@ static std::int64_t* int_field(tool_request* r, edit_arg* e, param_field f) {
     }
 }
 
+// at and occurrence both name the occurrence: one of them at most.
+static bool one_way_to_the_occurrence(const edit_arg& e, const std::string& where,
+                                      std::string* error) {
+    if (e.at < 0 || e.occurrence == 0) return true;
+    *error = "give " + where + "at or " + where + "occurrence, not both";
+    return false;
+}
+
 // Checks `args` against the parameters and stores them; on failure `error`
 // names the field (under `where`, e.g. "edits[2].") and says what is wrong.
-static bool take_params(std::span<const param_spec> params, const json& args,
+static bool take_params(std::span<const param_spec> params, const request_json& args,
                         const std::string& where, tool_request* r, edit_arg* e,
                         std::string* error) {
     for (auto it = args.begin(); it != args.end(); ++it) {
@@ -359,7 +396,7 @@ static bool take_params(std::span<const param_spec> params, const json& args,
             *error = "missing argument " + name;
             return false;
         }
-        const json& v = *it;
+        const request_json& v = *it;
         switch (p.kind) {
         case param_kind::text: {
             if (!v.is_string()) {
@@ -407,8 +444,8 @@ static bool take_params(std::span<const param_spec> params, const json& args,
                     *error = "argument " + at + " must be an object";
                     return false;
                 }
-                if (!take_params(edit_entry_params, v[k], at + ".", r,
-                                 &r->edits[k], error))
+                if (!take_params(edit_entry_params, v[k], at + ".", r, &r->edits[k], error) ||
+                    !one_way_to_the_occurrence(r->edits[k], at + ".", error))
                     return false;
             }
             break;
@@ -438,7 +475,7 @@ void mcp_reply_too_long(std::string* out) {
     reply_error(nullptr, parse_error, "Parse error: line longer than 64 MiB", out);
 }
 
-static void handle_initialize(mcp_session* s, const json& id, const json& params,
+static void handle_initialize(mcp_session* s, const json& id, const request_json& params,
                               std::string* out) {
     auto it = params.find("protocolVersion");
     if (it == params.end() || !it->is_string()) {
@@ -457,7 +494,7 @@ static void handle_initialize(mcp_session* s, const json& id, const json& params
                  out);
 }
 
-static void handle_tool_call(mcp_session* s, const json& id, const json& params,
+static void handle_tool_call(mcp_session* s, const json& id, const request_json& params,
                              std::string* out) {
     auto name = params.find("name");
     if (name == params.end() || !name->is_string()) {
@@ -472,8 +509,8 @@ static void handle_tool_call(mcp_session* s, const json& id, const json& params,
                     "Invalid params: unknown tool " + name->get_ref<const std::string&>(), out);
         return;
     }
-    static const json no_arguments = json::object();
-    const json* args = &no_arguments;
+    static const request_json no_arguments = request_json::object();
+    const request_json* args = &no_arguments;
     auto given = params.find("arguments");
     if (given != params.end() && !given->is_null()) {
         if (!given->is_object()) {
@@ -486,7 +523,8 @@ static void handle_tool_call(mcp_session* s, const json& id, const json& params,
     request.tool = tool->id;
     std::string error;
     edit_arg single;
-    if (!take_params(tool->params, *args, "", &request, &single, &error)) {
+    if (!take_params(tool->params, *args, "", &request, &single, &error) ||
+        (tool->id == tool_id::replace && !one_way_to_the_occurrence(single, "", &error))) {
         reply_error(id, invalid_params, "Invalid params: " + error, out);
         return;
     }
@@ -502,13 +540,61 @@ static void handle_tool_call(mcp_session* s, const json& id, const json& params,
 }
 
 // A request or notification id: MCP allows strings and integers only.
-static bool valid_id(const json& id) {
+static bool valid_id(const request_json& id) {
     return id.is_string() || id.is_number_integer();
+}
+
+static const char bad_id_message[] = "Invalid Request: id must be a string or an integer";
+
+// A line nested too deep or with a fault in its text, answered without
+// building its values: to the request's id wherever it can be found, so
+// that the client's call ends at once instead of waiting for its timeout.
+static void reply_refused_line(const line_scan& scan, std::string_view line, std::string* out) {
+    bool deep = scan.depth > mcp_depth_max;
+    std::string_view text = scan.fault == text_fault::none ? line : std::string_view(scan.repaired);
+    line_facts f = read_refused_line(text, scan);
+    static const std::string too_deep =
+        "nesting deeper than " + std::to_string(mcp_depth_max) + " arrays and objects";
+    if (!f.parsed) {
+        reply_error(nullptr, parse_error, "Parse error: not a JSON text", out);
+        return;
+    }
+    if (!f.is_object) {
+        if (deep) reply_error(nullptr, invalid_request, "Invalid Request: " + too_deep, out);
+        else reply_error(nullptr, parse_error, "Parse error: a string " + fault_text(scan), out);
+        return;
+    }
+    // A notification is never answered, whatever it says.
+    if (!f.has_id) return;
+    if (!f.id_usable) {
+        if (deep)
+            reply_error(nullptr, invalid_request, "Invalid Request: " + too_deep, out);
+        else if (f.id_faulty)
+            reply_error(nullptr, parse_error,
+                        "Parse error: the id " +
+                            (f.id_first_fault ? fault_text(scan) : "is not valid text"),
+                        out);
+        else
+            reply_error(nullptr, invalid_request, bad_id_message, out);
+        return;
+    }
+    if (deep) {
+        reply_error(f.id, invalid_request, "Invalid Request: " + too_deep, out);
+        return;
+    }
+    std::string what = f.where + " " + fault_text(scan);
+    if (f.in_params) reply_error(f.id, invalid_params, "Invalid params: " + what, out);
+    else reply_error(f.id, invalid_request, "Invalid Request: " + what, out);
 }
 
 void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    json msg = json::parse(line.begin(), line.end(), nullptr, false);
+    line_scan scan = scan_line(line);
+    if (scan.depth > mcp_depth_max || scan.fault != text_fault::none) {
+        reply_refused_line(scan, line, out);
+        return;
+    }
+    request_json msg = request_json::parse(line.begin(), line.end(), nullptr, false);
     if (msg.is_discarded()) {
         reply_error(nullptr, parse_error, "Parse error: not a JSON text", out);
         return;
@@ -523,7 +609,7 @@ void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     }
     auto id_it = msg.find("id");
     bool has_id = id_it != msg.end();
-    json id = has_id && valid_id(*id_it) ? *id_it : json(nullptr);
+    json id = has_id && valid_id(*id_it) ? json(*id_it) : json(nullptr);
     auto version = msg.find("jsonrpc");
     auto method = msg.find("method");
     if (version == msg.end() || !version->is_string() || *version != "2.0") {
@@ -531,8 +617,7 @@ void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
         return;
     }
     if (has_id && !valid_id(*id_it)) {
-        reply_error(nullptr, invalid_request, "Invalid Request: id must be a string or an integer",
-                    out);
+        reply_error(nullptr, invalid_request, bad_id_message, out);
         return;
     }
     if (method == msg.end() || !method->is_string()) {
@@ -542,8 +627,8 @@ void mcp_handle_line(mcp_session* s, std::string_view line, std::string* out) {
     // A notification is never answered, whatever it says.
     if (!has_id) return;
 
-    static const json no_params = json::object();
-    const json* params = &no_params;
+    static const request_json no_params = request_json::object();
+    const request_json* params = &no_params;
     auto p = msg.find("params");
     if (p != msg.end()) {
         if (!p->is_object()) {

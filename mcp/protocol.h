@@ -17,7 +17,8 @@ enum class tool_id { read, find, replace, edit, stop_session };
 struct edit_arg {
     std::string old_text;
     std::string new_text;
-    std::int64_t at = -1;  // -1: the only occurrence
+    std::int64_t at = -1;         // -1: not given
+    std::int64_t occurrence = 0;  // from 1; 0: not given. Never both.
 };
 
 // A tools/call whose arguments passed the tool's schema. Absent optional

@@ -1,8 +1,12 @@
 // Each tool runs one operation (ops/ops.h, ops/edit.h) and turns its result
 // into structured content and the text block. Where the command line has the
-// same request, the text is its renderer's, byte for byte.
+// same request, the text is its renderer's, byte for byte, except that
+// replace names MCP's arguments and says where to retry, an ambiguous text
+// says how many of its offsets it lists, and a text found nowhere is
+// followed by where it stands as read (near).
 #include "mcp/tools.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -91,6 +95,29 @@ std::string_view bytes_from(const doc_buffer& doc, std::uint64_t o, std::uint64_
     return span_of(doc, o, end > o ? end : o);
 }
 
+// The longest excerpt of a near span in a result.
+constexpr std::uint64_t near_text_cut = 200;
+
+// The lines that say where a text not found stands as a person reads it,
+// and the result's `near`.
+void near_fields(call* c, const doc_buffer& doc, const std::vector<near_match>& near,
+                 std::string* text) {
+    json list = json::array();
+    for (const near_match& n : near) {
+        std::string_view span = span_of(doc, n.offset, n.offset + n.length);
+        std::uint64_t cut = utf8_char_start(span.data(), span.size(), near_text_cut);
+        list.push_back({{"offset", n.offset},
+                        {"length", n.length},
+                        {"differs", n.differs},
+                        {"text", c->file_text(span.substr(0, static_cast<std::size_t>(cut)))}});
+        append_format(text, "near at %llu (%llu bytes, %s): ", ull(n.offset), ull(n.length),
+                      n.differs.c_str());
+        print_excerpt(text, span.data(), span.size(), near_text_cut);
+        text->append("\n");
+    }
+    c->r()["near"] = list;
+}
+
 // ---- read --------------------------------------------------------------------
 
 void tool_read(const tool_request& q, call* c) {
@@ -175,6 +202,7 @@ void tool_find(const tool_request& q, call* c) {
     if (more)
         append_format(&text, "(more follow: find again with from %llu)\n",
                       ull(r.offsets.back() + 1));
+    if (r.count == 0) near_fields(c, r.doc, r.near, &text);
     c->show(text);
 }
 
@@ -208,14 +236,18 @@ void changed_fields(call* c, const tool_request& q, const edit_result& r, const 
     s["retry"] = retry;
 }
 
-// edit's text, in the command line's style, each edit named by its index.
-void render_edit(const tool_request& q, const edit_result& e, std::string* text) {
+// The text of replace and edit, in the command line's words but with MCP's
+// names for the arguments (old, at), each edit of a batch named by its
+// index.
+void render_write(const tool_request& q, const edit_result& e, std::string* text) {
     render_preamble(text, e.preamble);
     if (render_failure(text, e.status, e.path, e.while_replacing)) return;
     const char* name = base_name(e.path.c_str());
+    bool batch = q.tool == tool_id::edit;
     std::size_t i = e.judged.edit;
+    const std::string edit = batch ? "edit " + std::to_string(i) + ": " : "";
     const outcome& o = outcome_of(e.status);
-    const char* line = o.edit_line ? o.edit_line : o.line;
+    const char* line = o.mcp_line ? o.mcp_line : o.line;
     switch (e.status) {
     case op_status::ok:
         append_format(text, "ok version %s (app notified: %s)\n", e.new_version, e.reply.c_str());
@@ -228,24 +260,37 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
             append_format(text, line, name, e.now_version);
         show_change(text, e.status == op_status::stale ? q.base.c_str() : e.version, e.change);
         for (std::size_t k = 0; k < e.retry.size(); k++) {
-            if (e.retry[k] < 0) append_format(text, "edit %llu: find it again\n", ull(k));
-            else append_format(text, "edit %llu: retry at %lld\n", ull(k),
-                              static_cast<long long>(e.retry[k]));
+            const std::string which = batch ? "edit " + std::to_string(k) + ": " : "";
+            if (e.retry[k] < 0) append_format(text, "%sfind it again\n", which.c_str());
+            else append_format(text, "%sretry at %lld\n", which.c_str(),
+                               static_cast<long long>(e.retry[k]));
         }
         text->append("re-read or re-find, then retry\n");
         return;
-    case op_status::not_found: append_format(text, line, ull(i)); return;
-    case op_status::ambiguous:
-        append_format(text, line, ull(i), static_cast<int>(e.judged.count));
-        for (std::uint64_t off : e.judged.offsets) append_format(text, " %llu", ull(off));
+    case op_status::not_found:
+        // An occurrence past the last: the text is there, fewer times.
+        if (e.judged.count > 0)
+            append_format(text, "refused: %sold found %d times, so there is no occurrence %lld\n",
+                          edit.c_str(), static_cast<int>(e.judged.count),
+                          static_cast<long long>(q.edits[i].occurrence));
+        else
+            append_format(text, line, edit.c_str());
+        return;
+    case op_status::ambiguous: {
+        append_format(text, line, edit.c_str(), static_cast<int>(e.judged.count));
+        std::size_t listed = std::min<std::size_t>(e.judged.offsets.size(), offsets_listed);
+        for (std::size_t k = 0; k < listed; k++) append_format(text, " %llu", ull(e.judged.offsets[k]));
+        if (static_cast<std::size_t>(e.judged.count) > listed)
+            append_format(text, " (first %llu of %d)", ull(listed), static_cast<int>(e.judged.count));
         text->append("\n");
         return;
+    }
     case op_status::not_at_offset:
-        append_format(text, line, ull(i), static_cast<long long>(e.at));
+        append_format(text, line, edit.c_str(), static_cast<long long>(e.at));
         return;
     case op_status::overlap: append_format(text, line, ull(i), ull(e.judged.other)); return;
     case op_status::structure: text->append(line); return;
-    case op_status::reference: append_format(text, line, ull(i)); return;
+    case op_status::reference: append_format(text, line, edit.c_str()); return;
     // Rendered above.
     case op_status::cannot_read:
     case op_status::no_body:
@@ -254,6 +299,9 @@ void render_edit(const tool_request& q, const edit_result& e, std::string* text)
     case op_status::cannot_write: return;
     }
 }
+
+// The longest old or new text a preview shows.
+constexpr std::size_t preview_text_max = 65536;
 
 void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::string* text) {
     render_preamble(text, e.preamble);
@@ -272,14 +320,26 @@ void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::s
             e.encoding, joined.data(), a.new_text.data(), a.new_text.size(),
             after.empty() ? -1 : static_cast<unsigned char>(after[0]), joined.data() + before.size());
         const std::string escaped = joined.substr(before.size(), n);
-        preview.push_back({{"offset", o}, {"before", c->file_text(before)}, {"old", a.old_text},
-                           {"new", escaped}, {"after", c->file_text(after)}});
+        // A text past the preview's bound is shown by its size: echoed
+        // whole, twice (result and text), a large new would make the reply
+        // larger than a client takes.
+        auto shown = [](const std::string& t) {
+            return t.size() <= preview_text_max ? json(t) : json(nullptr);
+        };
+        preview.push_back({{"offset", o}, {"before", c->file_text(before)},
+                           {"old", shown(a.old_text)}, {"old_length", a.old_text.size()},
+                           {"new", shown(escaped)}, {"new_length", escaped.size()},
+                           {"after", c->file_text(after)}});
+        auto excerpt = [text](const std::string& t) {
+            if (t.size() > preview_text_max) append_format(text, "(%llu bytes)", ull(t.size()));
+            else print_excerpt(text, t.data(), t.size(), t.size());
+        };
         append_format(text, "at %llu: ", ull(o));
         print_excerpt(text, before.data(), before.size(), excerpt_context);
         text->append("[-");
-        print_excerpt(text, a.old_text.data(), a.old_text.size(), a.old_text.size());
+        excerpt(a.old_text);
         text->append("-]{+");
-        print_excerpt(text, escaped.data(), escaped.size(), escaped.size());
+        excerpt(escaped);
         text->append("+}");
         print_excerpt(text, after.data(), after.size(), excerpt_context);
         text->append("\n");
@@ -294,8 +354,9 @@ void dry_run_fields(call* c, const tool_request& q, const edit_result& e, std::s
 void tool_write(const tool_request& q, call* c) {
     std::vector<edit_input> edits;
     edits.reserve(q.edits.size());
-    for (const edit_arg& e : q.edits) edits.push_back({e.old_text, e.new_text, e.at});
-    edit_result e = op_edit(q.file.c_str(), q.base.c_str(), edits, q.dry_run);
+    for (const edit_arg& e : q.edits)
+        edits.push_back({e.old_text, e.new_text, e.at, static_cast<std::int32_t>(e.occurrence)});
+    edit_result e = op_edit(q.file.c_str(), q.base.c_str(), edits, q.dry_run, /*near=*/true);
     begin(c, e.preamble);
     bool batch = q.tool == tool_id::edit;
     std::string text;
@@ -304,16 +365,17 @@ void tool_write(const tool_request& q, call* c) {
         c->show(text);
         return;
     }
-    if (batch) render_edit(q, e, &text);
-    else render_replace(&text, e);
-    c->show(text);
-    if (failed(c, e.status, e.path, e.while_replacing, e.failure)) return;
-
+    render_write(q, e, &text);
+    if (failed(c, e.status, e.path, e.while_replacing, e.failure)) {
+        c->show(text);
+        return;
+    }
     json& s = c->r();
     if (e.status == op_status::ok) {
         s["version"] = e.new_version;
         s["notice"] = call::text(e.reply);
         s["offsets"] = e.offsets;
+        c->show(text);
         return;
     }
     s["status"] = "refused";
@@ -329,6 +391,9 @@ void tool_write(const tool_request& q, call* c) {
     case op_status::not_at_offset: s["at"] = q.edits[e.judged.edit].at; break;
     case op_status::overlap: s["edits"] = {e.judged.edit, e.judged.other}; break;
     case op_status::not_found:
+        if (e.judged.count > 0) s["count"] = e.judged.count;
+        else near_fields(c, e.doc, e.judged.near, &text);
+        break;
     case op_status::structure:
     case op_status::reference: break;
     // Answered above.
@@ -342,6 +407,7 @@ void tool_write(const tool_request& q, call* c) {
     if (batch && (e.status == op_status::not_found || e.status == op_status::ambiguous ||
                   e.status == op_status::not_at_offset || e.status == op_status::reference))
         s["edit"] = e.judged.edit;
+    c->show(text);
 }
 
 // ---- stop_session -------------------------------------------------------------

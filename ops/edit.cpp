@@ -24,6 +24,7 @@ find_result op_find_from(const char* path, const char* text, std::uint64_t from,
     find_result r = op_find_model(path, text, &model);
     *more = false;
     if (r.status != op_status::ok) return r;
+    if (r.count == 0) r.near = body_find_near(r.doc.bytes.get(), &model, {text, r.text_len});
     // op_find's own list, the first offsets_listed from the start, serves
     // when it holds what is asked; any other listing is searched again, in
     // the model op_find built.

@@ -19,7 +19,8 @@ op_status judged_status(judge_status s);
 
 // op_find, with `offsets` those of the occurrences at or after `from`, at
 // most `limit` (1 or more) of them; `more` when another one follows the last
-// listed. `count` still covers the whole body text.
+// listed. `count` still covers the whole body text; when it is 0, `near`
+// says where the text stands as a person reads it.
 find_result op_find_from(const char* path, const char* text, std::uint64_t from,
                          std::int32_t limit, bool* more);
 

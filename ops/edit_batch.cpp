@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -9,7 +10,8 @@
 #include "store/store.h"
 
 judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* model,
-                         const edit_input& e, std::uint64_t* located, judge_result* r) {
+                         const edit_input& e, std::uint64_t* located, judge_result* r,
+                         bool near) {
     const char* old_text = e.old_text.data();
     std::uint64_t n = e.old_text.size();
     if (e.at >= 0) {
@@ -21,11 +23,36 @@ judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* m
     std::uint64_t offsets[offsets_listed];
     std::int32_t count = body_find(doc, model, old_text, n, offsets, offsets_listed);
     if (count < 0) return judge_status::out_of_memory;
-    if (count == 0) return judge_status::not_found;
+    if (count == 0) {
+        if (r && near) r->near = body_find_near(doc, model, e.old_text);
+        return judge_status::not_found;
+    }
+    if (e.occurrence > 0) {
+        if (e.occurrence > count) {
+            if (r) r->count = count;
+            return judge_status::not_found;
+        }
+        if (e.occurrence <= offsets_listed) {
+            *located = offsets[e.occurrence - 1];
+            return judge_status::ok;
+        }
+        // Far on: the offsets up to it, once.
+        std::unique_ptr<std::uint64_t[]> all(
+            new (std::nothrow) std::uint64_t[static_cast<std::size_t>(e.occurrence)]);
+        if (!all) return judge_status::out_of_memory;
+        (void)body_find(doc, model, old_text, n, all.get(), e.occurrence);
+        *located = all[e.occurrence - 1];
+        return judge_status::ok;
+    }
     if (count >= 2) {
         if (r) {
             r->count = count;
+            std::int32_t listed = std::min(count, edit_offsets_max);
             r->offsets.assign(offsets, offsets + std::min(count, offsets_listed));
+            if (listed > offsets_listed) {
+                r->offsets.resize(static_cast<std::size_t>(listed));
+                (void)body_find(doc, model, old_text, n, r->offsets.data(), listed);
+            }
         }
         return judge_status::ambiguous;
     }
@@ -43,11 +70,11 @@ static std::vector<std::size_t> offset_order(std::span<const std::uint64_t> loca
 }
 
 judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* model,
-                         std::span<const edit_input> edits) {
+                         std::span<const edit_input> edits, bool near) {
     judge_result r;
     r.located.resize(edits.size());
     for (std::size_t i = 0; i < edits.size(); i++) {
-        r.status = locate_edit(doc, len, model, edits[i], &r.located[i], &r);
+        r.status = locate_edit(doc, len, model, edits[i], &r.located[i], &r, near);
         if (r.status != judge_status::ok) {
             r.edit = i;
             r.located.clear();

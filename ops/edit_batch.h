@@ -11,6 +11,7 @@
 
 #include "body/body.h"
 #include "body/encoding.h"
+#include "body/near.h"
 #include "ops/limits.h"
 #include "store/store.h"
 
@@ -18,7 +19,14 @@ struct edit_input {
     std::string_view old_text;  // not empty
     std::string_view new_text;  // plain text, escaped when applied
     std::int64_t at = -1;       // the occurrence's offset, or -1: the only one
+    // The n-th occurrence in the body text (from 1), when at is -1; 0: the
+    // only one.
+    std::int32_t occurrence = 0;
 };
+
+// How many offsets an ambiguous refusal gives in all, for a front end that
+// lists them beyond the first offsets_listed.
+inline constexpr std::int32_t edit_offsets_max = 10000;
 
 
 enum class judge_status { ok, not_found, ambiguous, not_at_offset, overlap, out_of_memory };
@@ -27,24 +35,29 @@ struct judge_result {
     judge_status status = judge_status::ok;
     std::size_t edit = 0;            // the edit refused; overlap: the lower index
     std::size_t other = 0;           // overlap: the higher index
-    std::int32_t count = 0;          // ambiguous: every occurrence
-    std::vector<std::uint64_t> offsets;  // ambiguous: the first offsets_listed
+    std::int32_t count = 0;          // ambiguous: every occurrence; not_found: those
+                                     // there are, fewer than the occurrence asked for
+    std::vector<std::uint64_t> offsets;  // ambiguous: the first edit_offsets_max
     std::vector<std::uint64_t> located;  // ok: each edit's offset, in the order given
+    std::vector<near_match> near;    // not_found with no occurrence at all, when asked
 };
 
 // The occurrence rule of replace, and of each edit: the one at `e.at`
-// (>= 0), checked where it stands, else the only one. ok with *located; for
-// ambiguous, r (when not null) gets every occurrence counted and the first
-// offsets_listed.
+// (>= 0), checked where it stands, else the e.occurrence-th (>= 1), else
+// the only one. ok with *located. When r is not null: for ambiguous it gets
+// every occurrence counted and the first edit_offsets_max; for not_found,
+// the count (not 0 only for an occurrence past the last) and, with `near`,
+// when there is none at all, where the text stands as a person reads it.
 judge_status locate_edit(const char* doc, std::uint64_t len, const body_model* model,
-                         const edit_input& e, std::uint64_t* located, judge_result* r);
+                         const edit_input& e, std::uint64_t* located, judge_result* r,
+                         bool near = false);
 
 // Locates every edit in the document as replace locates its one (the only
 // occurrence, or the one at `at`), in the order given, and reports the
 // first that fails; once all are located, refuses the first pair in offset
 // order that shares a byte.
 judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* model,
-                         std::span<const edit_input> edits);
+                         std::span<const edit_input> edits, bool near = false);
 
 // The edited document: every located occurrence replaced by its new text,
 // escaped for the document's `encoding` (escape_new_text), and where each

@@ -231,7 +231,7 @@ static void refuse_changed(edit_result* r, op_status status, const char* was,
 // program cut that view short or wrote the file while it was read: nothing
 // of it counts, and the caller starts again on a read into memory.
 static bool edit_read(const char* path, const char* base, std::span<const edit_input> edits,
-                      bool dry_run, bool view, edit_result* out, edited_doc* edited) {
+                      bool dry_run, bool near, bool view, edit_result* out, edited_doc* edited) {
     edit_result& r = *out;
     // The fingerprint runs beside the model build and the judging, and is
     // finished before anything is decided: a stale view is refused before
@@ -250,7 +250,7 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     const doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
     body_model model;
     int built = body_model_build(doc.bytes.get(), doc.len, &model);
-    if (built == body_ok) r.judged = judge_edits(doc.bytes.get(), doc.len, &model, edits);
+    if (built == body_ok) r.judged = judge_edits(doc.bytes.get(), doc.len, &model, edits, near);
     doc_version_finish(&fp, r.version);
     // Whatever is decided below is decided on what the file held.
     if (!doc_intact(doc)) return false;
@@ -314,13 +314,13 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
 }
 
 edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
-                    bool dry_run) {
+                    bool dry_run, bool near) {
     edit_result r;
     r.preamble = op_relay_preamble();
     r.path = path;
     r.base = base;
     edited_doc edited;
-    if (!edit_read(path, base, edits, dry_run, true, &r, &edited)) {
+    if (!edit_read(path, base, edits, dry_run, near, true, &r, &edited)) {
         // Another program cut the file short or wrote it while it was
         // viewed: all again on a read into memory.
         edit_result again;
@@ -329,7 +329,7 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         again.base = base;
         r = std::move(again);
         edited = edited_doc();
-        (void)edit_read(path, base, edits, dry_run, false, &r, &edited);
+        (void)edit_read(path, base, edits, dry_run, near, false, &r, &edited);
     }
     if (r.status != op_status::ok || dry_run) return r;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "body/encoding.h"
+#include "body/near.h"
 #include "ops/edit_batch.h"
 #include "ops/outcome.h"
 #include "relay/link.h"
@@ -76,6 +77,7 @@ struct find_result {
     std::uint64_t text_len = 0;                 // of the text searched for
     std::int32_t count = 0;
     std::vector<std::uint64_t> offsets;
+    std::vector<near_match> near;               // op_find_from, count 0: body_find_near's
     file_failure failure;                       // cannot_read: why
 };
 find_result op_find(const char* path, const char* text);
@@ -125,8 +127,12 @@ struct replace_options {
 //                          and `retry`.
 //   not_found, ambiguous, not_at_offset, overlap
 //                          `judged` says which edit (ambiguous: the count and
-//                          the first offsets_listed offsets; overlap: both
-//                          indices); not_at_offset: `at` that edit's offset.
+//                          the first edit_offsets_max offsets, of which the
+//                          command line names offsets_listed; not_found: the
+//                          count when an occurrence past the last was asked
+//                          for, else with `near` where the text stands as a
+//                          person reads it; overlap: both indices);
+//                          not_at_offset: `at` that edit's offset.
 //   out_of_memory          `while_replacing`: false while building the body
 //                          model, true while building the new bytes.
 //   cannot_read, no_body, cannot_reread, cannot_write: `failure` where the
@@ -162,8 +168,11 @@ struct edit_result {
     // it failed on, where there was one.
     file_failure failure;
 };
+// With `near`, an edit not found at all gets body_find_near's spans in
+// `judged.near`: a pass over the document that the command line, which
+// prints none of it, does not ask for.
 edit_result op_edit(const char* path, const char* base, std::span<const edit_input> edits,
-                    bool dry_run);
+                    bool dry_run, bool near = false);
 
 // replace: the write of the one edit its options give.
 using replace_result = edit_result;

@@ -1,5 +1,5 @@
 // Every outcome of an operation, described once: what kind it is, the exit
-// code, MCP's `reason`, the command line's line and the MCP edit tool's, and
+// code, MCP's `reason`, the command line's line and MCP's, and
 // what a write does about snapshots and retry offsets. The renderers
 // (ops/render.cpp, mcp/tools.cpp) and op_exit_code read this table; adding
 // an outcome is one row here plus the arguments its line takes, and the
@@ -42,9 +42,10 @@ struct outcome {
     // failure the path (out_of_memory: first "reading" or "replacing"). Null
     // where the text is the renderer's own (done).
     const char* line;
-    // The MCP edit tool's line, each edit named by its index; null where it
-    // is `line`.
-    const char* edit_line;
+    // MCP's line for replace and edit, which names MCP's arguments (old, at,
+    // new): where it is about one edit, its first argument names that edit
+    // ("edit 2: ", or "" for replace). Null where it is `line`.
+    const char* mcp_line;
     // A write stores the snapshot of the version the result names (the one
     // written, or the document as the refusal found it), so that a later
     // refusal against that version can show its change. Never in a dry run.
@@ -67,13 +68,13 @@ inline constexpr outcome outcomes[] = {
      "refused: %s changed since version %s (now %s)\n", nullptr, true, true},
     {op_status::not_found, outcome_kind::refused, 1, "not_found",
      "refused: --old not found in the document text\n",
-     "refused: edit %llu: old not found in the document text\n", false, false},
+     "refused: %sold not found in the document text\n", false, false},
     {op_status::ambiguous, outcome_kind::refused, 1, "ambiguous",
      "refused: --old found %d times; give --at with one of:",
-     "refused: edit %llu: old found %d times; give at with one of:", false, false},
+     "refused: %sold found %d times; give at with one of:", false, false},
     {op_status::not_at_offset, outcome_kind::refused, 1, "not_at_offset",
      "refused: --old is not document text at offset %lld\n",
-     "refused: edit %llu: old is not document text at offset %lld\n", false, false},
+     "refused: %sold is not document text at offset %lld\n", false, false},
     {op_status::changed_while_editing, outcome_kind::refused, 1, "changed_while_editing",
      "refused: %s changed while editing (now %s)\n", nullptr, true, true},
     {op_status::cannot_reread, outcome_kind::failed, 2, "cannot_reread",
@@ -87,7 +88,7 @@ inline constexpr outcome outcomes[] = {
      "refused: new would change where the body begins\n", false, false},
     {op_status::reference, outcome_kind::refused, 1, "reference",
      "refused: --new would join a character reference\n",
-     "refused: edit %llu: new would join a character reference\n", false, false},
+     "refused: %snew would join a character reference\n", false, false},
 };
 
 constexpr const outcome& outcome_of(op_status s) { return outcomes[static_cast<std::size_t>(s)]; }

@@ -68,8 +68,9 @@ void render_replace(std::string* out, const replace_result& r) {
     case op_status::not_found: out->append(line); return;
     case op_status::ambiguous:
         append_format(out, line, static_cast<int>(r.judged.count));
-        for (std::uint64_t o : r.judged.offsets)
-            append_format(out, " %llu", static_cast<unsigned long long>(o));
+        // The first offsets_listed of the offsets judged.
+        for (std::size_t i = 0; i < r.judged.offsets.size() && i < offsets_listed; i++)
+            append_format(out, " %llu", static_cast<unsigned long long>(r.judged.offsets[i]));
         out->append("\n");
         return;
     case op_status::not_at_offset:

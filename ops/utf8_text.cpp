@@ -57,6 +57,8 @@ std::uint64_t utf8_char_end(const char* bytes, std::uint64_t len, std::uint64_t 
     return start + static_cast<std::uint64_t>(sequence_at(ubytes(bytes) + start, len - start));
 }
 
+int utf8_sequence(const char* s, std::uint64_t n) { return sequence_at(ubytes(s), n); }
+
 bool utf8_append_clean(std::string_view bytes, std::string* out) {
     const unsigned char* s = ubytes(bytes.data());
     std::uint64_t n = bytes.size();

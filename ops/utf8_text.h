@@ -17,6 +17,11 @@ std::uint64_t utf8_char_start(const char* bytes, std::uint64_t len, std::uint64_
 // character it lies inside.
 std::uint64_t utf8_char_end(const char* bytes, std::uint64_t len, std::uint64_t pos);
 
+// The length of the well-formed character at s[0] of the n bytes (1 to 4),
+// or, negated, how many bytes the WHATWG decoder takes as one invalid
+// sequence there (n >= 1).
+int utf8_sequence(const char* s, std::uint64_t n);
+
 // Appends the bytes as valid UTF-8, each maximal invalid sequence as U+FFFD.
 // Returns true when anything was replaced.
 bool utf8_append_clean(std::string_view bytes, std::string* out);

@@ -206,11 +206,13 @@ test("every refusal reason, and the errors with the command line's messages", as
   const base = { file: arg("refuse.html"), base: version };
   const two = SEVEN.indexOf("heron, heron");
   const table = [
-    ["replace", { old: "crane", new: "x" }, { reason: "not_found" }, "refused: --old not found in the document text\n"],
-    ["replace", { old: "heron", new: "x" }, { reason: "ambiguous", count: 7 }, "refused: --old found 7 times; give --at with one of:"],
-    ["replace", { old: "heron", new: "x", at: 3 }, { reason: "not_at_offset", at: 3 }, "refused: --old is not document text at offset 3\n"],
+    // MCP's texts name MCP's arguments: old and at, not --old and --at.
+    ["replace", { old: "crane", new: "x" }, { reason: "not_found", near: [] }, "refused: old not found in the document text\n"],
+    ["replace", { old: "heron", new: "x" }, { reason: "ambiguous", count: 7 }, "refused: old found 7 times; give at with one of:"],
+    ["replace", { old: "heron", new: "x", at: 3 }, { reason: "not_at_offset", at: 3 }, "refused: old is not document text at offset 3\n"],
     ["replace", { old: "pond", new: "x" }, { reason: "not_found" }, null],  // only in the title
-    ["edit", { edits: [{ old: "The", new: "x" }, { old: "crane", new: "x" }] }, { reason: "not_found", edit: 1 }, null],
+    ["edit", { edits: [{ old: "The", new: "x" }, { old: "crane", new: "x" }] }, { reason: "not_found", edit: 1 },
+      "refused: edit 1: old not found in the document text\n"],
     ["edit", { edits: [{ old: "heron", new: "x" }] }, { reason: "ambiguous", edit: 0, count: 7 }, null],
     ["edit", { edits: [{ old: "The", new: "x" }, { old: "heron", new: "x", at: 1 }] }, { reason: "not_at_offset", edit: 1, at: 1 }, null],
     ["edit", { edits: [{ old: "heron, heron", new: "x" }, { old: "The", new: "x" }, { old: "n, h", new: "y", at: two + 4 }] },
@@ -228,7 +230,7 @@ test("every refusal reason, and the errors with the command line's messages", as
   put("implied.html", IMPLIED);
   const iv = (await call(client, "read", { file: arg("implied.html") })).s.version;
   for (const [tool, args, line] of [
-    ["replace", { old: "Hello", new: " " }, "refused: --new would change where the body begins\n"],
+    ["replace", { old: "Hello", new: " " }, "refused: new would change where the body begins\n"],
     ["edit", { edits: [{ old: "x", new: "y" }, { old: "Hello", new: "\n" }] },
       "refused: new would change where the body begins\n"],
   ]) {
@@ -244,7 +246,7 @@ test("every refusal reason, and the errors with the command line's messages", as
   put("join.html", JOIN);
   const jv = (await call(client, "read", { file: arg("join.html") })).s.version;
   for (const [tool, args, line, edit] of [
-    ["replace", { old: "X", new: "" }, "refused: --new would join a character reference\n", undefined],
+    ["replace", { old: "X", new: "" }, "refused: new would join a character reference\n", undefined],
     ["edit", { edits: [{ old: "a", new: "c" }, { old: "X", new: "" }] },
       "refused: edit 1: new would join a character reference\n", 1],
   ]) {
@@ -275,6 +277,114 @@ test("every refusal reason, and the errors with the command line's messages", as
   }
 });
 
+test("text that is not valid is refused at once, to the call that sent it", async ({ client }) => {
+  put("text.html", SEVEN);
+  const { s: { version } } = await call(client, "read", { file: arg("text.html") });
+  // JSON.stringify writes a lone surrogate as the escape \ud800. A short
+  // timeout: unanswered, the call would wait the SDK's 60 s.
+  const refused = (args) => client.callTool({ name: "replace", arguments: { file: arg("text.html"), base: version, ...args } },
+    undefined, { timeout: 5000 });
+  await assert.rejects(refused({ old: "heron\ud800", new: "x" }), (e) => {
+    assert.equal(e.code, -32602);
+    assert.equal(e.message, "MCP error -32602: Invalid params: argument old holds an unpaired surrogate \\ud800");
+    return true;
+  });
+  await assert.rejects(refused({ old: "The heron", new: "\udfff egret" }), (e) => {
+    assert.equal(e.code, -32602);
+    assert.match(e.message, /argument new holds an unpaired surrogate \\udfff$/);
+    return true;
+  });
+  assert.equal(get("text.html"), SEVEN);
+  // The session goes on.
+  const ok = await call(client, "replace", { file: arg("text.html"), base: version, old: "The heron", new: "The \u{1F426}" });
+  assert.equal(ok.s.status, "ok");
+  assert.ok(get("text.html").includes("<p>The \u{1F426}</p>"));
+});
+
+test("occurrence names the n-th occurrence, instead of at", async ({ client }) => {
+  put("nth.html", SEVEN);
+  const f = await call(client, "find", { file: arg("nth.html"), text: "heron" });
+  const third = f.s.occurrences[2].offset;
+  const w = await call(client, "replace", { file: arg("nth.html"), base: f.s.version, old: "heron", new: "egret", occurrence: 3 });
+  assert.equal(w.s.status, "ok");
+  assert.deepEqual(w.s.offsets, [third]);
+  assert.equal(get("nth.html"), SEVEN.slice(0, third) + "egret" + SEVEN.slice(third + 5));
+  // Each edit of a batch by its number, all against one version.
+  const e = await call(client, "edit", {
+    file: arg("nth.html"), base: w.s.version,
+    edits: [{ old: "heron", new: "crane", occurrence: 6 }, { old: "heron", new: "stork", occurrence: 1 }],
+  });
+  assert.equal(e.s.status, "ok");
+  assert.ok(get("nth.html").includes("<p>The stork</p>") && get("nth.html").includes("<p>last crane</p>"), get("nth.html"));
+  // Past the last: refused, with the count there is.
+  const past = await call(client, "replace", { file: arg("nth.html"), base: e.s.version, old: "heron", new: "x", occurrence: 5 });
+  assert.deepEqual([past.s.reason, past.s.count], ["not_found", 4]);
+  assert.equal(past.text, "refused: old found 4 times, so there is no occurrence 5\n");
+  const pastEdit = await call(client, "edit", { file: arg("nth.html"), base: e.s.version, edits: [{ old: "The", new: "A" }, { old: "heron", new: "x", occurrence: 9 }] });
+  assert.deepEqual([pastEdit.s.reason, pastEdit.s.edit, pastEdit.s.count], ["not_found", 1, 4]);
+  assert.equal(pastEdit.text, "refused: edit 1: old found 4 times, so there is no occurrence 9\n");
+  // Both at and occurrence, or an occurrence of 0: invalid params.
+  const invalid = [
+    ["replace", { old: "heron", new: "x", at: third, occurrence: 1 }, "Invalid params: give at or occurrence, not both"],
+    ["edit", { edits: [{ old: "a", new: "b" }, { old: "heron", new: "x", at: 3, occurrence: 2 }] },
+      "Invalid params: give edits[1].at or edits[1].occurrence, not both"],
+    ["replace", { old: "heron", new: "x", occurrence: 0 }, "Invalid params: argument occurrence must be an integer from 1 to 2147483647"],
+  ];
+  for (const [tool, args, message] of invalid) {
+    await assert.rejects(client.callTool({ name: tool, arguments: { file: arg("nth.html"), base: e.s.version, ...args } }), (err) => {
+      assert.equal(err.code, -32602);
+      assert.equal(err.message, `MCP error -32602: ${message}`);
+      return true;
+    });
+  }
+  const schema = (await client.listTools()).tools.find((t) => t.name === "edit").inputSchema;
+  assert.deepEqual(Object.keys(schema.properties.edits.items.properties), ["old", "new", "at", "occurrence"]);
+});
+
+test("an ambiguous refusal gives every offset, up to 10,000, and says how many it lists", async ({ client }) => {
+  put("amb.html", PAGE("<p>" + "ab ".repeat(85) + "</p>\n"));
+  const f = await call(client, "find", { file: arg("amb.html"), text: "ab", limit: 1000 });
+  const all = f.s.occurrences.map((o) => o.offset);
+  const r = await call(client, "replace", { file: arg("amb.html"), base: f.s.version, old: "ab", new: "x" });
+  assert.deepEqual([r.s.reason, r.s.count], ["ambiguous", 85]);
+  assert.deepEqual(r.s.offsets, all);
+  assert.equal(r.text, `refused: old found 85 times; give at with one of: ${all.slice(0, 50).join(" ")} (first 50 of 85)\n`);
+  const e = await call(client, "edit", { file: arg("amb.html"), base: f.s.version, edits: [{ old: "ab", new: "x" }] });
+  assert.deepEqual(e.s.offsets, all);
+  assert.ok(e.text.startsWith("refused: edit 0: old found 85 times; give at with one of: ") && e.text.endsWith(" (first 50 of 85)\n"));
+  // Past 10,000 the list stops; the count does not.
+  put("amb.html", PAGE("<p>" + "ab ".repeat(12000) + "</p>\n"));
+  const big = await call(client, "find", { file: arg("amb.html"), text: "ab" });
+  const many = await call(client, "replace", { file: arg("amb.html"), base: big.s.version, old: "ab", new: "x" });
+  assert.deepEqual([many.s.count, many.s.offsets.length], [12000, 10000]);
+  assert.equal(many.s.offsets[9999], big.s.occurrences[0].offset + 3 * 9999);
+  assert.ok(many.text.endsWith(" (first 50 of 12000)\n"));
+});
+
+test("a text found nowhere comes with where it stands as a person reads it", async ({ client }) => {
+  const body = "<p>We met over <em>the</em> river at the caf&eacute; by the weir.</p>\n<p>Bring boots &amp;\n   a net.</p>\n";
+  put("near.html", PAGE(body));
+  const doc = get("near.html");
+  const f = await call(client, "find", { file: arg("near.html"), text: "over the river" });
+  const at = doc.indexOf("over <em>");
+  assert.equal(f.s.count, 0);
+  assert.deepEqual(f.s.near, [{ offset: at, length: 23, differs: "crosses markup", text: "over <em>the</em> river" }]);
+  assert.equal(f.text, `version ${f.s.version}\nfound 0\nnear at ${at} (23 bytes, crosses markup): over <em>the</em> river\n`);
+  const found = await call(client, "find", { file: arg("near.html"), text: "river" });
+  assert.equal("near" in found.s, false);
+  const r = await call(client, "replace", { file: arg("near.html"), base: f.s.version, old: "café by", new: "kiosk by" });
+  const cafe = doc.indexOf("caf&eacute;");
+  assert.deepEqual(r.s.near, [{ offset: cafe, length: 14, differs: "written as `&eacute;`", text: "caf&eacute; by" }]);
+  assert.equal(r.text, `refused: old not found in the document text\nnear at ${cafe} (14 bytes, written as \`&eacute;\`): caf&eacute; by\n`);
+  const e = await call(client, "edit", { file: arg("near.html"), base: f.s.version, edits: [{ old: "weir", new: "dam" }, { old: "boots & a net", new: "waders" }] });
+  assert.deepEqual([e.s.reason, e.s.edit], ["not_found", 1]);
+  assert.deepEqual(e.s.near.map((n) => [n.text, n.differs]), [["boots &amp;\n   a net", "written as `&amp;`; white space differs"]]);
+  assert.ok(e.text.endsWith("(20 bytes, written as `&amp;`; white space differs): boots &amp;\\n   a net\n"), e.text);
+  // Taken from near, a text that is body text as written replaces.
+  const w = await call(client, "replace", { file: arg("near.html"), base: f.s.version, old: r.s.near[0].text, new: "kiosk by" });
+  assert.equal(w.s.status, "ok");
+});
+
 test("a dry run writes nothing and predicts the version", async ({ client }) => {
   put("dry.html", SEVEN);
   const f = await call(client, "find", { file: arg("dry.html"), text: "last heron" });
@@ -283,7 +393,7 @@ test("a dry run writes nothing and predicts the version", async ({ client }) => 
   assert.equal(d.s.dry_run, true);
   assert.deepEqual(d.s.preview, [{
     offset: f.s.occurrences[0].offset, before: f.s.occurrences[0].before,
-    old: "last heron", new: "&lt;last&gt; egret", after: f.s.occurrences[0].after,
+    old: "last heron", old_length: 10, new: "&lt;last&gt; egret", new_length: 18, after: f.s.occurrences[0].after,
   }]);
   assert.equal(get("dry.html"), SEVEN);
   const w = await call(client, "replace", args);
@@ -300,6 +410,18 @@ test("a dry run writes nothing and predicts the version", async ({ client }) => 
   const sw = await call(client, "edit", { file: arg("dry.html"), base: f.s.version, edits });
   assert.deepEqual(sw, sd);
   assert.equal(fs.existsSync(snapshot), true);
+
+  // A new text past 64 KB is previewed by its size: 6 MiB echoed twice
+  // would pass the SDK's 10 MiB message limit and end the session.
+  const cur = await call(client, "read", { file: arg("dry.html") });
+  const huge = "x".repeat(6 * 1024 * 1024);
+  const big = await call(client, "replace", { file: arg("dry.html"), base: cur.s.version, old: "The heron", new: huge, dry_run: true });
+  assert.deepEqual([big.s.preview[0].new, big.s.preview[0].new_length, big.s.preview[0].old], [null, huge.length, "The heron"]);
+  assert.ok(big.text.includes(`[-The heron-]{+(${huge.length} bytes)+}`), big.text.slice(0, 300));
+  assert.ok(big.text.length < 1000);
+  const small = await call(client, "replace", { file: arg("dry.html"), base: cur.s.version, old: "The heron", new: "y".repeat(65536), dry_run: true });
+  assert.equal(small.s.preview[0].new.length, 65536);
+  assert.equal(get("dry.html"), SEVEN + "<!-- later -->");
 });
 
 test("ranged reads, cuts on characters, and bytes that are not UTF-8", async ({ client }) => {

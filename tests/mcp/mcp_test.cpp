@@ -129,6 +129,132 @@ TEST(Messages, ATrueCallReachesTheToolWithItsArguments) {
     EXPECT_EQ(bad["error"]["code"], -32602);
 }
 
+// An error reply's id, code and message, as one row compares them.
+struct error_row {
+    const char* name;
+    std::string line;
+    json id;
+    int code;
+    const char* message;
+};
+
+void expect_errors(const std::vector<error_row>& rows) {
+    for (const error_row& r : rows) {
+        json reply = handle(r.line);
+        ASSERT_TRUE(reply.is_object()) << r.name << ": no reply";
+        EXPECT_EQ(reply["id"], r.id) << r.name;
+        EXPECT_EQ(reply["error"]["code"], r.code) << r.name;
+        EXPECT_EQ(reply["error"]["message"], r.message) << r.name;
+    }
+}
+
+std::string nested(int depth, const char* inner = "1") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+std::string call_line(const char* id, const std::string& arguments) {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + id +
+           R"(,"method":"tools/call","params":{"name":"find","arguments":)" + arguments + "}}";
+}
+
+TEST(Messages, IdsThatAreNeitherStringsNorIntegersAreRefused) {
+    const char* bad = "Invalid Request: id must be a string or an integer";
+    std::vector<error_row> rows;
+    for (const char* id : {"1.5", "2.0", "1e2", "-0.0", "true", "[1]", "{}"})
+        rows.push_back({id, std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})",
+                        nullptr, -32600, bad});
+    expect_errors(rows);
+}
+
+TEST(Messages, NestingDeeperThanTheLimitIsRefusedWithTheId) {
+    const char* deep = "Invalid Request: nesting deeper than 64 arrays and objects";
+    auto ping = [](const char* id, const std::string& params) {
+        return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping","params":)" +
+               params + "}";
+    };
+    // The request and params are two of the 64.
+    json at_limit = handle(ping("1", R"({"a":)" + nested(62) + "}"));
+    EXPECT_EQ(at_limit["result"], json::object());
+    expect_errors({
+        {"one deeper", ping("2", R"({"a":)" + nested(63) + "}"), 2, -32600, deep},
+        {"the id after 200,000 levels", std::string(R"({"jsonrpc":"2.0","params":{"a":)") +
+                                            nested(200000) + R"(,"b":1},"method":"ping","id":"x"})",
+         "x", -32600, deep},
+        {"deep and cut off", ping("3", R"({"a":)" + std::string(100000, '[')), nullptr, -32700,
+         "Parse error: not a JSON text"},
+        {"a deep array alone", nested(100000), nullptr, -32600, deep},
+        {"a float id", ping("4.5", nested(70)), nullptr, -32600, deep},
+        {"deep objects in a tool's arguments",
+         call_line("5", R"({"file":"a","text":)" + [] {
+             std::string s;
+             for (int i = 0; i < 5000; i++) s += R"({"k":)";
+             return s + "1" + std::string(5000, '}');
+         }() + "}"),
+         5, -32600, deep},
+    });
+    calls = 0;
+    EXPECT_TRUE(handle(R"({"jsonrpc":"2.0","method":"ping","params":)" + nested(100000) + "}")
+                    .is_null())
+        << "a notification is never answered";
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Messages, TextThatIsNotValidIsRefusedWithTheIdAndTheArgument) {
+    expect_errors({
+        {"a lone high surrogate", call_line("1", R"({"file":"a","text":"x\ud800y"})"), 1, -32602,
+         "Invalid params: argument text holds an unpaired surrogate \\ud800"},
+        {"a lone low surrogate in an edit",
+         std::string(R"({"jsonrpc":"2.0","id":"e","method":"tools/call","params":{"name":"edit",)") +
+             R"("arguments":{"file":"a","base":"b","edits":[{"old":"a","new":"b"},{"old":"\udc00","new":"c"}]}}})",
+         "e", -32602, "Invalid params: argument edits[1].old holds an unpaired surrogate \\udc00"},
+        {"two high surrogates", call_line("2", R"({"file":"a","text":"\ud83d\ud83d\ude00"})"), 2,
+         -32602, "Invalid params: argument text holds an unpaired surrogate \\ud83d"},
+        {"bytes that are not UTF-8", call_line("3", "{\"file\":\"a\xff\xfe\"}"), 3, -32602,
+         "Invalid params: argument file is not valid UTF-8"},
+        {"an overlong form", call_line("4", "{\"text\":\"\xc0\xaf\"}"), 4, -32602,
+         "Invalid params: argument text is not valid UTF-8"},
+        {"an escape JSON does not have", call_line("5", R"({"text":"a\qb"})"), 5, -32602,
+         "Invalid params: argument text holds an invalid escape \\q"},
+        {"a short unicode escape", call_line("6", R"({"text":"\u12G4"})"), 6, -32602,
+         "Invalid params: argument text holds an invalid escape \\u12G4"},
+        {"a raw tab", call_line("7", "{\"text\":\"a\tb\"}"), 7, -32602,
+         "Invalid params: argument text holds a control character that is not escaped"},
+        {"in an argument's name", call_line("8", "{\"te\xffxt\":\"a\"}"), 8, -32602,
+         "Invalid params: an argument name is not valid UTF-8"},
+        {"in a name inside an edit",
+         std::string(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"edit",)") +
+             R"("arguments":{"edits":[{"\ud800":1}]}}})",
+         9, -32602, "Invalid params: a name in argument edits[0] holds an unpaired surrogate \\ud800"},
+        {"elsewhere in params",
+         R"({"jsonrpc":"2.0","id":10,"method":"initialize","params":{"clientInfo":{"name":"\ud800"}}})",
+         10, -32602, "Invalid params: params.clientInfo.name holds an unpaired surrogate \\ud800"},
+        {"the method", "{\"jsonrpc\":\"2.0\",\"id\":11,\"method\":\"pi\xffng\"}", 11, -32600,
+         "Invalid Request: method is not valid UTF-8"},
+        {"the id comes after the fault", "{\"params\":{\"x\":\"\xff\"},\"id\":\"late\"}", "late",
+         -32602, "Invalid params: params.x is not valid UTF-8"},
+        {"the id itself", "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}", nullptr,
+         -32700, "Parse error: the id is not valid UTF-8"},
+        {"the id after an earlier fault",
+         "{\"params\":{\"x\":\"\xff\"},\"id\":\"\\ud800\"}", nullptr, -32700,
+         "Parse error: the id is not valid text"},
+        {"a float id", "{\"id\":1.5,\"method\":\"\xff\"}", nullptr, -32600,
+         "Invalid Request: id must be a string or an integer"},
+        {"not an object", "[\"\xff\"]", nullptr, -32700, "Parse error: a string is not valid UTF-8"},
+        {"not JSON either", "{\"id\":1,\"x\":\"\xff\" oops", nullptr, -32700,
+         "Parse error: not a JSON text"},
+    });
+    calls = 0;
+    EXPECT_TRUE(handle("{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"a\":\"\xff\"}}").is_null())
+        << "a notification is never answered";
+    EXPECT_EQ(calls, 0);
+    // A valid pair, escaped or written out, is text like any other.
+    json ok = handle(call_line("12", std::string(R"({"file":"a","text":"\ud83d\ude00 )") +
+                                             "\xf0\x9f\x98\x80\"}"));
+    EXPECT_EQ(ok["result"]["isError"], false);
+    EXPECT_EQ(last_call.text, "\xf0\x9f\x98\x80 \xf0\x9f\x98\x80");
+}
+
 TEST(Messages, InitializeAgreesOnAVersion) {
     struct row {
         const char* asked;

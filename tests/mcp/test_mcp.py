@@ -84,6 +84,16 @@ def raw_session(s):
         (tool_call(13, "replace", {"file": doc, "base": "b", "old": "", "new": "x"}),
          error(13, -32602, "Invalid params: argument old must not be empty")),
         (long_line, error(None, -32700, "Parse error: line longer than 64 MiB")),
+        # Text that is not UTF-8 is refused to the request's id, naming the
+        # argument, and a line nested deeper than 64 (here 200,000 deep, a
+        # 400 KB line) is refused to its id without crashing the server.
+        (tool_call(15, "find", {"file": doc, "text": "X"}).replace(b'"X"', b'"\xffheron"'),
+         error(15, -32602, "Invalid params: argument text is not valid UTF-8")),
+        (b'{"jsonrpc":"2.0","id":16,"method":"ping","params":{"a":' + b"[" * 200000 +
+         b"]" * 200000 + b',"b":1}}',
+         error(16, -32600, "Invalid Request: nesting deeper than 64 arrays and objects")),
+        (b'{"jsonrpc":"2.0","id":1.5,"method":"ping"}',
+         error(None, -32600, "Invalid Request: id must be a string or an integer")),
         (rpc("after", "ping"), {"jsonrpc": "2.0", "id": "after", "result": {}}),
         (tool_call(14, "find", {"file": doc, "text": "heron"}), "find"),
     ]
@@ -132,8 +142,8 @@ def readme_configs(s):
     readme = open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")).read()
     section = readme.split("## Use it from an MCP client\n", 1)[1].split("\n## ", 1)[0]
     blocks = section.split("```json\n")[1:]
-    if len(blocks) != 3:
-        s.fail("expected 3 configurations in the README, found %d" % len(blocks))
+    if len(blocks) != 4:
+        s.fail("expected 4 configurations in the README, found %d" % len(blocks))
     for block in blocks:
         config = json.loads(block.split("```", 1)[0])
         server = config["mcpServers"]["scrivlane"]
