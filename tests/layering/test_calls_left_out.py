@@ -15,6 +15,9 @@ LEFT_OUT = SCANNER_CALLS + [
     "os_setenv", "html_parser_test_allocs_left", "html_parser_test_seed",
     "os_thread_test_refuse", "body_test_allocs_left", "body_test_part_min",
     "body_test_processors",
+    # Calls only tests and benchmarks make, beside what the product uses in
+    # the same files: the product's link drops their sections.
+    "os_send", "write_atomic", "write_whole_file",
 ]
 
 
