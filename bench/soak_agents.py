@@ -19,7 +19,8 @@ the store's bound (256 MB and 1,000 snapshots).
 
 Prints the counts; exits 1 when a write was lost or the document is not what
 the ok replaces made it, 2 with --check-bound when the snapshot folder is
-over the bound, else 0."""
+over the bound, 3 when a find or replace printed an error (nothing lost, but
+no error is expected here), else 0."""
 import os
 import sys
 import threading
@@ -69,7 +70,7 @@ def main():
 
     ok = [0] * opts.agents
     refused = [0] * opts.agents
-    other = [0] * opts.agents
+    other = [0] * opts.agents  # a find or replace that printed an error
     problems = []
     lock = threading.Lock()
     start = time.monotonic()
@@ -132,6 +133,7 @@ def main():
         print("per agent ok/refused: %s" % " ".join("%d/%d" % (ok[a], refused[a])
                                                     for a in range(opts.agents)))
         within = sc.print_snapshots(soak)
+        soak.print_launch_failures()
     finally:
         if problems:
             print("kept for the repro: %s" % soak.root)
@@ -140,11 +142,13 @@ def main():
             soak.close()
     for p in problems:
         print("FAULT: " + p)
-    faulty = any("LOST" in p or "CORRUPT" in p for p in problems) or sum(other)
-    print("soak_agents: %s" % ("FAILED" if faulty else "ok"))
+    faulty = any("LOST" in p or "CORRUPT" in p for p in problems)
+    print("soak_agents: %s" % ("FAILED" if faulty or sum(other) else "ok"))
     if faulty:
         return 1
-    return 2 if opts.check_bound and not within else 0
+    if opts.check_bound and not within:
+        return 2
+    return 3 if sum(other) else 0
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@ class Soak:
             self.env["HOME"] = os.path.join(self.root, "home")
             self.env["XDG_STATE_HOME"] = os.path.join(self.root, "state")
             os.makedirs(self.env["HOME"])
+        self.launch_failures = 0
         self.timeout = harness.WINE_TIMEOUT if self.mode == "wine" else harness.NATIVE_TIMEOUT
 
     def path(self, name):
@@ -71,15 +72,28 @@ class Soak:
 
     def run(self, args):
         """(exit code, stdout, stderr) of one run to its end. Output goes to
-        files, not pipes: a relay the command starts would hold a pipe open."""
+        files, not pipes: a relay the command starts would hold a pipe open.
+        Under load Wine now and then fails to start the tool at all (the
+        launcher says so and exits 127): that run is made again, and counted."""
         cmd, env = self.command(args)
-        with tempfile.TemporaryFile(dir=self.root) as out, \
-                tempfile.TemporaryFile(dir=self.root) as err:
-            p = subprocess.run(cmd, env=env, cwd=self.docs, stdin=subprocess.DEVNULL,
-                               stdout=out, stderr=err, timeout=self.timeout)
-            out.seek(0)
-            err.seek(0)
-            return p.returncode, out.read(), err.read()
+        for _ in range(5):
+            with tempfile.TemporaryFile(dir=self.root) as out, \
+                    tempfile.TemporaryFile(dir=self.root) as err:
+                p = subprocess.run(cmd, env=env, cwd=self.docs, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err, timeout=self.timeout)
+                out.seek(0)
+                err.seek(0)
+                got = p.returncode, out.read(), err.read()
+            if not self.launch_failed(got):
+                break
+            self.launch_failures += 1
+        return got
+
+    def launch_failed(self, result):
+        """Whether the launcher could not start the program (Wine only)."""
+        code, out, err = result
+        return self.mode == "wine" and code == 127 and not out and \
+            err.startswith(b"scrivlane_launch: cannot start")
 
     def spawn(self, args, exe=None):
         """A process started without waiting, its output in two files:
@@ -115,6 +129,10 @@ class Soak:
         if not os.path.isdir(folder):
             return set()
         return {n for n in os.listdir(folder) if n.endswith(".tmp.html")}
+
+    def print_launch_failures(self):
+        if self.mode == "wine":
+            print("runs Wine could not start (made again): %d" % self.launch_failures)
 
     def close(self):
         try:

@@ -62,13 +62,20 @@ def main():
                 f.write(DOC)
             saved = b"<!-- PERSON SAVED THIS, trial %d -->" % trial
             delay = rng.randint(0, opts.max_delay)
-            held = soak.spawn([soak.arg(NAME), str(delay), saved.decode()], exe=holder)
-            wait_until = time.monotonic() + soak.timeout
-            while not os.path.exists(soak.path(NAME + ".held")):
-                if held[0].poll() is not None or time.monotonic() > wait_until:
+            for _ in range(5):
+                held = soak.spawn([soak.arg(NAME), str(delay), saved.decode()], exe=holder)
+                wait_until = time.monotonic() + soak.timeout
+                while not os.path.exists(soak.path(NAME + ".held")):
+                    if held[0].poll() is not None or time.monotonic() > wait_until:
+                        break
+                    time.sleep(0.01)
+                else:
+                    break
+                got = sc.collect(held, 10)
+                if not soak.launch_failed(got):
                     raise RuntimeError("trial %d: the holder never held the document: %r"
-                                       % (trial, sc.collect(held, 10)))
-                time.sleep(0.01)
+                                       % (trial, got))
+                soak.launch_failures += 1
             code, out, err = soak.run(["replace", soak.arg(NAME), "--base", base,
                                        "--old", "dog", "--new", "fox"])
             hcode = sc.collect(held, soak.timeout)[0]
@@ -107,6 +114,7 @@ def main():
               "%d left a temporary file" % (opts.trials, counts["refused"],
                                            counts["cannot_write"], counts["written"],
                                            counts["other"], counts["lost"], counts["left"]))
+        soak.print_launch_failures()
         for outcome, ds in sorted(delays.items()):
             print("  %s: holder delays %d..%d ms" % (outcome, min(ds), max(ds)))
     finally:

@@ -128,6 +128,14 @@ def main():
             elif not finished:
                 proc.kill()
             code, out, err = sc.collect(spawned, soak.timeout)
+            if soak.launch_failed((code, out, err)):
+                soak.launch_failures += 1
+                with open(soak.path(NAME), "rb") as f:
+                    if f.read() != cur:
+                        problems.append("trial %d: a run Wine never started changed the "
+                                        "document" % trial)
+                        break
+                continue
             finished = finished or (code == 0 and out.startswith(b"ok version "))
 
             with open(soak.path(NAME), "rb") as f:
@@ -200,6 +208,7 @@ def main():
               % (counts["tmp_after_kill"], counts["snaptmp_after_kill"],
                  counts["tmp_after_next"]))
         sc.print_snapshots(soak)
+        soak.print_launch_failures()
     finally:
         if problems:
             print("kept for the repro: %s" % soak.root)
