@@ -115,13 +115,21 @@ class Soak:
         return lines[0][8:].decode(), int(lines[1][6:])
 
     def snapshot_folder(self):
-        """(count, bytes) of the files in the session's snapshot folder."""
+        """(count, bytes) of the snapshots ("<version>.html") in the session
+        folder, and (count, bytes) of everything else there (temporaries a
+        crash left)."""
         folder = os.path.join(self.appdata, "Scrivlane", "session")
+        snaps, other = [0, 0], [0, 0]
         if not os.path.isdir(folder):
-            return 0, 0
-        names = os.listdir(folder)
-        return len(names), sum(os.path.getsize(os.path.join(folder, n)) for n in names
-                               if os.path.isfile(os.path.join(folder, n)))
+            return tuple(snaps), tuple(other)
+        for n in os.listdir(folder):
+            p = os.path.join(folder, n)
+            if not os.path.isfile(p):
+                continue
+            into = snaps if len(n) == 21 and n.endswith(".html") and "." not in n[:16] else other
+            into[0] += 1
+            into[1] += os.path.getsize(p)
+        return tuple(snaps), tuple(other)
 
     def snapshot_temporaries(self):
         """The names of the snapshot temporaries a crash left."""
@@ -209,9 +217,12 @@ def descendants_of_one(pid):
 
 
 def print_snapshots(soak, when="at the end"):
-    count, size = soak.snapshot_folder()
+    """Prints the session folder against the store's bound; whether its
+    snapshots are within it."""
+    (count, size), (others, other_size) = soak.snapshot_folder()
     within = count <= SNAPSHOT_COUNT_MAX and size <= SNAPSHOT_BYTES_MAX
-    print("snapshot folder %s: %d files, %.1f MB (bound %d files, %d MB): %s"
+    print("snapshot folder %s: %d snapshots, %.1f MB (bound %d, %d MiB): %s; "
+          "besides them %d other files, %.1f MB (temporaries crashes left)"
           % (when, count, size / 1e6, SNAPSHOT_COUNT_MAX, SNAPSHOT_BYTES_MAX >> 20,
-             "within" if within else "OVER"))
+             "within" if within else "OVER", others, other_size / 1e6))
     return within
