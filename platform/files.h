@@ -174,6 +174,9 @@ struct os_dir_entry {
 // the OS gives them there (Windows) or one lstat each (POSIX); an entry that
 // vanishes meanwhile is left out.
 std::vector<os_dir_entry> os_list_entries(const char* folder, const char* suffix);
+// A last-write time of os_file_id or os_dir_entry in milliseconds since
+// 1970-01-01 UTC, the units of os_unix_ms.
+std::int64_t os_write_time_unix_ms(std::int64_t write_time);
 
 // An exclusive lock between processes, named by a lock file's path. The file
 // is created for the lock and removed when the lock is released; a holder that

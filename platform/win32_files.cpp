@@ -260,6 +260,11 @@ std::string os_real_path(const char* path) {
     return utf8_from_wide(final_path.c_str());
 }
 
+// FILETIME: 100 ns units since 1601-01-01 UTC.
+std::int64_t os_write_time_unix_ms(std::int64_t write_time) {
+    return write_time / 10000 - 11644473600000LL;
+}
+
 int os_delete_file(const char* path) {
     std::wstring w = wide_from_utf8(path);
     return DeleteFileW(w.c_str()) != 0 ? 1 : os_record_last_error();

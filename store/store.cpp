@@ -394,6 +394,24 @@ static bool is_snapshot_name(const std::string& name) {
            name.compare(16, 5, ".html") == 0;
 }
 
+// "<version>.<process id>.tmp.html": a snapshot being written, or one that a
+// process killed while writing it left behind. The process id is the
+// writer's, so no later process takes it over.
+static bool is_snapshot_temp_name(const std::string& name) {
+    const std::size_t tail = 9;  // ".tmp.html"
+    if (name.size() < 16 + 2 + tail || !is_version_digits(name.c_str()) || name[16] != '.' ||
+        name.compare(name.size() - tail, tail, ".tmp.html") != 0)
+        return false;
+    for (std::size_t i = 17; i < name.size() - tail; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// A snapshot is written in well under this; a temporary older than it is a
+// dead writer's, and would otherwise stay outside the bound until
+// stop-session.
+constexpr std::int64_t snapshot_temp_stale_ms = 60 * 1000;
+
 std::string snapshot_path(const char* version) {
     if (!is_version_text(version)) return std::string();
     std::string dir = data_dir("session");
@@ -436,7 +454,16 @@ static void make_room(const std::string& folder, const char* version, const char
     std::vector<os_dir_entry> entries = os_list_entries(folder.c_str(), ".html");
     std::vector<snapshot_file> files;
     std::vector<const std::string*> names;
+    const std::int64_t now = os_unix_ms();
     for (const os_dir_entry& e : entries) {
+        if (!e.is_folder && is_snapshot_temp_name(e.name) &&
+            now - os_write_time_unix_ms(e.write_time) > snapshot_temp_stale_ms) {
+            std::string path = folder;
+            path += os_path_separator();
+            path += e.name;
+            (void)os_delete_file(path.c_str());
+            continue;
+        }
         if (e.is_folder || !is_snapshot_name(e.name)) continue;
         // The one that the new snapshot replaces (cut short) is no extra one.
         if (e.name.compare(0, 16, version) == 0) continue;

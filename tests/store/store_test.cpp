@@ -644,6 +644,10 @@ TEST_F(store, a_new_snapshot_makes_room_in_the_session_folder) {
     // Not snapshots: never counted, never deleted.
     put(session() / "notes.html", "mine");
     put(session() / (numbered_version(9) + ".123.tmp.html"), "another process's");
+    // A temporary that a writer killed long ago left: outside the bound, so
+    // it goes with the first new snapshot.
+    put(session() / (numbered_version(10) + ".77.tmp.html"), "a dead writer's");
+    fs::last_write_time(session() / (numbered_version(10) + ".77.tmp.html"), now - std::chrono::hours(2));
     fs::create_directories(session() / (numbered_version(8) + ".html"));
     fs::last_write_time(session() / "notes.html", now - std::chrono::hours(9));
     auto exists = [&](unsigned n) { return fs::exists(session() / (numbered_version(n) + ".html")); };
@@ -656,6 +660,7 @@ TEST_F(store, a_new_snapshot_makes_room_in_the_session_folder) {
     std::string small(4 * mb, 'a');
     save_snapshot(numbered_version(4).c_str(), small.data(), small.size());
     EXPECT_TRUE(exists(1) && exists(2) && exists(3) && exists(4)) << "within the bound";
+    EXPECT_FALSE(fs::exists(session() / (numbered_version(10) + ".77.tmp.html")));
 
     // 254 MB stored; 4 more pass the bound. Version 1 is the oldest, but the
     // caller reads it: version 2 goes.
