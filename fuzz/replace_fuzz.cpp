@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "body/body.h"
@@ -96,12 +97,64 @@ bool none_reaches(const std::string& doc, std::size_t at) {
     return true;
 }
 
-std::vector<std::string> tree_of(const std::string& doc) {
+// An element's name, lower case, as the document spells it.
+std::string name_of(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    GumboStringPiece name = e.original_tag;
+    gumbo_tag_from_original_text(&name);
+    std::string s(name.data, name.length);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool heading(const std::string& name) {
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+// Whether gumbo closes an svg or MathML element at an end tag that a
+// browser ignores there. gumbo predates today's handling of an end tag in
+// svg/math: one that names no open element closes foreign elements to
+// gumbo, while a browser walks the open elements, finds none of that name
+// and drops the tag (only </p> and </br> break out unmatched, and </hN>
+// matches any open heading). The tree after such a tag is gumbo's own, so
+// it cannot judge a replace there. `open` holds the names of the element's
+// ancestors, itself included last.
+bool closed_by_stray_end_tag(const GumboNode* n, const std::string& doc, std::vector<std::string>* open) {
+    if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE && n->type != GUMBO_NODE_DOCUMENT)
+        return false;
+    const GumboVector* children = &n->v.document.children;
+    const bool element = n->type != GUMBO_NODE_DOCUMENT;
+    if (element) {
+        const GumboElement& e = n->v.element;
+        open->push_back(name_of(e));
+        children = &e.children;
+        const std::size_t at = e.end_pos.offset;
+        if (e.tag_namespace != GUMBO_NAMESPACE_HTML && at + 2 < doc.size() && doc[at] == '<' && doc[at + 1] == '/') {
+            std::string name;
+            for (std::size_t i = at + 2; i < doc.size() && std::string_view("\t\n\f\r />").find(doc[i]) == std::string_view::npos; i++)
+                name += (doc[i] >= 'A' && doc[i] <= 'Z') ? static_cast<char>(doc[i] - 'A' + 'a') : doc[i];
+            bool named = name == "p" || name == "br";
+            for (const std::string& o : *open)
+                if (o == name || (heading(name) && heading(o))) named = true;
+            if (!named) return true;
+        }
+    }
+    bool found = false;
+    for (unsigned i = 0; i < children->length && !found; i++)
+        found = closed_by_stray_end_tag(static_cast<const GumboNode*>(children->data[i]), doc, open);
+    if (element) open->pop_back();
+    return found;
+}
+
+// gumbo's tree of doc, or false where gumbo's reading of it is out of date.
+bool tree_of(const std::string& doc, std::vector<std::string>* out) {
     GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
-    std::vector<std::string> out;
-    elements(g->document, &out);
+    std::vector<std::string> open;
+    const bool judged = !closed_by_stray_end_tag(g->document, doc, &open);
+    elements(g->document, out);
     gumbo_destroy_output(&kGumboDefaultOptions, g);
-    return out;
+    return judged;
 }
 
 }  // namespace
@@ -143,7 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(references(doc, tail, doc.size()) == references(out, new_end, out.size()),
           "the references after the occurrence read the same");
 
-    check(tree_of(doc) == tree_of(out), "the elements and attributes are as they were");
+    std::vector<std::string> was;
+    std::vector<std::string> now;
+    if (tree_of(doc, &was)) {
+        tree_of(out, &now);
+        check(was == now, "the elements and attributes are as they were");
+    }
     body_model after;
     check(body_model_build(out.data(), out.size(), &after) == body_ok, "the body is still there");
     check(after.body_start == m.body_start, "the body begins where it did");
