@@ -108,19 +108,15 @@ std::string name_of(const GumboElement& e) {
     return s;
 }
 
-bool heading(const std::string& name) {
-    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
-}
-
-// Whether gumbo closes an svg or MathML element at an end tag that a
-// browser ignores there. gumbo predates today's handling of an end tag in
-// svg/math: one that names no open element closes foreign elements to
-// gumbo, while a browser walks the open elements, finds none of that name
-// and drops the tag (only </p> and </br> break out unmatched, and </hN>
-// matches any open heading). The tree after such a tag is gumbo's own, so
-// it cannot judge a replace there. `open` holds the names of the element's
-// ancestors, itself included last.
-bool closed_by_stray_end_tag(const GumboNode* n, const std::string& doc, std::vector<std::string>* open) {
+// Whether gumbo closes an element it does not know at an end tag of
+// another name it does not know. gumbo matches end tags to open elements by
+// its table of names, in which every unknown name is the same, so "</z>"
+// closes an open <y> (or a MathML <mi2>) that a browser, comparing the
+// names, leaves open while it drops the tag. The tree after such a tag is
+// gumbo's own, so it cannot judge a replace there. `open` holds the names
+// of the element's ancestors, itself included last: one of those names
+// would close it in a browser too.
+bool closed_by_other_unknown(const GumboNode* n, const std::string& doc, std::vector<std::string>* open) {
     if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE && n->type != GUMBO_NODE_DOCUMENT)
         return false;
     const GumboVector* children = &n->v.document.children;
@@ -130,19 +126,20 @@ bool closed_by_stray_end_tag(const GumboNode* n, const std::string& doc, std::ve
         open->push_back(name_of(e));
         children = &e.children;
         const std::size_t at = e.end_pos.offset;
-        if (e.tag_namespace != GUMBO_NAMESPACE_HTML && at + 2 < doc.size() && doc[at] == '<' && doc[at + 1] == '/') {
+        if (e.tag == GUMBO_TAG_UNKNOWN && at + 2 < doc.size() && doc[at] == '<' && doc[at + 1] == '/') {
             std::string name;
-            for (std::size_t i = at + 2; i < doc.size() && std::string_view("\t\n\f\r />").find(doc[i]) == std::string_view::npos; i++)
+            for (std::size_t i = at + 2;
+                 i < doc.size() && std::string_view("\t\n\f\r />").find(doc[i]) == std::string_view::npos; i++)
                 name += (doc[i] >= 'A' && doc[i] <= 'Z') ? static_cast<char>(doc[i] - 'A' + 'a') : doc[i];
-            bool named = name == "p" || name == "br";
+            bool named = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN;
             for (const std::string& o : *open)
-                if (o == name || (heading(name) && heading(o))) named = true;
+                if (o == name) named = true;
             if (!named) return true;
         }
     }
     bool found = false;
     for (unsigned i = 0; i < children->length && !found; i++)
-        found = closed_by_stray_end_tag(static_cast<const GumboNode*>(children->data[i]), doc, open);
+        found = closed_by_other_unknown(static_cast<const GumboNode*>(children->data[i]), doc, open);
     if (element) open->pop_back();
     return found;
 }
@@ -151,7 +148,7 @@ bool closed_by_stray_end_tag(const GumboNode* n, const std::string& doc, std::ve
 bool tree_of(const std::string& doc, std::vector<std::string>* out) {
     GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
     std::vector<std::string> open;
-    const bool judged = !closed_by_stray_end_tag(g->document, doc, &open);
+    const bool judged = !closed_by_other_unknown(g->document, doc, &open);
     elements(g->document, out);
     gumbo_destroy_output(&kGumboDefaultOptions, g);
     return judged;
