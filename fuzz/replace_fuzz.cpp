@@ -47,6 +47,27 @@ const char* const new_texts[] = {
     "", "<!--", "]]>", "</p>", "a", ";", "4", "x2", "t",
 };
 
+// The name of an element gumbo does not know, as its tag spells it. gumbo's
+// text of such a tag begins at a dropped "</>" right before it ("</><x>"
+// reads as "><x", and runs on past the name's end): a tag's name never
+// begins with '>' or '/', so those and what they drop are skipped and the
+// name ends where a tag's name does.
+std::string unknown_name(const GumboElement& e) {
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    std::string_view name(piece.data, piece.length);
+    while (!name.empty() && (name[0] == '>' || name[0] == '/')) {
+        if (name[0] == '/') {
+            name.remove_prefix(1);
+            continue;
+        }
+        const std::size_t lt = name.find('<');
+        name.remove_prefix(lt == std::string_view::npos ? name.size() : lt + 1);
+        name = name.substr(0, name.find_first_of(std::string_view("\t\n\f\r />", 7)));
+    }
+    return std::string(name);
+}
+
 // The elements of gumbo's tree in document order, each as its namespace,
 // name and attributes, one string each.
 void elements(const GumboNode* n, std::vector<std::string>* out) {
@@ -57,9 +78,7 @@ void elements(const GumboNode* n, std::vector<std::string>* out) {
         const GumboElement& e = n->v.element;
         std::string s = std::to_string(e.tag_namespace) + ":";
         if (e.tag == GUMBO_TAG_UNKNOWN) {
-            GumboStringPiece name = e.original_tag;
-            gumbo_tag_from_original_text(&name);
-            s.append(name.data, name.length);
+            s += unknown_name(e);
         } else {
             s += gumbo_normalized_tagname(e.tag);
         }
@@ -100,9 +119,7 @@ bool none_reaches(const std::string& doc, std::size_t at) {
 // An element's name, lower case, as the document spells it.
 std::string name_of(const GumboElement& e) {
     if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-    GumboStringPiece name = e.original_tag;
-    gumbo_tag_from_original_text(&name);
-    std::string s(name.data, name.length);
+    std::string s = unknown_name(e);
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
