@@ -63,9 +63,8 @@ std::string unknown_name(const GumboElement& e) {
         }
         const std::size_t lt = name.find('<');
         name.remove_prefix(lt == std::string_view::npos ? name.size() : lt + 1);
-        name = name.substr(0, name.find_first_of(std::string_view("\t\n\f\r />", 7)));
     }
-    return std::string(name);
+    return std::string(name.substr(0, name.find_first_of(std::string_view("\t\n\f\r />", 7))));
 }
 
 // The elements of gumbo's tree in document order, each as its namespace,
