@@ -47,15 +47,15 @@ const char* const new_texts[] = {
     "", "<!--", "]]>", "</p>", "a", ";", "4", "x2", "t",
 };
 
-// The name of an element gumbo does not know, as its tag spells it. gumbo's
-// text of such a tag begins at a dropped "</>" right before it ("</><x>"
-// reads as "><x", and runs on past the name's end): a tag's name never
-// begins with '>' or '/', so those and what they drop are skipped and the
-// name ends where a tag's name does.
+// The name of an element gumbo does not know, as its tag spells it, read
+// from gumbo's text of the tag. That text begins at any dropped "</>" right
+// before the tag ("</></><x>"): a tag's name never begins with '/' or '>',
+// so those and what they drop are skipped. The name ends where a tag's name
+// does (gumbo_tag_from_original_text also ends it at a vertical tab, which
+// belongs to the name).
 std::string unknown_name(const GumboElement& e) {
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    std::string_view name(piece.data, piece.length);
+    std::string_view name(e.original_tag.data, e.original_tag.length);
+    if (!name.empty() && name[0] == '<') name.remove_prefix(1);
     while (!name.empty() && (name[0] == '>' || name[0] == '/')) {
         if (name[0] == '/') {
             name.remove_prefix(1);
