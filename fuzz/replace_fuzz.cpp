@@ -7,7 +7,9 @@
 // 4 KiB: gumbo is slow on many unclosed tags). The k-th occurrence of the
 // needle in the body text is replaced as the product writes it
 // (escape_joined, body_start_kept), and gumbo parses both documents: the
-// elements in document order, each with its attributes, must be the same.
+// elements in document order, each with its attributes, must be the same,
+// unless gumbo's tree of the original is known to be gumbo's own
+// (closed_by_other_unknown).
 // Every character reference that begins outside the occurrence reads the
 // same in both and ends outside it, unless the product refuses the join
 // (body_join_keeps_reference).
