@@ -7,7 +7,9 @@
 // 4 KiB: gumbo is slow on many unclosed tags). The k-th occurrence of the
 // needle in the body text is replaced as the product writes it
 // (escape_joined, body_start_kept), and gumbo parses both documents: the
-// elements in document order, each with its attributes, must be the same.
+// elements in document order, each with its attributes, must be the same,
+// unless gumbo's tree of the original is known to be gumbo's own
+// (closed_by_other_unknown).
 // Every character reference that begins outside the occurrence reads the
 // same in both and ends outside it, unless the product refuses the join
 // (body_join_keeps_reference).
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "body/body.h"
@@ -46,6 +49,26 @@ const char* const new_texts[] = {
     "", "<!--", "]]>", "</p>", "a", ";", "4", "x2", "t",
 };
 
+// The name of an element gumbo does not know, as its tag spells it, read
+// from gumbo's text of the tag. That text begins at any dropped "</>" right
+// before the tag ("</></><x>"): a tag's name never begins with '/' or '>',
+// so those and what they drop are skipped. The name ends where a tag's name
+// does (gumbo_tag_from_original_text also ends it at a vertical tab, which
+// belongs to the name).
+std::string unknown_name(const GumboElement& e) {
+    std::string_view name(e.original_tag.data, e.original_tag.length);
+    if (!name.empty() && name[0] == '<') name.remove_prefix(1);
+    while (!name.empty() && (name[0] == '>' || name[0] == '/')) {
+        if (name[0] == '/') {
+            name.remove_prefix(1);
+            continue;
+        }
+        const std::size_t lt = name.find('<');
+        name.remove_prefix(lt == std::string_view::npos ? name.size() : lt + 1);
+    }
+    return std::string(name.substr(0, name.find_first_of(std::string_view("\t\n\f\r />", 7))));
+}
+
 // The elements of gumbo's tree in document order, each as its namespace,
 // name and attributes, one string each.
 void elements(const GumboNode* n, std::vector<std::string>* out) {
@@ -56,9 +79,7 @@ void elements(const GumboNode* n, std::vector<std::string>* out) {
         const GumboElement& e = n->v.element;
         std::string s = std::to_string(e.tag_namespace) + ":";
         if (e.tag == GUMBO_TAG_UNKNOWN) {
-            GumboStringPiece name = e.original_tag;
-            gumbo_tag_from_original_text(&name);
-            s.append(name.data, name.length);
+            s += unknown_name(e);
         } else {
             s += gumbo_normalized_tagname(e.tag);
         }
@@ -96,12 +117,59 @@ bool none_reaches(const std::string& doc, std::size_t at) {
     return true;
 }
 
-std::vector<std::string> tree_of(const std::string& doc) {
+// An element's name, lower case, as the document spells it.
+std::string name_of(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    std::string s = unknown_name(e);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whether gumbo closes an element it does not know at an end tag of
+// another name it does not know. gumbo matches end tags to open elements by
+// its table of names, in which every unknown name is the same, so "</z>"
+// closes an open <y> (or a MathML <mi2>) that a browser, comparing the
+// names, leaves open while it drops the tag. The tree after such a tag is
+// gumbo's own, so it cannot judge a replace there. `open` holds the names
+// of the element's ancestors, itself included last: one of those names
+// would close it in a browser too.
+bool closed_by_other_unknown(const GumboNode* n, const std::string& doc, std::vector<std::string>* open) {
+    if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE && n->type != GUMBO_NODE_DOCUMENT)
+        return false;
+    const GumboVector* children = &n->v.document.children;
+    const bool element = n->type != GUMBO_NODE_DOCUMENT;
+    if (element) {
+        const GumboElement& e = n->v.element;
+        open->push_back(name_of(e));
+        children = &e.children;
+        const std::size_t at = e.end_pos.offset;
+        if (e.tag == GUMBO_TAG_UNKNOWN && at + 2 < doc.size() && doc[at] == '<' && doc[at + 1] == '/') {
+            std::string name;
+            for (std::size_t i = at + 2;
+                 i < doc.size() && std::string_view("\t\n\f\r />").find(doc[i]) == std::string_view::npos; i++)
+                name += (doc[i] >= 'A' && doc[i] <= 'Z') ? static_cast<char>(doc[i] - 'A' + 'a') : doc[i];
+            bool named = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN;
+            for (const std::string& o : *open)
+                if (o == name) named = true;
+            if (!named) return true;
+        }
+    }
+    bool found = false;
+    for (unsigned i = 0; i < children->length && !found; i++)
+        found = closed_by_other_unknown(static_cast<const GumboNode*>(children->data[i]), doc, open);
+    if (element) open->pop_back();
+    return found;
+}
+
+// gumbo's tree of doc, or false where gumbo's reading of it is out of date.
+bool tree_of(const std::string& doc, std::vector<std::string>* out) {
     GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
-    std::vector<std::string> out;
-    elements(g->document, &out);
+    std::vector<std::string> open;
+    const bool judged = !closed_by_other_unknown(g->document, doc, &open);
+    elements(g->document, out);
     gumbo_destroy_output(&kGumboDefaultOptions, g);
-    return out;
+    return judged;
 }
 
 }  // namespace
@@ -143,7 +211,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(references(doc, tail, doc.size()) == references(out, new_end, out.size()),
           "the references after the occurrence read the same");
 
-    check(tree_of(doc) == tree_of(out), "the elements and attributes are as they were");
+    std::vector<std::string> was;
+    std::vector<std::string> now;
+    if (tree_of(doc, &was)) {
+        tree_of(out, &now);
+        check(was == now, "the elements and attributes are as they were");
+    }
     body_model after;
     check(body_model_build(out.data(), out.size(), &after) == body_ok, "the body is still there");
     check(after.body_start == m.body_start, "the body begins where it did");
