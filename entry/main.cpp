@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app_server/app.h"
+#include "app_server/server.h"
 #include "cli/cli.h"
 #include "mcp/server.h"
 #include "platform/network.h"
@@ -18,6 +20,9 @@ static int dispatch(int argc, const char* const* argv) {
     // The MCP server takes its word alone; with any other argument count the
     // word falls to the command line, which answers with its usage text.
     if (argc == 2 && std::strcmp(argv[1], "mcp") == 0) return mcp_main();
+    // The person's app; `app-server` is the server it starts, detached.
+    if (argc >= 2 && std::strcmp(argv[1], "app") == 0) return app_main(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "app-server") == 0) return app_server_main() == 0 ? 0 : 2;
     return cli_main(argc, argv);
 }
 

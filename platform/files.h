@@ -137,6 +137,12 @@ std::int64_t os_file_size(std::FILE* f);
 // "\\?\" prefix where the plain form is short enough).
 std::string os_real_path(const char* path);
 
+// The whole path of an existing file, from the root, every link on the way
+// followed (POSIX realpath; Windows os_real_path, which gives the whole path
+// of any existing file). Empty when the file does not exist or cannot be
+// resolved.
+std::string os_full_path(const char* path);
+
 [[nodiscard]] int os_delete_file(const char* path);
 
 // What tells one state of a file from another without reading it: which file

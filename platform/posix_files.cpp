@@ -226,6 +226,12 @@ std::string os_real_path(const char* path) {
 
 std::int64_t os_write_time_unix_ms(std::int64_t write_time) { return write_time / 1000000; }
 
+std::string os_full_path(const char* path) {
+    char buf[PATH_MAX];
+    if (!realpath(path, buf)) return {};
+    return buf;
+}
+
 int os_delete_file(const char* path) { return unlink(path) == 0 ? 1 : os_record_errno(); }
 
 static void identity_from_stat(const struct stat& st, os_file_id* id) {

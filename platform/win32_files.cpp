@@ -265,6 +265,11 @@ std::int64_t os_write_time_unix_ms(std::int64_t write_time) {
     return write_time / 10000 - 11644473600000LL;
 }
 
+std::string os_full_path(const char* path) {
+    if (GetFileAttributesW(wide_from_utf8(path).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    return os_real_path(path);
+}
+
 int os_delete_file(const char* path) {
     std::wstring w = wide_from_utf8(path);
     return DeleteFileW(w.c_str()) != 0 ? 1 : os_record_last_error();

@@ -22,6 +22,7 @@ import { indentWithTab, invertedEffects, isolateHistory } from '@codemirror/comm
 import { html } from '@codemirror/lang-html';
 import { MergeView } from '@codemirror/merge';
 import { merge3, wordChanges } from './merge.js';
+import * as server from './server_api.js';
 
 const RELAY_URL = 'ws://127.0.0.1:47615/';
 const AGENT_SAVED = 'web+scrivlane:agent-saved?';
@@ -527,6 +528,19 @@ async function save() {
         return;
       }
       for (let round = 0; round < SAVE_ROUNDS; round++) {
+        if (state.handle.saveIfBase) {
+          // Served by scrivlane: the server writes only when the file still
+          // holds the editor's base, under the same lock as the agent's replace.
+          const mine = text();
+          const bytes = encode(mine);
+          const r = await state.handle.saveIfBase(bytes, state.baseBytes);
+          if (r.changed) {
+            if (!await mergeFound(r.changed)) return;
+            continue;
+          }
+          savedAs(bytes, mine);
+          return;
+        }
         const found = await readBytes();
         if (!sameBytes(found, state.baseBytes)) {
           if (!await mergeFound(found)) return;
@@ -561,14 +575,7 @@ async function save() {
         out = null;
         await writer.close();
         state.lastSaveWindowMs = performance.now() - lastRead;
-        noteVersion(bytes);
-        state.baseBytes = bytes;
-        state.baseText = mine;
-        succeeded();
-        const told = tellAgent('human-saved ' + bytes.length);
-        ui.saveState.textContent = 'saved ' + bytes.length + ' bytes at ' + clock(Date.now()) +
-          (told ? '' : NOT_TOLD);
-        updateTitle();
+        savedAs(bytes, mine);
         return;
       }
       say('The file kept changing while saving; nothing was written. Save again.');
@@ -579,6 +586,17 @@ async function save() {
       if (previewWaiting) schedulePreview(true);
     }
   });
+}
+
+function savedAs(bytes, mine) {
+  noteVersion(bytes);
+  state.baseBytes = bytes;
+  state.baseText = mine;
+  succeeded();
+  const told = tellAgent('human-saved ' + bytes.length);
+  ui.saveState.textContent = 'saved ' + bytes.length + ' bytes at ' + clock(Date.now()) +
+    (told ? '' : NOT_TOLD);
+  updateTitle();
 }
 
 // Merges the file's bytes found during a save; 1 when the save may go on.
@@ -1038,6 +1056,7 @@ async function openHandle(handle) {
 }
 
 async function openDocument() {
+  if (server.served()) return server.chooseDocument();
   if (!window.showOpenFilePicker) {
     say('This browser cannot open local files for writing; use a current Chromium-based browser.');
     return;
@@ -1157,8 +1176,12 @@ window.scrivlane = {
   lastSaveWindowMs: () => state.lastSaveWindowMs,
   previewDelayMs: () => PREVIEW_DELAY_MS,
   idle: () => state.work.then(() => true),
+  serverAway: server.isAway,
 };
 
 // The preview frame is loaded once this page listens to it.
 ui.preview.src = 'preview.html';
 connect();
+if (server.served()) {
+  server.start({ openHandle, say, text, encode, name: () => state.handle && state.handle.name });
+}
