@@ -354,6 +354,8 @@ app_answer app_handle(app_server_state* s, std::string_view bytes) {
         return a;
     }
 
+    // A preflight is another origin asking; no CORS header is ever sent.
+    if (r.method == "OPTIONS") return refusal(405, "no requests from other origins", first_line);
     // The API: the app's own pages only. Browsers send Origin with every
     // request but a same-origin GET; Sec-Fetch-Site tells those apart too.
     if (r.has_origin && r.origin != app_origin)

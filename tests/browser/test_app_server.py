@@ -1,0 +1,478 @@
+#!/usr/bin/python3
+"""`scrivlane app`: the app server on 127.0.0.1:47616 as a person meets it,
+in headless Debian chromium, and its rules as another program meets them.
+
+Each case gets a fresh data folder. `scrivlane app` opens its launch page
+through a stand-in xdg-open on PATH, which records the path it was given;
+the browser is then sent there, as the desktop would send it. Every app
+server a case started (its process id is in the app log) is stopped at the
+end of the case, failed or not.
+
+Native only: the browser side is Linux's chromium.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from harness import Case  # noqa: E402
+from chromium import Chromium  # noqa: E402
+from serve import Server  # noqa: E402
+from test_session import DOC, NAME, Log, version  # noqa: E402
+
+ORIGIN = "http://127.0.0.1:47616"
+OPENED = b"app: http://127.0.0.1:47616/ opened in the browser\n"
+# The sweep of a save racing a replace: its step in ms (the full sweep is 5).
+SWEEP_STEP_MS = int(os.environ.get("SCRIVLANE_SWEEP_STEP_MS", "25"))
+
+
+def http(raw, timeout=10):
+    """One request's bytes to the app server: (status, headers text, body)."""
+    with socket.create_connection(("127.0.0.1", 47616), timeout=timeout) as c:
+        c.sendall(raw)
+        data = b""
+        while True:
+            try:
+                got = c.recv(65536)
+            except ConnectionResetError:
+                break
+            if not got:
+                break
+            data += got
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return status, head.decode("latin-1"), body
+
+
+def request(method, path, body=b"", host="127.0.0.1:47616", origin=ORIGIN, secret=None,
+            extra=""):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: " + host]
+    if origin:
+        lines.append("Origin: " + origin)
+    if secret:
+        lines.append("Authorization: Bearer " + secret)
+    if method in ("POST", "PUT"):
+        lines.append("Content-Length: %d" % len(body))
+    if extra:
+        lines.append(extra)
+    return http(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+
+class Served:
+    """The app server of one case, the stand-in xdg-open, and a browser."""
+
+    def __init__(self, s):
+        self.s = s
+        self.bin = os.path.join(s.root, "bin")
+        os.makedirs(self.bin)
+        self.opened_log = os.path.join(s.root, "opened.txt")
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
+        os.chmod(opener, 0o755)
+        self.env = {"PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                    "SCRIVLANE_NO_LINK": None}
+        self.folder = s.data_path("Scrivlane", "app")
+        self.applog = s.data_path("Scrivlane", "logs", "app.log")
+        self.relaylog = Log(s)
+        self.browser = None
+        self.page = None
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def launch(self, *files):
+        """scrivlane app FILE...; the launch page it opened."""
+        before = len(self.opened())
+        self.s.expect(["app"] + list(files), OPENED, 0, env=self.env)
+        deadline = time.monotonic() + 10
+        while len(self.opened()) == before:
+            if time.monotonic() > deadline:
+                self.s.fail("scrivlane app opened nothing")
+            time.sleep(0.02)
+        return self.opened()[-1]
+
+    def log(self):
+        try:
+            with open(self.applog, "rb") as f:
+                return [l[24:].decode("utf-8", "replace") for l in f.read().split(b"\n")[:-1]]
+        except FileNotFoundError:
+            return []
+
+    def pids(self):
+        return [int(m.group(1)) for l in self.log()
+                for m in [re.fullmatch(r"app server started on 127\.0\.0\.1:47616, process (\d+)", l)]
+                if m]
+
+    def code(self):
+        """A launch code made by scrivlane app, without a browser."""
+        self.s.expect(["app"], None, 0, env=self.env)
+        page = self.opened()[-1]
+        return re.fullmatch(r".*launch-([0-9a-f]{32})\.html", page).group(1)
+
+    def secret(self):
+        status, _, body = request("POST", "/api/session", self.code().encode())
+        if status != 200:
+            self.s.fail("the code was refused: %r" % body)
+        return json.loads(body)["secret"]
+
+    def browse(self, page_path):
+        if not self.browser:
+            self.browser = Chromium()
+        self.page = self.browser.open("file://" + page_path)
+        self.page.wait("location.origin === %s && !!window.scrivlane" % json.dumps(ORIGIN), 30,
+                       what="the launch page taking the browser to the app")
+
+    def wait_open(self, name):
+        self.page.wait("document.getElementById('file-name').textContent === %s" % json.dumps(name),
+                       30, what="the app opening %s" % name)
+
+    def close(self):
+        if self.browser:
+            self.browser.close()
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        self.s.stop_relay()
+
+
+def served(body):
+    def run(s):
+        srv = Served(s)
+        try:
+            body(s, srv)
+        except Exception as e:
+            said = srv.page.console() if srv.page else []
+            raise harness.Failure("%s: %s\n  page console: %r\n  app log: %r"
+                                  % (type(e).__name__, e, said, srv.log()))
+        finally:
+            srv.close()
+    return run
+
+
+# ---- As a person meets it --------------------------------------------------------
+
+def app_opens_the_file_and_saves_beside_the_agent(s, srv):
+    s.write(NAME, DOC)
+    v1 = version(DOC)
+    s.expect(["read", s.arg(NAME)], None, 0)
+    page = srv.launch(s.arg(NAME))
+    mode = stat.S_IMODE(os.stat(page).st_mode)
+    if mode != 0o600 or stat.S_IMODE(os.stat(srv.folder).st_mode) != 0o700:
+        s.fail("launch page mode %o, folder mode %o" % (mode, os.stat(srv.folder).st_mode))
+    srv.browse(page)
+    srv.wait_open(NAME)
+    if os.path.exists(page):
+        s.fail("the launch page outlived its use")
+    srv.page.wait("document.getElementById('connection').dataset.state === 'connected'", 30,
+                  what="the relay connection from the app's own origin")
+    # The person edits; the agent's replace lands; the app takes it in; the
+    # person's save keeps both.
+    srv.page.eval("(() => { const v = scrivlane.view; const at = scrivlane.text().lastIndexOf('boots');"
+                  " v.dispatch({ changes: { from: scrivlane.posOf(at), insert: 'two pairs of ' } }); })()")
+    after = DOC.replace(b"Tuesday</", b"Wednesday</")
+    r = s.run(["replace", s.arg(NAME), "--base", v1, "--old", "Tuesday", "--new", "Wednesday"])
+    if r.code != 0 or not r.out.endswith(b"(app notified: OK 1)\n"):
+        s.fail("the replace printed %r" % r.out)
+    srv.page.wait("scrivlane.text().includes('Wednesday')", 30, what="the agent's change in the editor")
+    srv.page.key("s", "KeyS", 83, modifiers=2)
+    both = DOC.replace(b"boots", b"two pairs of boots")
+    both = both[:both.rindex(b"Tuesday")] + b"Wednesday" + both[both.rindex(b"Tuesday") + 7:]
+    deadline = time.monotonic() + 30
+    while s.read(NAME) != both:
+        if time.monotonic() > deadline:
+            s.fail("the file holds %r" % s.read(NAME))
+        time.sleep(0.05)
+    srv.relaylog.wait("from app: human-saved %d" % len(both), 30)
+    del after
+
+
+def save_against_a_change_it_has_not_seen_merges_first(s, srv):
+    """Another program writes the file (no relay notice): the save is refused
+    by the server, the app merges and saves again; nothing is lost."""
+    s.write(NAME, DOC)
+    srv.browse(srv.launch(s.arg(NAME)))
+    srv.wait_open(NAME)
+    srv.page.eval("(() => { const v = scrivlane.view; const at = scrivlane.text().lastIndexOf('boots');"
+                  " v.dispatch({ changes: { from: scrivlane.posOf(at), insert: 'red ' } }); })()")
+    theirs = DOC.replace(b"Tuesday</", b"Friday</")
+    if theirs == DOC:
+        at = DOC.rindex(b"Tuesday")
+        theirs = DOC[:at] + b"Friday" + DOC[at + 7:]
+    s.write(NAME, theirs)
+    srv.page.key("s", "KeyS", 83, modifiers=2)
+    want = theirs.replace(b"boots", b"red boots")
+    deadline = time.monotonic() + 30
+    while s.read(NAME) != want:
+        if time.monotonic() > deadline:
+            s.fail("the file holds %r" % s.read(NAME))
+        time.sleep(0.05)
+    if not any("save refused, changed on disk:" in l for l in srv.log()):
+        s.fail("the server never refused the stale save: %r" % srv.log())
+
+
+def sweep(s, srv, size):
+    """A save racing a replace, the replace started 0-1000 ms after the save
+    was asked for: every agent change and every person's edit is kept."""
+    filler = b"<p>" + b"x" * 60 + b"</p>\n"
+    head = b"<!doctype html><html><head><title>t</title></head><body>\n"
+    body = filler * max(1, (size - 200) // len(filler))
+    data = head + b"<p>agent0</p>\n<p>person0</p>\n" + body + b"</body></html>\n"
+    s.write(NAME, data)
+    srv.browse(srv.launch(s.arg(NAME)))
+    srv.wait_open(NAME)
+    srv.page.wait("document.getElementById('connection').dataset.state === 'connected'", 30)
+    lost = []
+    for i, delay in enumerate(range(0, 1001, SWEEP_STEP_MS)):
+        cur = s.read(NAME)
+        v = version(cur)
+        s.expect(["read", s.arg(NAME)], None, 0)
+        # The person's edit, then the save; the agent's replace `delay` ms later.
+        srv.page.eval("(() => { const t = scrivlane.text(); const at = t.indexOf('person%d');"
+                      " scrivlane.view.dispatch({ changes: { from: scrivlane.posOf(at),"
+                      " to: scrivlane.posOf(at + %d), insert: 'person%d' } }); })()"
+                      % (i, len("person%d" % i), i + 1))
+        srv.page.eval("setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown',"
+                      " { key: 's', ctrlKey: true })), 0)")
+        time.sleep(delay / 1000)
+        r = s.run(["replace", s.arg(NAME), "--base", v, "--old", "agent%d" % i,
+                   "--new", "agent%d" % (i + 1)])
+        if r.code == 1:
+            # Refused because the person's save landed first: the agent
+            # re-reads and retries, as its tool tells it to.
+            cur = s.read(NAME)
+            r = s.run(["replace", s.arg(NAME), "--base", version(cur), "--old", "agent%d" % i,
+                       "--new", "agent%d" % (i + 1)])
+        if r.code != 0:
+            s.fail("delay %d: the replace printed %r" % (delay, r.out))
+        # Settled: the editor and the file hold both.
+        srv.page.wait("scrivlane.text().includes('agent%d') && scrivlane.idle()" % (i + 1), 30)
+        srv.page.key("s", "KeyS", 83, modifiers=2)
+        deadline = time.monotonic() + 30
+        while True:
+            now = s.read(NAME)
+            ok = b"agent%d<" % (i + 1) in now and b"person%d<" % (i + 1) in now
+            if ok and not srv.page.eval("scrivlane.dirty()"):
+                break
+            if time.monotonic() > deadline:
+                lost.append((delay, b"agent%d<" % (i + 1) in now, b"person%d<" % (i + 1) in now))
+                break
+            time.sleep(0.02)
+    if lost:
+        s.fail("lost at (delay, agent kept, person kept): %r" % lost)
+
+
+# ---- As another program meets it ------------------------------------------------------
+
+def rules(s, srv):
+    s.write(NAME, DOC)
+    secret = srv.secret()
+    key = os.path.join(srv.folder, "server-key")
+    if stat.S_IMODE(os.stat(key).st_mode) != 0o600:
+        s.fail("the server's key has mode %o" % os.stat(key).st_mode)
+    path = s.path(NAME)
+    st, _, body = request("POST", "/api/open", path.encode(), secret=secret)
+    if st != 200:
+        s.fail("open: %d %r" % (st, body))
+    doc = json.loads(body)
+    url = "/api/document/%d" % doc["id"]
+    table = [
+        # (what, request args, status)
+        ("forged Host", dict(method="GET", path="/", host="evil.example:47616"), 421),
+        ("forged Host on the API", dict(method="GET", path=url, host="localhost:47616", secret=secret), 421),
+        ("no secret", dict(method="GET", path=url, origin=None), 401),
+        ("wrong secret", dict(method="GET", path=url, origin=None, secret="0" * 32), 401),
+        ("another origin", dict(method="GET", path=url, origin="http://evil.example", secret=secret), 403),
+        ("a POST without Origin", dict(method="POST", path="/api/open", origin=None, secret=secret,
+                                       body=path.encode()), 403),
+        ("a cross-site fetch", dict(method="GET", path=url, origin=None, secret=secret,
+                                    extra="Sec-Fetch-Site: cross-site"), 403),
+        ("a preflight", dict(method="OPTIONS", path=url, extra="Access-Control-Request-Method: PUT"), 405),
+        ("open by GET", dict(method="GET", path="/api/open", secret=secret), 405),
+        ("a folder", dict(method="POST", path="/api/open", secret=secret, body=s.docs.encode()), 422),
+        ("a relative path", dict(method="POST", path="/api/open", secret=secret, body=NAME.encode()), 422),
+        ("no such file", dict(method="POST", path="/api/open", secret=secret,
+                              body=(path + ".gone").encode()), 404),
+        ("an unopened number", dict(method="GET", path="/api/document/999", secret=secret), 404),
+        ("Transfer-Encoding", dict(method="GET", path="/", extra="Transfer-Encoding: chunked"), 501),
+        ("a body too large", dict(method="GET", path="/", extra="Content-Length: 2147483648"), 413),
+        ("a save without base", dict(method="PUT", path=url, secret=secret, body=b"x"), 400),
+        ("an unknown code", dict(method="POST", path="/api/session", body=b"f" * 32), 403),
+    ]
+    bad = []
+    for what, args, want in table:
+        got, head, body = request(**args)
+        if got != want or "access-control" in head.lower():
+            bad.append("%s: %d %r" % (what, got, body))
+    got, _, _ = http(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:47616\r\nX: " + b"a" * 17000 + b"\r\n\r\n")
+    if got != 431:
+        bad.append("a 17 KB head: %d" % got)
+    if bad:
+        s.fail("\n  ".join(bad))
+    if s.read(NAME) != DOC:
+        s.fail("a refused request changed the document")
+    if sum(1 for l in srv.log() if l.startswith("refused: ")) < len(table) + 1:
+        s.fail("not every refusal was logged: %r" % srv.log())
+
+    # A save is a compare-and-swap: a stale base writes nothing and gets the
+    # file's bytes and version; the right base writes and keeps the mode.
+    os.chmod(path, 0o640)
+    st, head, body = request("PUT", url, b"<body>mine</body>", secret=secret,
+                             extra="Scrivlane-Base: 0123456789abcdef")
+    if st != 409 or body != DOC or ("Scrivlane-Version: " + version(DOC)) not in head:
+        s.fail("a stale save: %d %r" % (st, body[:80]))
+    st, _, body = request("PUT", url, b"<body>mine</body>", secret=secret,
+                          extra="Scrivlane-Base: " + version(DOC))
+    if st != 200 or s.read(NAME) != b"<body>mine</body>" or \
+            json.loads(body)["version"] != version(b"<body>mine</body>"):
+        s.fail("a save: %d %r" % (st, body))
+    if stat.S_IMODE(os.stat(path).st_mode) != 0o640:
+        s.fail("the save changed the mode to %o" % os.stat(path).st_mode)
+
+    # A link is saved through to its target and stays a link.
+    s.write("target.html", b"<body>t</body>")
+    os.symlink(s.path("target.html"), s.path("link.html"))
+    st, _, body = request("POST", "/api/open", s.path("link.html").encode(), secret=secret)
+    link = json.loads(body)
+    st, _, _ = request("PUT", "/api/document/%d" % link["id"], b"<body>u</body>", secret=secret,
+                       extra="Scrivlane-Base: " + version(b"<body>t</body>"))
+    if st != 200 or not os.path.islink(s.path("link.html")) or s.read("target.html") != b"<body>u</body>":
+        s.fail("saving through a link: %d, link %s" % (st, os.path.islink(s.path("link.html"))))
+
+    # A code is good once; shown again, it ends the session its first use gave.
+    code = srv.code()
+    st, _, body = request("POST", "/api/session", code.encode())
+    second = json.loads(body)["secret"]
+    st2, _, _ = request("POST", "/api/session", code.encode())
+    st3, _, _ = request("GET", "/api/documents", secret=second, origin=None)
+    if st2 != 403 or st3 != 401:
+        s.fail("a reused code: %d, then its secret: %d" % (st2, st3))
+    # A code older than a minute is refused.
+    old = "a" * 32
+    with open(os.path.join(srv.folder, "code-" + old), "w") as f:
+        f.write("scrivlane-launch\n%d\n" % (int(time.time() * 1000) - 61000))
+    st, _, _ = request("POST", "/api/session", old.encode())
+    if st != 403:
+        s.fail("an old code: %d" % st)
+    # One server for every launch.
+    if len(srv.pids()) != 1:
+        s.fail("more than one server started: %r" % srv.pids())
+
+
+def a_foreign_server_gets_no_browser(s, srv):
+    """Another user holds the port first: scrivlane app opens nothing."""
+    with socket.socket() as ls:
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ls.bind(("127.0.0.1", 47616))
+        ls.listen(8)
+        import threading
+
+        def answer():
+            for _ in range(4):
+                try:
+                    c, _ = ls.accept()
+                except OSError:
+                    return
+                c.recv(4096)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + b"0" * 40)
+                c.close()
+        t = threading.Thread(target=answer, daemon=True)
+        t.start()
+        r = s.run(["app"], env=srv.env)
+        if r.code != 2 or b"not your app server" not in r.out or srv.opened():
+            s.fail("with a foreign server: %r, opened %r" % (r.out, srv.opened()))
+
+
+def pages_of_other_origins_get_nothing(s, srv):
+    """A page from another origin: fetch, form POST and <img> reach nothing."""
+    s.write(NAME, DOC)
+    srv.browse(srv.launch(s.arg(NAME)))
+    srv.wait_open(NAME)
+    with open(os.path.join(s.root, "evil.html"), "w") as f:
+        f.write("""<!doctype html><body>
+<form id=f method=post action="http://127.0.0.1:47616/api/open" enctype="text/plain">
+<input name="%s" value=""></form>
+<img id=i src="http://127.0.0.1:47616/api/document/1">
+<script>
+window.result = fetch('http://127.0.0.1:47616/api/documents').then(r => 'read ' + r.status, e => 'blocked');
+</script></body>""" % s.path(NAME))
+    evil = Server(s.root, ["evil.html"])
+    try:
+        page = srv.browser.open(evil.url("evil.html"))
+        if page.eval("window.result") != "blocked":
+            s.fail("another origin's fetch: %r" % page.eval("window.result"))
+        page.eval("document.getElementById('f').submit()")
+        time.sleep(1)
+    finally:
+        evil.close()
+    refused = [l for l in srv.log() if l.startswith("refused: ")]
+    if not any("POST /api/open" in l and l.startswith("refused: 403") for l in refused) or \
+            not any("GET /api/document/1" in l for l in refused):
+        s.fail("the other origin's requests were not refused: %r" % refused)
+    if s.read(NAME) != DOC:
+        s.fail("the document changed")
+
+
+def without_a_server_the_edits_stay(s, srv):
+    s.write(NAME, DOC)
+    srv.browse(srv.launch(s.arg(NAME)))
+    srv.wait_open(NAME)
+    srv.page.eval("(() => { const v = scrivlane.view;"
+                  " v.dispatch({ changes: { from: 0, insert: '<!-- mine -->' } }); })()")
+    for pid in srv.pids():
+        os.kill(pid, signal.SIGTERM)
+    srv.page.wait("scrivlane.serverAway()", 30, what="the app seeing its server gone")
+    if not srv.page.eval("scrivlane.dirty() && scrivlane.text().startsWith('<!-- mine -->')"):
+        s.fail("the edits went with the server")
+    if not srv.page.eval("!!document.getElementById('save-copy')"):
+        s.fail("no copy is offered")
+    if s.read(NAME) != DOC:
+        s.fail("the document changed")
+
+
+def server_ends_when_the_last_tab_closes(s, srv):
+    s.write(NAME, DOC)
+    srv.browse(srv.launch(s.arg(NAME)))
+    srv.wait_open(NAME)
+    pid = srv.pids()[0]
+    srv.browser.close()
+    srv.browser = None
+    deadline = time.monotonic() + 40
+    while os.path.exists("/proc/%d" % pid) and open("/proc/%d/stat" % pid).read().split()[2] != "Z":
+        if time.monotonic() > deadline:
+            s.fail("the server outlived its last tab")
+        time.sleep(0.2)
+    if "app server ended: no tab connected" not in "\n".join(srv.log()):
+        s.fail("the log does not say why it ended: %r" % srv.log())
+
+
+CASES = [
+    Case("the app opens the file and saves beside the agent",
+         run=served(app_opens_the_file_and_saves_beside_the_agent)),
+    Case("a save against a change it has not seen merges first",
+         run=served(save_against_a_change_it_has_not_seen_merges_first)),
+    Case("a save racing a replace, 1 KB", run=served(lambda s, srv: sweep(s, srv, 1024))),
+    Case("a save racing a replace, 5 MB", run=served(lambda s, srv: sweep(s, srv, 5 << 20))),
+    Case("the rules of the server", run=served(rules)),
+    Case("a foreign server on the port gets no browser", run=served(a_foreign_server_gets_no_browser)),
+    Case("pages of other origins get nothing", run=served(pages_of_other_origins_get_nothing)),
+    Case("without a server the edits stay", run=served(without_a_server_the_edits_stay)),
+    Case("the server ends when the last tab closes", run=served(server_ends_when_the_last_tab_closes)),
+]
+
+if __name__ == "__main__":
+    harness.main(CASES)
