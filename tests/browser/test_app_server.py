@@ -233,6 +233,7 @@ def sweep(s, srv, size):
     body = filler * max(1, (size - 200) // len(filler))
     data = head + b"<p>agent0</p>\n<p>person0</p>\n" + body + b"</body></html>\n"
     s.write(NAME, data)
+    s.expect(["read", s.arg(NAME)], None, 0)   # the relay runs
     srv.browse(srv.launch(s.arg(NAME)))
     srv.wait_open(NAME)
     srv.page.wait("document.getElementById('connection').dataset.state === 'connected'", 30)
@@ -274,6 +275,9 @@ def sweep(s, srv, size):
             time.sleep(0.02)
     if lost:
         s.fail("lost at (delay, agent kept, person kept): %r" % lost)
+    refused = sum(1 for l in srv.log() if l.startswith("save refused, changed on disk:"))
+    print("  %d bytes: %d rounds, %d saves refused as stale and merged"
+          % (size, len(range(0, 1001, SWEEP_STEP_MS)), refused))
 
 
 # ---- As another program meets it ------------------------------------------------------
