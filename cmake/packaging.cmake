@@ -22,6 +22,10 @@ else()
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
   install(TARGETS scrivlane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md ${SCRIVLANE_AGENTS_DOC} packaging/copyright DESTINATION ${doc_dir})
+  # The handler of web+scrivlane: links, which the tool opens when it starts
+  # the relay; xdg-open finds it through the MIME cache that
+  # desktop-file-utils' trigger rebuilds.
+  install(FILES packaging/scrivlane-app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
   # Debian keeps the changelog and manual pages compressed; -n leaves the
   # name and time out of the gzip header, so rebuilds give the same bytes.
@@ -61,7 +65,7 @@ else()
   # so it follows the link instead of a hand-kept list.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The browser app is opened through xdg-open; without it the tool still works.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, desktop-file-utils")
   # CPack puts the summary line in front.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "scrivlane lets a software agent edit an HTML document that a person is

@@ -15,12 +15,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
 import harness  # noqa: E402
 from harness import Case, change_report, escaped, version  # noqa: E402
 
@@ -151,7 +154,8 @@ def deb_cases(opts, root):
              doc + "agents.md": "-rw-r--r--",
              doc + "copyright": "-rw-r--r--",
              doc + "changelog.gz": "-rw-r--r--",
-             "./usr/share/man/man1/scrivlane.1.gz": "-rw-r--r--"}
+             "./usr/share/man/man1/scrivlane.1.gz": "-rw-r--r--",
+             "./usr/share/applications/scrivlane-app.desktop": "-rw-r--r--"}
 
     def name(s):
         want = "scrivlane_%s_%s.deb" % (opts.version, arch)
@@ -162,7 +166,7 @@ def deb_cases(opts, root):
         out = run(["dpkg-deb", "--field", pkg])
         got = dict(re.findall(r"^([\w-]+): (.*)$", out, re.M))
         for key, value in (("Package", "scrivlane"), ("Version", opts.version),
-                           ("Architecture", arch), ("Recommends", "xdg-utils"),
+                           ("Architecture", arch), ("Recommends", "xdg-utils, desktop-file-utils"),
                            ("Section", "utils")):
             if got.get(key) != value:
                 s.fail("%s: %r, expected %r\n%s" % (key, got.get(key), value, out))
@@ -214,7 +218,83 @@ def deb_cases(opts, root):
         if others or not needed:
             s.fail("the executable needs %r; only the C library may remain" % needed)
 
+    def link_opens_the_app(s):
+        """xdg-open web+scrivlane:connect under Xvfb, the package's desktop
+        entry found through XDG_DATA_DIRS, reaches `scrivlane app --link`,
+        whose launch page the test browser (a desktop entry for text/html
+        that records what it is given) takes to the app."""
+        apps = os.path.join(root, "usr", "share", "applications")
+        run(["update-desktop-database", apps])
+        xdg = os.path.join(s.root, "xdg")
+        mine = os.path.join(xdg, "data", "applications")
+        config = os.path.join(xdg, "config")
+        os.makedirs(mine)
+        os.makedirs(config)
+        record = os.path.join(xdg, "opened.txt")
+        browser = os.path.join(xdg, "test-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+        os.chmod(browser, 0o755)
+        with open(os.path.join(mine, "test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=text/html;\n" % browser)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ntext/html=test-browser.desktop\n")
+        run(["update-desktop-database", mine])
+        # A display nobody else uses: Xvfb picks it and says which.
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp",
+                                 "-screen", "0", "800x600x24"], pass_fds=(wfd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            display = ":" + f.readline().strip()
+        env = dict(os.environ)
+        env.update(s.env)
+        env.pop("SCRIVLANE_NO_LINK", None)
+        # The system's own folder stays last, for its MIME database.
+        env.update({"DISPLAY": display, "XDG_DATA_DIRS": os.path.join(xdg, "data") + ":" +
+                    os.path.join(root, "usr", "share") + ":/usr/share",
+                    "XDG_CONFIG_HOME": config, "XDG_CURRENT_DESKTOP": "",
+                    "PATH": os.path.join(root, "usr", "bin") + ":/usr/bin:/bin"})
+        applog = s.data_path("Scrivlane", "logs", "app.log")
+        chromium = None
+        try:
+            subprocess.run(["xdg-open", "web+scrivlane:connect"], env=env, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while not os.path.exists(record):
+                if time.monotonic() > deadline:
+                    s.fail("xdg-open reached no launch page")
+                time.sleep(0.05)
+            with open(record) as f:
+                page_path = f.read().split()[0]
+            if not re.search(r"/Scrivlane/app/launch-[0-9a-f]{32}\.html$", page_path):
+                s.fail("the test browser was given %r" % page_path)
+            from chromium import Chromium
+            chromium = Chromium()
+            page = chromium.open("file://" + page_path)
+            page.wait("location.origin === 'http://127.0.0.1:47616' && !!window.scrivlane", 30,
+                      what="the app in the test browser")
+        finally:
+            if chromium:
+                chromium.close()
+            xvfb.kill()
+            xvfb.wait()
+            try:
+                with open(applog) as f:
+                    for pid in re.findall(r"app server started on 127\.0\.0\.1:47616, process (\d+)",
+                                          f.read()):
+                        try:
+                            os.kill(int(pid), signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
+            except FileNotFoundError:
+                pass
+
     return [Case("deb: file name", run=name),
+            Case("deb: xdg-open web+scrivlane:connect under Xvfb opens the app",
+                 run=link_opens_the_app),
             Case("deb: control fields", run=fields),
             Case("deb: files and modes", run=contents),
             Case("deb: lintian finds no error", run=lintian),
