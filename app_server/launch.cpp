@@ -171,8 +171,34 @@ int app_main(int argc, const char* const* argv) {
     return open_app(files);
 }
 
+#ifdef _WIN32
+int app_register(bool on) {
+    static const char scheme[] = "web+scrivlane";
+    if (!on) {
+        if (!os_unregister_url_scheme(scheme)) {
+            say("error: cannot remove HKCU\\Software\\Classes\\web+scrivlane: " +
+                os_error_text(os_last_error()) + "\n");
+            return 2;
+        }
+        say("app: web+scrivlane: links are no longer opened by this scrivlane\n");
+        return 0;
+    }
+    // The link arrives as the one argument behind --link.
+    std::string command = "\"";
+    command += os_self_exe();
+    command += "\" app --link \"%1\"";
+    if (!os_register_url_scheme(scheme, "URL:Scrivlane", command.c_str())) {
+        say("error: cannot write HKCU\\Software\\Classes\\web+scrivlane: " +
+            os_error_text(os_last_error()) + "\n");
+        return 2;
+    }
+    say("app: web+scrivlane: links now open the app through " + os_self_exe() + "\n");
+    return 0;
+}
+#else
 int app_register(bool /*on*/) {
     say("error: --register and --unregister are for Windows; on Linux the package's desktop "
         "entry handles web+scrivlane: links\n");
     return 2;
 }
+#endif

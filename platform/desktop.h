@@ -20,6 +20,19 @@ void os_open_link(const char* url);
 std::string os_find_on_path(const char* program);
 #endif
 
+#ifdef _WIN32
+// The per-user handler of a URL scheme: HKCU\Software\Classes\<scheme>
+// with its description as the default value, an empty "URL Protocol" value,
+// and shell\open\command's default value `command` (REG_SZ). No
+// administrator is needed, and the user's handler comes before the
+// machine's. 1 when every key and value was written.
+[[nodiscard]] int os_register_url_scheme(const char* scheme, const char* description,
+                                         const char* command);
+// Removes HKCU\Software\Classes\<scheme> with everything below it. 1 when
+// it is gone (also when it was not there).
+[[nodiscard]] int os_unregister_url_scheme(const char* scheme);
+#endif
+
 // Windows of the desktop, as opaque handles; 0 is no window.
 using os_window = std::uintptr_t;
 os_window os_foreground_window();
