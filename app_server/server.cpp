@@ -237,6 +237,12 @@ static app_answer redeem_code(app_server_state* s, std::string_view code,
     s->secrets.push_back({secret, std::string(code), false});
     json docs = json::array();
     json first = nullptr;
+    // A launch that names no file (the link) opens the newest document of
+    // the agent's session.
+    if (lc.files.empty()) {
+        std::vector<std::string> session = session_documents();
+        if (!session.empty()) lc.files.push_back(session.front());
+    }
     for (const std::string& f : lc.files) {
         const app_document* d = nullptr;
         int status = 0;
@@ -385,7 +391,10 @@ app_answer app_handle(app_server_state* s, std::string_view bytes) {
         if (!get) return refusal(405, "GET only", first_line);
         json opened = json::array();
         for (const app_document& d : s->documents) opened.push_back(document_json(d));
-        return json_answer(200, json{{"opened", opened}});
+        json session = json::array();
+        for (const std::string& p : session_documents())
+            session.push_back(json{{"name", base_name(p.c_str())}, {"path", p}});
+        return json_answer(200, json{{"session", session}, {"opened", opened}});
     }
     if (path == "/api/open") {
         if (r.method != "POST") return refusal(405, "POST the path", first_line);

@@ -38,6 +38,7 @@ read_result op_read(const char* path) {
         return r;
     }
     save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
+    session_note_document(path);
     r.status = op_status::ok;
     return r;
 }
@@ -86,6 +87,7 @@ static bool find_in(const char* path, const char* text, bool view, body_model* m
     doc_version_finish(&fp, r.version);
     if (!doc_intact(r.doc)) return false;
     save_snapshot(r.version, r.doc.bytes.get(), r.doc.len);
+    session_note_document(path);
     return true;
 }
 
@@ -245,6 +247,7 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
         r.failure = {os_last_error(), path};
         return true;
     }
+    session_note_document(path);
     // New text goes in as UTF-8 only where the document is read as UTF-8;
     // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
     const doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
@@ -393,5 +396,6 @@ stop_result op_stop_session() {
     char reply[64];
     r.relay_stopped = relay_request(request_stop, reply, sizeof reply) != 0;
     r.snapshots_deleted = clear_snapshots();
+    session_documents_clear();
     return r;
 }

@@ -196,6 +196,19 @@ std::vector<std::size_t> snapshots_to_drop(const std::vector<snapshot_file>& fil
 // Returns how many were deleted; 0 when there is no session folder.
 int clear_snapshots();
 
+// ---- The session's documents (session_documents.cpp) ----------------------
+
+// The documents the agent worked on in this session, kept for the person's
+// app. At most this many, the oldest dropped first.
+inline constexpr std::size_t session_documents_max = 50;
+// Notes the document (its whole path, links followed) as the newest.
+// Every failure is silent.
+void session_note_document(const char* path);
+// Whole paths, newest first; empty when none.
+std::vector<std::string> session_documents();
+// Forgets them (stop-session).
+void session_documents_clear();
+
 // The one changed stretch between the snapshot of a version ("was") and the
 // current bytes ("now"): the stretch between their longest common prefix and
 // the longest common suffix that does not overlap it. The stretches are kept

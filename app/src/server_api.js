@@ -151,12 +151,18 @@ async function openDoc(doc) {
   await hooks.openHandle(handleFor(doc));
 }
 
-// The person chooses: a document this server has opened, or a path.
+// The person chooses: a document of the agent's session, one this server
+// has opened, or a path.
 export async function chooseDocument() {
   let list = [];
   try {
     const r = await api('/api/documents');
-    if (r.ok) list = (await r.json()).opened;
+    if (r.ok) {
+      // The agent's documents first, newest first; then those opened here.
+      const j = await r.json();
+      list = j.session.map((d) => ({ path: d.path }));
+      for (const d of j.opened) if (!list.some((x) => x.path === d.path)) list.push(d);
+    }
   } catch (e) {
     return hooks.say(e.message);
   }
@@ -171,7 +177,13 @@ export async function chooseDocument() {
     const b = document.createElement('button');
     b.type = 'button';
     b.textContent = d.path;
-    b.addEventListener('click', () => { dialog.close(); openDoc(d); });
+    b.addEventListener('click', async () => {
+      dialog.close();
+      if (d.id) return openDoc(d);
+      const r = await api('/api/open', { method: 'POST', body: d.path });
+      if (!r.ok) return hooks.say((await r.text()).trim());
+      await openDoc(await r.json());
+    });
     li.append(b);
     items.append(li);
   }

@@ -464,7 +464,36 @@ def server_ends_when_the_last_tab_closes(s, srv):
         s.fail("the log does not say why it ended: %r" % srv.log())
 
 
+def the_link_opens_the_agents_newest_document(s, srv):
+    """The agent reads two documents; the link, which names none, opens the
+    newest, and the open dialog lists both. stop-session forgets them."""
+    s.write("older.html", b"<body>older</body>")
+    s.write(NAME, DOC)
+    s.expect(["read", s.arg("older.html")], None, 0)
+    s.expect(["read", s.arg(NAME)], None, 0)
+    listed = s.data_path("Scrivlane", "session", "documents.list")
+    with open(listed) as f:
+        if f.read() != s.path("older.html") + "\n" + s.path(NAME) + "\n":
+            s.fail("the session's list holds %r" % open(listed).read())
+    if stat.S_IMODE(os.stat(listed).st_mode) != 0o600:
+        s.fail("the session's list has mode %o" % os.stat(listed).st_mode)
+    before = len(srv.opened())
+    s.expect(["app", "--link", "web+scrivlane:connect"], OPENED, 0, env=srv.env)
+    if len(srv.opened()) != before + 1:
+        s.fail("the link opened %r" % srv.opened())
+    srv.browse(srv.opened()[-1])
+    srv.wait_open(NAME)
+    srv.page.click("#open")
+    srv.page.wait("document.querySelectorAll('#open-dialog li').length === 2", 10,
+                  what="the session's documents in the open dialog")
+    s.expect(["stop-session"], None, 0)
+    if os.path.exists(listed):
+        s.fail("stop-session left the session's list")
+
+
 CASES = [
+    Case("the link opens the agent's newest document",
+         run=served(the_link_opens_the_agents_newest_document)),
     Case("the app opens the file and saves beside the agent",
          run=served(app_opens_the_file_and_saves_beside_the_agent)),
     Case("a save against a change it has not seen merges first",
