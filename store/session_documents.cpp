@@ -1,7 +1,8 @@
 // The session's list of documents: those the agent read, searched or
 // replaced since the session began, newest last in the file, one whole path
-// a line, in the session folder ("documents.list", private to the user like
-// the snapshots). The app opens the newest when the link names no file.
+// a line, in the app's private folder ("app/documents.list", mode 0600; the
+// session folder holds snapshots only). The app opens the newest when the
+// link names no file.
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "store/store.h"
 
 static std::string list_path() {
-    std::string dir = data_dir("session");
+    std::string dir = data_dir("app");
     if (dir.empty()) return dir;
     return dir + os_path_separator() + "documents.list";
 }
@@ -62,7 +63,7 @@ std::vector<std::string> session_documents() {
 }
 
 void session_documents_clear() {
-    std::string dir = data_dir("session");
+    std::string dir = data_dir("app");
     if (dir.empty()) return;
     for (const std::string& name : os_list_dir(dir.c_str(), "")) {
         if (name == "documents.list" || (name.starts_with("documents.list.") && name.ends_with(".tmp")))

@@ -471,7 +471,7 @@ def the_link_opens_the_agents_newest_document(s, srv):
     s.write(NAME, DOC)
     s.expect(["read", s.arg("older.html")], None, 0)
     s.expect(["read", s.arg(NAME)], None, 0)
-    listed = s.data_path("Scrivlane", "session", "documents.list")
+    listed = s.data_path("Scrivlane", "app", "documents.list")
     with open(listed) as f:
         if f.read() != s.path("older.html") + "\n" + s.path(NAME) + "\n":
             s.fail("the session's list holds %r" % open(listed).read())
