@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import Case  # noqa: E402
 from chromium import Chromium  # noqa: E402
+import firefox  # noqa: E402
 from serve import Server  # noqa: E402
 from test_session import DOC, NAME, Log, version  # noqa: E402
 
@@ -69,8 +70,9 @@ def request(method, path, body=b"", host="127.0.0.1:47616", origin=ORIGIN, secre
 class Served:
     """The app server of one case, the stand-in xdg-open, and a browser."""
 
-    def __init__(self, s):
+    def __init__(self, s, browser="chromium"):
         self.s = s
+        self.kind = browser
         self.bin = os.path.join(s.root, "bin")
         os.makedirs(self.bin)
         self.opened_log = os.path.join(s.root, "opened.txt")
@@ -130,7 +132,7 @@ class Served:
 
     def browse(self, page_path):
         if not self.browser:
-            self.browser = Chromium()
+            self.browser = firefox.Firefox() if self.kind == "firefox" else Chromium()
         self.page = self.browser.open("file://" + page_path)
         self.page.wait("location.origin === %s && !!window.scrivlane" % json.dumps(ORIGIN), 30,
                        what="the launch page taking the browser to the app")
@@ -150,9 +152,12 @@ class Served:
         self.s.stop_relay()
 
 
-def served(body):
+def served(body, browser="chromium"):
     def run(s):
-        srv = Served(s)
+        if browser == "firefox" and not firefox.available():
+            s.fail("firefox-esr, node or tests/browser/firefox/node_modules is missing "
+                   "(npm ci in tests/browser/firefox)")
+        srv = Served(s, browser)
         try:
             body(s, srv)
         except Exception as e:
@@ -500,6 +505,14 @@ CASES = [
          run=served(save_against_a_change_it_has_not_seen_merges_first)),
     Case("a save racing a replace, 1 KB", run=served(lambda s, srv: sweep(s, srv, 1024))),
     Case("a save racing a replace, 5 MB", run=served(lambda s, srv: sweep(s, srv, 5 << 20))),
+    Case("firefox: the app opens the file and saves beside the agent",
+         run=served(app_opens_the_file_and_saves_beside_the_agent, "firefox")),
+    Case("firefox: a save against a change it has not seen merges first",
+         run=served(save_against_a_change_it_has_not_seen_merges_first, "firefox")),
+    Case("firefox: a save racing a replace, 1 KB",
+         run=served(lambda s, srv: sweep(s, srv, 1024), "firefox")),
+    Case("firefox: a save racing a replace, 5 MB",
+         run=served(lambda s, srv: sweep(s, srv, 5 << 20), "firefox")),
     Case("the rules of the server", run=served(rules)),
     Case("a foreign server on the port gets no browser", run=served(a_foreign_server_gets_no_browser)),
     Case("pages of other origins get nothing", run=served(pages_of_other_origins_get_nothing)),

@@ -1,0 +1,67 @@
+// A line-per-command bridge to firefox-esr over WebDriver BiDi, so that the
+// Python test drives Firefox as it drives chromium: each line on standard
+// input is one JSON command, each line on standard output its answer.
+//   {"goto": url}            -> {"ok": true}
+//   {"eval": expression}     -> {"value": ...} (promises awaited) or {"error": text}
+//   {"key": "s", "ctrl": true}
+//   {"click": selector}
+//   {"console": true}        -> {"value": [lines]}
+import { createInterface } from 'node:readline';
+import puppeteer from 'puppeteer-core';
+
+const browser = await puppeteer.launch({
+  browser: 'firefox',
+  protocol: 'webDriverBiDi',
+  executablePath: process.env.SCRIVLANE_FIREFOX || '/usr/bin/firefox-esr',
+  headless: true,
+  userDataDir: process.env.SCRIVLANE_FIREFOX_PROFILE,
+  extraPrefsFirefox: {
+    // file:// pages may send the browser on to http://127.0.0.1 as they do elsewhere
+    'network.proxy.allow_hijacking_localhost': false,
+  },
+});
+const page = await browser.newPage();
+const said = [];
+page.on('console', (m) => said.push(m.text()));
+page.on('pageerror', (e) => said.push('error: ' + e.message));
+
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+out({ ready: true });
+for await (const line of createInterface({ input: process.stdin })) {
+  let cmd;
+  try {
+    cmd = JSON.parse(line);
+  } catch (e) {
+    out({ error: 'not JSON' });
+    continue;
+  }
+  try {
+    if (cmd.goto) {
+      // A launch page sends the browser on at once: the test waits for the
+      // page it ends on, not for this load.
+      await Promise.race([page.goto(cmd.goto).catch(() => {}),
+                          new Promise((r) => setTimeout(r, 3000))]);
+      out({ ok: true });
+    } else if (cmd.eval !== undefined) {
+      const value = await page.evaluate((src) => Promise.resolve((0, eval)(src)), cmd.eval);
+      out({ value: value === undefined ? null : value });
+    } else if (cmd.key) {
+      if (cmd.ctrl) await page.keyboard.down('Control');
+      await page.keyboard.press(cmd.key);
+      if (cmd.ctrl) await page.keyboard.up('Control');
+      out({ ok: true });
+    } else if (cmd.click) {
+      await page.click(cmd.click);
+      out({ ok: true });
+    } else if (cmd.console) {
+      out({ value: said });
+    } else if (cmd.quit) {
+      break;
+    } else {
+      out({ error: 'unknown command' });
+    }
+  } catch (e) {
+    out({ error: String(e && e.message || e) });
+  }
+}
+await browser.close();
