@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Serves the reference browser app (app/) on http://127.0.0.1:47616, the
-# loopback address only, and prints the origin that the relay must be given
-# so that it lets the app in. Stop it with Ctrl+C.
+# Serves the browser app's sources (app/) on http://127.0.0.1:47617, the
+# loopback address only, for work on the app itself: `scrivlane app` serves
+# the app as built into the tool on port 47616. It prints the origin that
+# the relay must be given so that it lets this copy in. Stop it with Ctrl+C.
 #
 # The app's editor comes from npm (app/package.json, pinned by
 # app/package-lock.json) and is bundled with esbuild into app/dist/; the
@@ -13,7 +14,7 @@
 #   tools/app.sh --build   only builds it (the tests and CI use this)
 set -eu
 cd "$(dirname "$0")/../app"
-port=47616
+port=47617
 origin="http://127.0.0.1:$port"
 
 if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
@@ -42,7 +43,7 @@ fi
 [ "${1:-}" = --build ] && exit 0
 
 cat <<MSG
-Scrivlane app: open $origin/ in a Chromium-based browser (Chromium, Chrome, Edge).
+Scrivlane app (sources): open $origin/ in a Chromium-based browser (Chromium, Chrome, Edge).
 The relay accepts the app only from its origin; give the agent's commands
   SCRIVLANE_ALLOWED_ORIGIN=$origin
 e.g.  export SCRIVLANE_ALLOWED_ORIGIN=$origin
