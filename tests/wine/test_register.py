@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""The Windows build under Wine: `scrivlane app --register` writes the
+per-user keys of web+scrivlane (read back with `wine reg query`),
+`--unregister` removes them, and with them in place the link the tool opens
+when it starts the relay reaches `scrivlane.exe app --link`, which starts
+the app server. What Wine cannot show: Explorer's own choice among handlers,
+a real browser taking the launch page, and HKEY_CLASSES_ROOT's merge of
+the user's classes (Wine shows only the machine's, so the test copies the
+keys there for the link's case).
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import harness  # noqa: E402
+from harness import Case  # noqa: E402
+
+KEY = r"HKCU\Software\Classes\web+scrivlane"
+
+
+def reg_query(s, key, value=None):
+    args = ["wine", "reg", "query", key] + (["/v", value] if value else ["/ve"])
+    r = subprocess.run(args, env=s.tool.base_env, capture_output=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+def register_and_unregister(s):
+    try:
+        s.expect(["app", "--register"], None, 0)
+        code, out = reg_query(s, KEY + r"\shell\open\command")
+        want = '"%s" app --link "%%1"' % s.tool.exe_arg
+        if code != 0 or want.lower() not in out.lower():
+            s.fail("the command key holds %r, expected %r" % (out, want))
+        code, out = reg_query(s, KEY, "URL Protocol")
+        if code != 0 or "URL Protocol" not in out:
+            s.fail("no URL Protocol value: %r" % out)
+    finally:
+        s.expect(["app", "--unregister"], None, 0)
+    code, out = reg_query(s, KEY)
+    if code == 0:
+        s.fail("--unregister left %r" % out)
+
+
+def the_link_reaches_app_link(s):
+    log = s.data_path("Scrivlane", "logs", "app.log")
+    s.write("notes.html", b"<body>notes</body>")
+    machine = r"HKLM\Software\Classes\web+scrivlane"
+    try:
+        s.expect(["app", "--register"], None, 0)
+        # Windows merges HKCU\Software\Classes into HKEY_CLASSES_ROOT, where
+        # ShellExecuteW looks; Wine does not, so the same keys go where Wine
+        # looks too, from what --register wrote.
+        code, out = reg_query(s, KEY + r"\shell\open\command")
+        command = re.search(r"REG_SZ\s+(.*)", out).group(1).strip()
+        for args in ([machine, "/ve", "/d", "URL:Scrivlane"], [machine, "/v", "URL Protocol", "/d", ""],
+                     [machine + r"\shell\open\command", "/ve", "/d", command]):
+            subprocess.run(["wine", "reg", "add"] + args + ["/f"], env=s.tool.base_env,
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        # The relay's start opens web+scrivlane:connect (no SCRIVLANE_NO_LINK).
+        s.expect(["read", s.arg("notes.html")], None, 0, env={"SCRIVLANE_NO_LINK": None})
+        deadline = time.monotonic() + 90
+        text = ""
+        while "app server started" not in text:
+            if time.monotonic() > deadline:
+                s.fail("the link never reached scrivlane.exe app --link; app log %r" % text)
+            time.sleep(0.2)
+            try:
+                with open(log, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+            except FileNotFoundError:
+                pass
+    finally:
+        s.expect(["app", "--unregister"], None, 0)
+        subprocess.run(["wine", "reg", "delete", machine, "/f"], env=s.tool.base_env,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        for pid in re.findall(r"app server started on 127\.0\.0\.1:47616, process (\d+)", text):
+            subprocess.run(["wine", "taskkill", "/F", "/PID", pid], env=s.tool.base_env,
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+CASES = [
+    Case("--register writes the keys, --unregister removes them", run=register_and_unregister),
+    Case("the tool's link reaches scrivlane.exe app --link", run=the_link_reaches_app_link),
+]
+
+if __name__ == "__main__":
+    harness.main(CASES)
