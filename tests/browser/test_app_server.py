@@ -436,6 +436,30 @@ window.result = fetch('http://127.0.0.1:47616/api/documents').then(r => 'read ' 
         s.fail("the document changed")
 
 
+def a_hostile_document_in_the_preview_gets_nothing(s, srv):
+    """The document itself asks the API for things from the preview, which
+    shares the app's origin: its requests never carry the secret."""
+    hostile = (b"<!doctype html><html><head><title>h</title></head><body><p>hostile</p>"
+               b"<img src=\"/api/documents\"><img src=\"http://127.0.0.1:47616/api/document/1\">"
+               b"<link rel=stylesheet href=\"http://127.0.0.1:47616/api/documents\">"
+               b"</body></html>\n")
+    s.write(NAME, hostile)
+    srv.browse(srv.launch(s.arg(NAME)))
+    srv.wait_open(NAME)
+    srv.page.wait("(d => !!(d && d.body && d.body.textContent.includes('hostile')))"
+                  "(document.getElementById('preview').contentDocument)", 30, what="the preview")
+    time.sleep(1)
+    api = [l for l in srv.log() if "GET /api/document" in l and "/api/document/1 " in l
+           or "GET /api/documents" in l]
+    # The image that names the server whole is asked for, and refused for
+    # want of the secret (an answered request would not be logged at all).
+    if not any(l.startswith("refused: 401") and "GET /api/document/1 " in l for l in api) or \
+            any(not l.startswith("refused: 401") for l in api):
+        s.fail("the preview's requests: %r" % api)
+    if s.read(NAME) != hostile:
+        s.fail("the document changed")
+
+
 def without_a_server_the_edits_stay(s, srv):
     s.write(NAME, DOC)
     srv.browse(srv.launch(s.arg(NAME)))
@@ -516,6 +540,8 @@ CASES = [
     Case("the rules of the server", run=served(rules)),
     Case("a foreign server on the port gets no browser", run=served(a_foreign_server_gets_no_browser)),
     Case("pages of other origins get nothing", run=served(pages_of_other_origins_get_nothing)),
+    Case("a hostile document in the preview gets nothing",
+         run=served(a_hostile_document_in_the_preview_gets_nothing)),
     Case("without a server the edits stay", run=served(without_a_server_the_edits_stay)),
     Case("the server ends when the last tab closes", run=served(server_ends_when_the_last_tab_closes)),
 ]
