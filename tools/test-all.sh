@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 root_dir=$(pwd)
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev nettle-dev
-          g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium xvfb
-          libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian
+          g++-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev chromium firefox-esr xvfb
+          libx11-dev x11-utils xdotool python3 python3-websockets dpkg-dev file lintian desktop-file-utils
           nlohmann-json3-dev libgumbo-dev debootstrap git)
 # Node.js and npm may come from outside Debian's packages (a machine's own
 # install conflicts with Debian's npm); Debian's are installed only when the
@@ -82,6 +82,11 @@ fi
 # parse5, the HTML parser the body text is tested against, as its lock file pins it.
 if ! (cd tests/parse5 && npm ci --prefer-offline --no-audit --no-fund); then
     failed+=("parse5 (npm ci in tests/parse5)")
+fi
+# puppeteer-core, which drives firefox-esr over WebDriver BiDi for the app
+# server's test, as its lock file pins it.
+if ! (cd tests/browser/firefox && npm ci --prefer-offline --no-audit --no-fund); then
+    failed+=("Firefox driver (npm ci in tests/browser/firefox)")
 fi
 export LANG=${LANG:-C.UTF-8}
 
