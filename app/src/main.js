@@ -1122,6 +1122,9 @@ function fileDrop(e) {
   uncoverPreview();
   const item = [...e.dataTransfer.items].find((i) => i.kind === 'file');
   if (!item) return;
+  // Served by scrivlane, documents enter by path only, so that every save
+  // goes through the server's guarded write.
+  if (server.served()) return say(server.droppedText(item.getAsFile && item.getAsFile()));
   if (!item.getAsFileSystemHandle) {
     say('This browser cannot open a dropped file for writing; use Open….');
     return;

@@ -253,5 +253,11 @@ export async function start(h) {
   stayAlive();
 }
 
+// What the page says to a dropped file, whose path the browser keeps to itself.
+export function droppedText(file) {
+  return 'To edit ' + (file ? file.name : 'a dropped file') + ', choose Open… and give its path: ' +
+    'documents are opened and saved through scrivlane only.';
+}
+
 // For the tests.
 export const isAway = () => away;
