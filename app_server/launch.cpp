@@ -64,6 +64,12 @@ found ask_proof(const std::string& folder) {
 
 found ensure_server(const std::string& folder) {
     found f = ask_proof(folder);
+    // A server of ours that another `scrivlane app` has just started may be
+    // listening before its key is written: it is given a second to prove.
+    for (int i = 0; f == found::foreign && i < 10; i++) {
+        os_sleep_ms(100);
+        f = ask_proof(folder);
+    }
     if (f != found::none) return f;
     if (!os_start_self("app-server")) return found::none;
     std::uint32_t start = os_tick_ms();
