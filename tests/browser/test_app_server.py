@@ -391,7 +391,7 @@ def a_foreign_server_gets_no_browser(s, srv):
         import threading
 
         def answer():
-            for _ in range(4):
+            while True:
                 try:
                     c, _ = ls.accept()
                 except OSError:
