@@ -46,8 +46,21 @@ def register_and_unregister(s):
         s.fail("--unregister left %r" % out)
 
 
+def wine_default_appdata(s):
+    r = subprocess.run(["wine", "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=s.tool.base_env,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    win = r.stdout.decode("utf-8", "replace").strip()
+    r = subprocess.run(["winepath", "-u", win], env=s.tool.base_env, capture_output=True,
+                       timeout=120, stdin=subprocess.DEVNULL)
+    return r.stdout.decode("utf-8", "replace").strip()
+
+
 def the_link_reaches_app_link(s):
-    log = s.data_path("Scrivlane", "logs", "app.log")
+    # Wine may start the link's handler with its own environment rather than
+    # the tool's (Windows passes the caller's on), so the handler's log is
+    # looked for under Wine's own LOCALAPPDATA too.
+    logs = [s.data_path("Scrivlane", "logs", "app.log"),
+            os.path.join(wine_default_appdata(s), "Scrivlane", "logs", "app.log")]
     s.write("notes.html", b"<body>notes</body>")
     machine = r"HKLM\Software\Classes\web+scrivlane"
     try:
@@ -69,13 +82,16 @@ def the_link_reaches_app_link(s):
             if time.monotonic() > deadline:
                 s.fail("the link never reached scrivlane.exe app --link; app log %r" % text)
             time.sleep(0.2)
-            try:
-                with open(log, "rb") as f:
-                    text = f.read().decode("utf-8", "replace")
-            except FileNotFoundError:
-                pass
+            text = ""
+            for log in logs:
+                try:
+                    with open(log, "rb") as f:
+                        text += f.read().decode("utf-8", "replace")
+                except FileNotFoundError:
+                    pass
     finally:
         s.expect(["app", "--unregister"], None, 0)
+        s.stop_relay()
         subprocess.run(["wine", "reg", "delete", machine, "/f"], env=s.tool.base_env,
                        capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
         for pid in re.findall(r"app server started on 127\.0\.0\.1:47616, process (\d+)", text):
