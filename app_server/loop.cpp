@@ -43,6 +43,8 @@ void clear_stale_launches(const std::string& folder) {
     }
 }
 
+int send_answer(connection* c, const app_answer& a);
+
 // 1 when the connection is to be closed after this.
 int on_bytes(app_server_state* s, connection* c) {
     if (c->want == 0) {
@@ -50,10 +52,17 @@ int on_bytes(app_server_state* s, connection* c) {
         if (r.verdict == http_verdict::need_more) return 0;
         // A refused head is answered now, whatever follows it.
         c->want = r.verdict == http_verdict::ok ? r.head_len + r.body_len : c->in.size();
+        app_answer refused;
+        if (r.verdict == http_verdict::ok && !app_body_allowed(*s, c->in, &refused))
+            return send_answer(c, refused);
         if (r.verdict == http_verdict::ok) c->in.reserve(static_cast<std::size_t>(c->want));
     }
     if (c->in.size() < c->want) return 0;
-    app_answer a = app_handle(s, std::string_view(c->in).substr(0, static_cast<std::size_t>(c->want)));
+    return send_answer(c, app_handle(s, std::string_view(c->in).substr(0, static_cast<std::size_t>(c->want))));
+}
+
+// Sends the answer; 1 when the connection is to be closed after it.
+int send_answer(connection* c, const app_answer& a) {
     int sent = os_send_within(c->sock.s, a.head.data(), static_cast<int>(a.head.size()), 5000);
     if (sent == 1 && !a.body.empty()) {
         // Documents may be larger than one send takes.

@@ -329,6 +329,20 @@ static int document_id(std::string_view path, std::string_view prefix) {
     return id;
 }
 
+int app_body_allowed(const app_server_state& s, std::string_view head, app_answer* refused) {
+    http_request r = http_parse_head(head, doc_max_len);
+    if (r.verdict != http_verdict::ok || r.body_len <= app_small_body_max) return 1;
+    std::string_view first_line = head.substr(0, head.find('\r'));
+    if (first_line.size() > 200) first_line = first_line.substr(0, 200);
+    bool save = r.method == "PUT" && http_target_path(r.target).starts_with("/api/document/");
+    if (r.host == app_host && save && r.has_origin && r.origin == app_origin &&
+        secret_of(s, r.authorization))
+        return 1;
+    *refused = refusal(413, "a body this large is taken only for a save of the app's own page",
+                       first_line);
+    return 0;
+}
+
 app_answer app_handle(app_server_state* s, std::string_view bytes) {
     http_request r = http_parse_head(bytes, doc_max_len);
     std::string_view first_line = bytes.substr(0, bytes.find('\r'));

@@ -75,6 +75,15 @@ struct app_server_state {
 // secret, and by POST /api/session.
 app_answer app_handle(app_server_state* state, std::string_view bytes);
 
+// Bodies up to this size are read from anyone; a larger one only for a
+// save by a page that holds a secret, so that no other program can make
+// the server take in a document's worth of memory.
+inline constexpr std::uint64_t app_small_body_max = 4096;
+
+// Whether the body that the head `bytes` announces may be read: 1, or 0
+// with the refusal to send at once in *refused.
+int app_body_allowed(const app_server_state& state, std::string_view head, app_answer* refused);
+
 // Runs the server until no tab has been connected for app_idle_end_ms;
 // 0 when it ran, 1 when the port was taken (another server runs).
 int app_server_main();

@@ -77,6 +77,20 @@ TEST(AppServer, HostOriginAndSecretRules) {
               app_proof(f.state.key, std::string(32, 'a')));
 }
 
+TEST(AppServer, LargeBodiesOnlyForASaveWithTheSecret) {
+    fixture f;
+    std::string secret = f.secret_for(f.code(os_unix_ms()));
+    auto head = [](const std::string& method, const std::string& path, const std::string& auth) {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47616\r\nOrigin: http://127.0.0.1:47616\r\n" +
+               auth + "Content-Length: 100000\r\n\r\n";
+    };
+    app_answer refused;
+    EXPECT_EQ(app_body_allowed(f.state, head("PUT", "/api/document/1", ""), &refused), 0);
+    EXPECT_EQ(status(refused), 413);
+    EXPECT_EQ(app_body_allowed(f.state, head("POST", "/api/open", "Authorization: Bearer " + secret + "\r\n"), &refused), 0);
+    EXPECT_EQ(app_body_allowed(f.state, head("PUT", "/api/document/1", "Authorization: Bearer " + secret + "\r\n"), &refused), 1);
+}
+
 TEST(AppServer, SaveIsACompareAndSwap) {
     fixture f;
     fs::path doc = f.dir / "d.html";

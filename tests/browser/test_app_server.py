@@ -319,6 +319,11 @@ def rules(s, srv):
         ("an unopened number", dict(method="GET", path="/api/document/999", secret=secret), 404),
         ("Transfer-Encoding", dict(method="GET", path="/", extra="Transfer-Encoding: chunked"), 501),
         ("a body too large", dict(method="GET", path="/", extra="Content-Length: 2147483648"), 413),
+        # Announced and not sent: the refusal comes before any of it.
+        ("a large body from no page", dict(method="GET", path="/api/documents", origin=None,
+                                           extra="Content-Length: 100000"), 413),
+        ("a large save without the secret", dict(method="GET", path=url, origin=ORIGIN,
+                                                 extra="Content-Length: 100000"), 413),
         ("a save without base", dict(method="PUT", path=url, secret=secret, body=b"x"), 400),
         ("an unknown code", dict(method="POST", path="/api/session", body=b"f" * 32), 403),
     ]
