@@ -25,7 +25,7 @@ OS_HEADER = re.compile(
 TOP = "entry"
 # Only the front ends write to the standard streams; below them every text
 # is returned (the relay writes its own log file).
-FRONT_ENDS = {"cli", "mcp", TOP}
+FRONT_ENDS = {"cli", "mcp", "app_server", TOP}
 PRINTS = re.compile(
     r"\b(?:std::)?(?:printf|puts|putchar|perror)\s*\(|"
     r"\b(?:std::)?f(?:printf|puts|write|putc)\s*\([^;]*\b(?:stdout|stderr)\b|"
