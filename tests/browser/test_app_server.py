@@ -120,8 +120,8 @@ class Served:
 
     def code(self):
         """A launch code made by scrivlane app, without a browser."""
-        self.s.expect(["app"], None, 0, env=self.env)
-        page = self.opened()[-1]
+        # The stand-in xdg-open runs detached: wait for its record.
+        page = self.launch()
         return re.fullmatch(r".*launch-([0-9a-f]{32})\.html", page).group(1)
 
     def secret(self):
