@@ -35,7 +35,19 @@ if(SCRIVLANE_APP)
             --minify --log-level=warning --outfile=${app_build}/app.bundle.js
     DEPENDS ${app_sources} ${app_build}/node_modules/.package-lock.json
     COMMENT "esbuild: the app's bundle")
+  # The preview's own page and bundle.
+  add_custom_command(
+    OUTPUT ${app_build}/preview.bundle.js
+    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${app_build}/node_modules
+            ${app_build}/node_modules/.bin/esbuild
+            ${app_src}/src/preview.js --bundle --format=iife --target=chrome110,firefox115
+            --minify --log-level=warning --outfile=${app_build}/preview.bundle.js
+    DEPENDS ${app_sources} ${app_build}/node_modules/.package-lock.json
+    COMMENT "esbuild: the preview's bundle")
   set(app_files ${app_src}/index.html ${app_src}/app.css ${app_build}/app.bundle.js)
+  if(EXISTS ${app_src}/preview.html)
+    list(APPEND app_files ${app_src}/preview.html ${app_build}/preview.bundle.js)
+  endif()
 else()
   message(STATUS "Node.js or npm not found: scrivlane is built without the app")
   set(app_files)
