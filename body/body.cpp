@@ -261,6 +261,40 @@ bool body_join_keeps_reference(const char* was_at, const char* was_end, const ch
     return was == now && now <= back;
 }
 
+void body_formatting_reopens(const char* doc, std::uint64_t len, const std::int32_t* at,
+                             std::int32_t n, unsigned char* reopens) {
+    // A model is built only for documents under 2 GiB.
+    if (len > static_cast<std::uint64_t>(INT32_MAX)) {
+        for (std::int32_t i = 0; i < n; i++) reopens[i] = 1;
+        return;
+    }
+    browser_text t;
+    browser_text_init(&t, doc, static_cast<std::int32_t>(len));
+    browser_text_ask(&t, at, n, reopens);
+    std::int32_t s, e;
+    while (browser_text_next(&t, &s, &e)) {
+    }
+}
+
+static bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool body_run_emptied(const char* doc, std::uint64_t len, std::uint64_t at) {
+    std::uint64_t a = at;
+    while (a > 0 && doc[a - 1] != '<' && doc[a - 1] != '>') a--;
+    for (std::uint64_t k = a; k < len && doc[k] != '<' && doc[k] != '>'; k++) {
+        const char c = doc[k];
+        if (c == '&') {
+            // Every name or number byte after it, and a ';', may be the reference's.
+            while (k + 1 < len && (is_ascii_alnum(doc[k + 1]) || doc[k + 1] == '#')) k++;
+            if (k + 1 < len && doc[k + 1] == ';') k++;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '\0')
+            return false;
+    }
+    return true;
+}
+
 bool body_start_kept(std::uint64_t was_start, bool was_implied, const char* doc, std::uint64_t len,
                      std::uint64_t first_at) {
     // A <body> tag fixes where the body begins and rules out any frameset;

@@ -136,6 +136,24 @@ body_join body_new_text_join(const char* before_begin, const char* before_end, c
                                              const char* now_from, const char* now_at,
                                              const char* now_end);
 
+// Sets reopens[i] to 1 (leaving the others alone) where a text run at
+// at[i] (increasing, each in the body text of the len bytes of doc) might
+// reopen a formatting element that a browser keeps listed but no longer
+// open, so that removing every character of that run would change the
+// elements around it. Conservative: see browser_text_ask.
+void body_formatting_reopens(const char* doc, std::uint64_t len, const std::int32_t* at,
+                             std::int32_t n, unsigned char* reopens);
+
+// Whether the edited document (len bytes) holds no character where a new
+// text begins at `at`: a run of character data is where a browser reopens
+// those formatting elements, and a run that is gone moves the reopening (or
+// drops it), and with it the elements around. Outside the body's ordinary
+// text (a table's) a run of white space (or NULs) reopens none, and a
+// reference may stand for white space: so a run of those alone counts as
+// none, every byte that may be a reference's counted as none. The run is cut at any '<' or
+// '>', the narrowest it can be.
+[[nodiscard]] bool body_run_emptied(const char* doc, std::uint64_t len, std::uint64_t at);
+
 // Whether a document edited from one whose body began at was_start (implied
 // there by a browser: was_implied), every edit at first_at or later, still
 // has its body begin there, with no <frameset> taking its place. Replacing

@@ -6,7 +6,7 @@
 // needle's length in its low 4 bits), the needle, then the document (up to
 // 4 KiB: gumbo is slow on many unclosed tags). The k-th occurrence of the
 // needle in the body text is replaced as the product writes it
-// (escape_joined, body_start_kept), and gumbo parses both documents: the
+// (escape_joined, body_start_kept, body_formatting_reopens), and gumbo parses both documents: the
 // elements in document order, each with its attributes, must be the same,
 // unless gumbo's tree of the original is known to be gumbo's own
 // (closed_by_other_unknown).
@@ -203,6 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body_join_keeps_reference(doc.data() + at, doc.data() + doc.size(), out.data(), out.data() + at,
                                    out.data() + out.size()))
         return 0;
+    if (body_run_emptied(out.data(), out.size(), at)) {
+        const std::int32_t where = static_cast<std::int32_t>(at);
+        unsigned char reopens = 0;
+        body_formatting_reopens(doc.data(), doc.size(), &where, 1, &reopens);
+        if (reopens) return 0;
+    }
 
     const std::size_t new_end = at + written;
     check(none_reaches(doc, at) && none_reaches(doc, tail), "no reference of the old document crosses the occurrence");

@@ -635,10 +635,34 @@ void end_tag(browser_reading* r, const char* d) {
     if (id == t_br) r->frameset_ok = 0;  // read as <br>
 }
 
+// Answers the queries before `before` with what the reading holds now.
+void answer(browser_reading* r, std::int32_t before) {
+    const browser_queries* q = r->queries;
+    while (r->query_next < q->count && q->at[r->query_next] < before) {
+        if (r->may_reopen) q->reopens[r->query_next] = 1;
+        r->query_next++;
+    }
+}
+
 // The tag just read is emitted: the tree context takes it, and the state
 // that follows is set (data unless it switches the tokenizer).
 void emit(browser_reading* r, const char* d, std::int32_t gt) {
     r->state = st_data;
+    answer(r, gt);
+    const bool end = (r->tag_flags & tf_end) != 0;
+    if (!end && is_formatting(r->tag_id)) {
+        r->fmt_listed_was = r->fmt_listed;
+        r->fmt_listed = 1;
+        r->may_reopen = r->depth != 0;
+        r->fmt_just = r->depth == 0 ? r->tag_id : 0;
+    } else if (end && r->fmt_just != 0 && r->fmt_just == r->tag_id && r->depth == 0) {
+        // It closes the current node, which it removes from the list too.
+        r->fmt_listed = r->fmt_listed_was;
+        r->fmt_just = 0;
+    } else {
+        if (r->fmt_listed) r->may_reopen = 1;
+        r->fmt_just = 0;
+    }
     if (r->flags & fl_closing_raw) {
         // Ends the raw text element, which the context does not hold.
         r->flags &= static_cast<unsigned char>(~fl_closing_raw);
@@ -1475,6 +1499,15 @@ void merge(browser_text* t) {
             browser_reading& keep = t->readings[i];
             const browser_reading& gone = t->readings[j];
             if (gone.body_at > keep.body_at) keep.body_at = gone.body_at;
+            // The queries that one answered later than this are answered for
+            // it here, by what it held since its last tag; from here on this
+            // one answers for both.
+            for (std::int32_t k = gone.query_next; k < keep.query_next; k++)
+                if (gone.may_reopen) t->queries.reopens[k] = 1;
+            keep.may_reopen |= gone.may_reopen;
+            keep.fmt_listed |= gone.fmt_listed;
+            keep.fmt_listed_was |= gone.fmt_listed_was;
+            if (keep.fmt_just != gone.fmt_just) keep.fmt_just = 0;
             keep.body_implied |= gone.body_implied;
             const int last = --t->count;
             if (j != last) {
@@ -1503,8 +1536,15 @@ void browser_text_init(browser_text* t, const char* data, std::int32_t len) {
     r.body_at = -1;
     r.fork_depth[0] = r.fork_depth[1] = -1;
     r.nul_at = -1;
+    t->queries = browser_queries{nullptr, 0, nullptr};
+    r.queries = &t->queries;
     t->run_end[0] = 0;
     t->run_text[0] = 1;
+}
+
+void browser_text_ask(browser_text* t, const std::int32_t* at, std::int32_t n,
+                      unsigned char* reopens) {
+    t->queries = browser_queries{at, n, reopens};
 }
 
 browser_body browser_text_body(const browser_text* t) {
@@ -1558,7 +1598,10 @@ int browser_text_next(browser_text* t, std::int32_t* start, std::int32_t* end) {
             return 1;
         }
     }
-    if (!t->pending) return 0;
+    if (!t->pending) {
+        for (int i = 0; i < t->count; i++) answer(&t->readings[i], INT32_MAX);
+        return 0;
+    }
     t->pending = 0;
     *start = t->pending_start;
     *end = t->pending_end;

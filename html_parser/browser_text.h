@@ -55,6 +55,15 @@ struct browser_frame {
     unsigned char hide;     // text inside is no text to the person (template, svg title/desc)
 };
 
+// Positions asked about (browser_text_ask), in increasing order, and for
+// each, set to 1 where some reading could reopen a formatting element at a
+// text run there.
+struct browser_queries {
+    const std::int32_t* at;
+    std::int32_t count;
+    unsigned char* reopens;
+};
+
 // One reading of the document: a tokenizer state and its tree context.
 struct browser_reading {
     std::int32_t pos;           // the next byte this reading reads
@@ -78,6 +87,12 @@ struct browser_reading {
     unsigned char depth;        // frames in use
     unsigned char fork_noscript;  // the step asks for a reading that reads on as data
     signed char fork_depth[2];    // ... or for readings with this many frames, -1: none
+    unsigned char fmt_listed;     // a formatting element may be listed (not closed as begun)
+    unsigned char fmt_listed_was;  // ... before the last formatting start tag
+    unsigned char fmt_just;       // that start tag's tag_id while no tag came after it, or 0
+    unsigned char may_reopen;     // text here could reopen a formatting element
+    std::int32_t query_next;      // the first of the queries not yet answered
+    browser_queries* queries;     // the pass's
     unsigned char formatting[14];
     browser_frame frames[browser_frames_max];
 };
@@ -93,10 +108,24 @@ struct browser_text {
     unsigned char pending;  // an excluded stretch not yet handed out
     std::int32_t pending_start;
     std::int32_t pending_end;
+    browser_queries queries;
 };
 
 // Starts a pass over the len bytes of data, which must stay alive meanwhile.
 void browser_text_init(browser_text* t, const char* data, std::int32_t len);
+
+// Asks, for each of the n positions at (increasing; each in text), whether
+// a text run there might reopen a formatting element (a, b, ..., u) that is
+// on a browser's list of active formatting elements but no longer open,
+// popped by another element's end; the pass sets reopens[i] to 1 where it
+// might (and leaves the others alone). Conservative: while any formatting
+// element may be listed, every tag may leave one to reopen but a
+// formatting element's start tag outside foreign content, template and
+// select (which reopens them all first) and the end tag that closes it with
+// no tag between (which leaves the list as that start tag found it). Call before the first browser_text_next; the arrays
+// stay alive through the pass, whose last browser_text_next answers.
+void browser_text_ask(browser_text* t, const std::int32_t* at, std::int32_t n,
+                      unsigned char* reopens);
 
 // Where the body begins once every reading is in it (the end of a <body>
 // tag, or the '<' or character at which a browser implies it; len when it

@@ -290,7 +290,8 @@ void render_write(const tool_request& q, const edit_result& e, std::string* text
         return;
     case op_status::overlap: append_format(text, line, ull(i), ull(e.judged.other)); return;
     case op_status::structure: text->append(line); return;
-    case op_status::reference: append_format(text, line, edit.c_str()); return;
+    case op_status::reference:
+    case op_status::elements: append_format(text, line, edit.c_str()); return;
     // Rendered above.
     case op_status::cannot_read:
     case op_status::no_body:
@@ -395,7 +396,8 @@ void tool_write(const tool_request& q, call* c) {
         else near_fields(c, e.doc, e.judged.near, &text);
         break;
     case op_status::structure:
-    case op_status::reference: break;
+    case op_status::reference:
+    case op_status::elements: break;
     // Answered above.
     case op_status::ok:
     case op_status::cannot_read:
@@ -405,7 +407,8 @@ void tool_write(const tool_request& q, call* c) {
     case op_status::cannot_write: break;
     }
     if (batch && (e.status == op_status::not_found || e.status == op_status::ambiguous ||
-                  e.status == op_status::not_at_offset || e.status == op_status::reference))
+                  e.status == op_status::not_at_offset || e.status == op_status::reference ||
+                  e.status == op_status::elements))
         s["edit"] = e.judged.edit;
     c->show(text);
 }

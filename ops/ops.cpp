@@ -1,6 +1,7 @@
 // The agent's operations. Each returns what happened; ops/render.cpp says it.
 #include "ops/ops.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -227,6 +228,30 @@ static void refuse_changed(edit_result* r, op_status status, const char* was,
         save_snapshot(now_version, r->doc.bytes.get(), r->doc.len, was);
 }
 
+// Which edit would remove the run of character data at which a browser
+// reopens formatting elements (body_run_emptied, body_formatting_reopens),
+// or edits.size() for none.
+static std::size_t removes_reopening(const char* was, std::uint64_t was_len,
+                                     std::span<const std::uint64_t> located, const char* now,
+                                     std::uint64_t now_len, std::span<const std::uint64_t> offsets) {
+    std::vector<std::size_t> emptied;
+    for (std::size_t i = 0; i < offsets.size(); i++)
+        if (body_run_emptied(now, now_len, offsets[i])) emptied.push_back(i);
+    if (emptied.empty()) return offsets.size();
+    std::sort(emptied.begin(), emptied.end(),
+              [&](std::size_t x, std::size_t y) { return located[x] < located[y]; });
+    std::vector<std::int32_t> at(emptied.size());
+    for (std::size_t k = 0; k < emptied.size(); k++)
+        at[k] = located[emptied[k]] > static_cast<std::uint64_t>(INT32_MAX)
+                    ? INT32_MAX
+                    : static_cast<std::int32_t>(located[emptied[k]]);
+    std::vector<unsigned char> reopens(emptied.size(), 0);
+    body_formatting_reopens(was, was_len, at.data(), static_cast<std::int32_t>(at.size()), reopens.data());
+    for (std::size_t k = 0; k < emptied.size(); k++)
+        if (reopens[k]) return emptied[k];
+    return offsets.size();
+}
+
 // The part of op_edit that reads the document: loaded (as a view of the
 // file when `view`), judged, and where nothing refuses, its new bytes built
 // in `*edited` (for a dry run, only their version). False when another
@@ -308,6 +333,13 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     for (std::uint64_t o : r.judged.located) first_at = o < first_at ? o : first_at;
     if (!body_start_kept(body_start, body_implied, edited->bytes.get(), edited->len, first_at)) {
         r.status = op_status::structure;
+        return true;
+    }
+    const std::size_t removes = removes_reopening(r.doc.bytes.get(), r.doc.len, r.judged.located,
+                                                  edited->bytes.get(), edited->len, edited->offsets);
+    if (removes < edits.size()) {
+        r.status = op_status::elements;
+        r.judged.edit = removes;
         return true;
     }
     r.offsets = edited->offsets;

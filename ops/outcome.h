@@ -24,6 +24,7 @@ enum class op_status {
     overlap,                // a batch of edits: two edits share a byte
     structure,              // a write: the body would begin elsewhere, or a frameset take it
     reference,              // a write: a new text would join a character reference
+    elements,               // a write: removing a text would change the elements around it
 };
 
 enum class outcome_kind {
@@ -89,6 +90,9 @@ inline constexpr outcome outcomes[] = {
     {op_status::reference, outcome_kind::refused, 1, "reference",
      "refused: --new would join a character reference\n",
      "refused: %snew would join a character reference\n", false, false},
+    {op_status::elements, outcome_kind::refused, 1, "elements",
+     "refused: --new would change the elements around it\n",
+     "refused: %snew would change the elements around it\n", false, false},
 };
 
 constexpr const outcome& outcome_of(op_status s) { return outcomes[static_cast<std::size_t>(s)]; }
@@ -98,7 +102,7 @@ constexpr bool in_order() {
     std::size_t i = 0;
     for (const outcome& o : outcomes)
         if (static_cast<std::size_t>(o.status) != i++) return false;
-    return i == static_cast<std::size_t>(op_status::reference) + 1;
+    return i == static_cast<std::size_t>(op_status::elements) + 1;
 }
 }  // namespace outcome_detail
 static_assert(outcome_detail::in_order(), "one row per op_status, in its order");

@@ -77,7 +77,8 @@ void render_replace(std::string* out, const replace_result& r) {
         append_format(out, line, static_cast<long long>(r.at));
         return;
     case op_status::structure:
-    case op_status::reference: out->append(line); return;
+    case op_status::reference:
+    case op_status::elements: out->append(line); return;
     // One edit never overlaps another; the failures were rendered above.
     case op_status::overlap:
     case op_status::cannot_read:

@@ -797,3 +797,57 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
         }
     }
 }
+
+// Removing every character of a text run moves a browser's reopening of the
+// formatting elements that another element's end left listed but closed
+// (`<p><i>a</p>Hello`: a second i holds Hello), so the tree changes; where
+// nothing is left to reopen, the run may go. Each case asks about the run
+// at "Hello"; the answers of "refuse" were read in parse5 and Chromium.
+TEST(body_formatting_reopens, where_a_run_reopens_formatting) {
+    struct row {
+        const char* doc;
+        bool reopens;
+    };
+    const row rows[] = {
+        {"<body><p><i>a</p>Hello", true},
+        {"<body><p><i>a</p>x<span>y</span>Hello", true},  // reopened at x, closed again by </span>
+        {"<body><b><i>a</b>Hello", true},                 // i, inside b, closed with it
+        {"<body><i><div></i></div>Hello<p>", true},       // the copy of i made inside div
+        {"<body><p><i>a</p><table>Hello</table>", true},
+        {"<body><b>Hello</b>", false},
+        {"<body><p>x</p><p>Hello</p>", false},
+        {"<body><p><i>a</i></p><p>Hello</p>", false},
+        {"<body><p>x <b>y</b> z</p><p>Hello</p>", false},
+        {"<body><i>a<b>Hello</b></i>", false},
+        {"<body><p><i>a</p><b>Hello</b>", false},  // reopened by the <b> before it
+        {"<title>T</title><p>Hello", false},
+    };
+    for (const row& r : rows) {
+        const std::string doc = r.doc;
+        const std::int32_t at[2] = {static_cast<std::int32_t>(doc.find("Hello")),
+                                    static_cast<std::int32_t>(doc.size())};
+        unsigned char reopens[2] = {0, 0};
+        body_formatting_reopens(doc.data(), doc.size(), at, 1, reopens);
+        EXPECT_EQ(reopens[0] != 0, r.reopens) << doc;
+        EXPECT_EQ(reopens[1], 0) << doc << ": only the queries asked are answered";
+    }
+}
+
+// What is left where a text was: the characters between the nearest '<' or
+// '>' on either side, white space, NULs and what may be a reference counting
+// as none.
+TEST(body_formatting_reopens, an_emptied_run) {
+    struct row {
+        const char* doc;
+        std::uint64_t at;
+        bool emptied;
+    };
+    const row rows[] = {
+        {"<p></p>", 3, true},  {"<p> \t\n</p>", 3, true}, {"<p>&#32;</p>", 3, true},
+        {"<p>x</p>", 3, false}, {"<p>x </p>", 4, false},   {"a", 1, false},
+        {"", 0, true},         {"<p>a>b</p>", 5, false},  {"<p>a> </p>", 5, true},
+        {"<p>&ampx</p>", 3, true}, {"<p>&amp;x</p>", 3, false}, {"<p>&lt;&#32;</p>", 3, true},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(body_run_emptied(r.doc, std::strlen(r.doc), r.at), r.emptied) << r.doc << " at " << r.at;
+}
