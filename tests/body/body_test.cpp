@@ -802,7 +802,9 @@ TEST(body_find, same_as_the_direct_search_on_hand_made_models) {
 // formatting elements that another element's end left listed but closed
 // (`<p><i>a</p>Hello`: a second i holds Hello), so the tree changes; where
 // nothing is left to reopen, the run may go. Each case asks about the run
-// at "Hello"; the answers of "refuse" were read in parse5 and Chromium.
+// at "Hello"; parse5 changes the tree without it in the first, third and
+// fifth, and in none of the allowed ones; the second and fourth are
+// refusals the tracking cannot rule out.
 TEST(body_formatting_reopens, where_a_run_reopens_formatting) {
     struct row {
         const char* doc;
@@ -813,7 +815,7 @@ TEST(body_formatting_reopens, where_a_run_reopens_formatting) {
         {"<body><p><i>a</p>x<span>y</span>Hello", true},  // reopened at x, closed again by </span>
         {"<body><b><i>a</b>Hello", true},                 // i, inside b, closed with it
         {"<body><i><div></i></div>Hello<p>", true},       // the copy of i made inside div
-        {"<body><p><i>a</p><table>Hello</table>", true},
+        {"<body><p><i>a</p><table>Hello</table>", true},  // even a space there reopens none
         {"<body><b>Hello</b>", false},
         {"<body><p>x</p><p>Hello</p>", false},
         {"<body><p><i>a</i></p><p>Hello</p>", false},
