@@ -15,10 +15,12 @@ LEFT_OUT = SCANNER_CALLS + [
     "os_setenv", "html_parser_test_allocs_left", "html_parser_test_seed",
     "os_thread_test_refuse", "body_test_allocs_left", "body_test_part_min",
     "body_test_processors",
-    # Calls only tests and benchmarks make, beside what the product uses in
-    # the same files: the product's link drops their sections.
-    "os_send", "write_atomic", "write_whole_file",
 ]
+# Calls only tests and benchmarks make, beside what the product uses in the
+# same files: the product's ELF link drops their sections (--gc-sections).
+# The PE link keeps any function that its unwind table names, so a Windows
+# executable still holds them.
+GC_LEFT_OUT = ["os_send", "write_atomic", "write_whole_file"]
 
 
 def defined(nm, path):
@@ -38,7 +40,8 @@ def defined(nm, path):
 def main():
     nm, exe, archive = sys.argv[1:4]
     failed = False
-    for path, wanted in ((exe, LEFT_OUT), (archive, SCANNER_CALLS)):
+    exe_wanted = LEFT_OUT + ([] if exe.lower().endswith(".exe") else GC_LEFT_OUT)
+    for path, wanted in ((exe, exe_wanted), (archive, SCANNER_CALLS)):
         names = defined(nm, path)
         shipped = [n for n in wanted if n in names]
         if shipped:
