@@ -2,7 +2,7 @@
 """The product defines, as a global, none of the functions and variables that
 only tests use: they are built into the test seams alone. (The product's
 constants of the same names are local.) Run as
-test_calls_left_out.py NM EXECUTABLE SCANNER_ARCHIVE: the executable holds
+test_calls_left_out.py NM EXECUTABLE SCANNER_ARCHIVE [--gc]: the executable holds
 none of them, and the tag scanner's archive none of its test calls, since
 which of its objects an executable pulls in changes with what calls it."""
 import re
@@ -17,9 +17,10 @@ LEFT_OUT = SCANNER_CALLS + [
     "body_test_processors",
 ]
 # Calls only tests and benchmarks make, beside what the product uses in the
-# same files: the product's ELF link drops their sections (--gc-sections).
-# The PE link keeps any function that its unwind table names, so a Windows
-# executable still holds them.
+# same files: looked for with --gc, where the product's link drops their
+# sections. The PE link keeps any function that its unwind table names, and
+# a fuzz build's coverage tables name every function, so those still hold
+# them.
 GC_LEFT_OUT = ["os_send", "write_atomic", "write_whole_file"]
 
 
@@ -40,7 +41,7 @@ def defined(nm, path):
 def main():
     nm, exe, archive = sys.argv[1:4]
     failed = False
-    exe_wanted = LEFT_OUT + ([] if exe.lower().endswith(".exe") else GC_LEFT_OUT)
+    exe_wanted = LEFT_OUT + (GC_LEFT_OUT if "--gc" in sys.argv[4:] else [])
     for path, wanted in ((exe, exe_wanted), (archive, SCANNER_CALLS)):
         names = defined(nm, path)
         shipped = [n for n in wanted if n in names]
