@@ -135,13 +135,7 @@ def main():
         within = sc.print_snapshots(soak)
         soak.print_launch_failures()
     finally:
-        if problems:
-            print("kept for the repro: %s" % soak.root)
-            soak.run(["stop-session"])
-        else:
-            soak.close()
-    for p in problems:
-        print("FAULT: " + p)
+        soak.finish(problems)
     faulty = any("LOST" in p or "CORRUPT" in p for p in problems)
     print("soak_agents: %s" % ("FAILED" if faulty or sum(other) else "ok"))
     if faulty:

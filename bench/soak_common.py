@@ -149,6 +149,17 @@ class Soak:
             print("stop-session at the end failed: %s" % e)
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def finish(self, problems):
+        """The end of every soak: with problems, the folder is kept for the
+        repro (its relay stopped) and each problem printed; else cleared."""
+        if problems:
+            print("kept for the repro: %s" % self.root)
+            self.run(["stop-session"])
+        else:
+            self.close()
+        for p in problems:
+            print("FAULT: " + p)
+
 
 def collect(spawned, timeout):
     """(exit code, stdout, stderr) of a spawned process once it has ended."""

@@ -118,13 +118,7 @@ def main():
         for outcome, ds in sorted(delays.items()):
             print("  %s: holder delays %d..%d ms" % (outcome, min(ds), max(ds)))
     finally:
-        if problems:
-            print("kept for the repro: %s" % soak.root)
-            soak.run(["stop-session"])
-        else:
-            soak.close()
-    for p in problems:
-        print("FAULT: " + p)
+        soak.finish(problems)
     faulty = counts["lost"] or any("CORRUPT" in p for p in problems) or counts["other"]
     print("soak_holder: %s" % ("FAILED" if faulty else "ok"))
     return 1 if faulty else 0

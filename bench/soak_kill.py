@@ -210,13 +210,7 @@ def main():
         sc.print_snapshots(soak)
         soak.print_launch_failures()
     finally:
-        if problems:
-            print("kept for the repro: %s" % soak.root)
-            soak.run(["stop-session"])
-        else:
-            soak.close()
-    for p in problems:
-        print("FAULT: " + p)
+        soak.finish(problems)
     print("soak_kill: %s" % ("FAILED" if problems else "ok"))
     return 1 if problems else 0
 

@@ -174,26 +174,11 @@ int os_recv(os_socket s, void* buf, int len) {
 
 int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
                      int timeout_ms) {
-    // poll, not select: descriptors may be numbered above FD_SETSIZE.
-    pollfd fds[64];
+    // os_wait_ready with no socket asked for writing: its read bit is 1.
+    static_assert(os_ready_read == 1);
+    static const unsigned char no_writes[64] = {};
     if (count < 0 || count > 64) return -1;
-    for (int i = 0; i < count; i++) {
-        fds[i].fd = fd_of(socks[i]);
-        fds[i].events = POLLIN;
-        fds[i].revents = 0;
-    }
-    int r;
-    do {
-        r = poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
-    int n = 0;
-    for (int i = 0; i < count; i++) {
-        // Hang-up and errors count as readable: the receive then reports them.
-        ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
-        n += ready[i];
-    }
-    return n;
+    return os_wait_ready(socks, no_writes, count, ready, timeout_ms);
 }
 
 int os_wait_ready(const os_socket* socks, const unsigned char* want_write, int count,

@@ -165,19 +165,11 @@ int os_recv(os_socket s, void* buf, int len) {
 
 int os_wait_readable(const os_socket* socks, int count, unsigned char* ready,
                      int timeout_ms) {
+    // os_wait_ready with no socket asked for writing: its read bit is 1.
+    static_assert(os_ready_read == 1);
+    static const unsigned char no_writes[FD_SETSIZE] = {};
     if (count < 0 || count > FD_SETSIZE) return -1;
-    fd_set set;
-    FD_ZERO(&set);
-    for (int i = 0; i < count; i++) FD_SET(sock_of(socks[i]), &set);
-    timeval tv = timeval_of(timeout_ms);
-    int r = select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
-    if (r == SOCKET_ERROR) return -1;
-    int n = 0;
-    for (int i = 0; i < count; i++) {
-        ready[i] = FD_ISSET(sock_of(socks[i]), &set) ? 1 : 0;
-        n += ready[i];
-    }
-    return n;
+    return os_wait_ready(socks, no_writes, count, ready, timeout_ms);
 }
 
 int os_wait_ready(const os_socket* socks, const unsigned char* want_write, int count,
