@@ -19,6 +19,7 @@ struct connection {
     std::string in;
     std::uint32_t last_ms = 0;
     bool tab = false;           // an alive request: open while the tab lives
+    int showing = 0;            // a tab's: the document it has open
     std::uint64_t want = 0;     // head plus body, once the head is parsed
 };
 
@@ -76,6 +77,7 @@ int send_answer(connection* c, const app_answer& a) {
     }
     if (sent == 1 && a.keep_open) {
         c->tab = true;
+        c->showing = a.showing;
         c->in.clear();
         c->in.shrink_to_fit();
         return 0;
@@ -87,6 +89,12 @@ int tab_count(const std::vector<connection>& conns) {
     int n = 0;
     for (const connection& c : conns) n += c.tab ? 1 : 0;
     return n;
+}
+
+void note_showing(app_server_state* s, const std::vector<connection>& conns) {
+    s->showing.clear();
+    for (const connection& c : conns)
+        if (c.tab && c.sock && c.showing) s->showing.push_back(c.showing);
 }
 
 }  // namespace
@@ -108,6 +116,7 @@ int app_server_main() {
         app_log("not started: no private folder for the server's key", state.folder);
         return 1;
     }
+    state.recent = app_recent_load(state.folder);
     // The process id, so that whoever reads the log can tell which it was.
     app_log("app server started on 127.0.0.1:47616, process", std::to_string(os_process_id()));
     state.idle_since_ms = os_tick_ms();
@@ -157,6 +166,7 @@ int app_server_main() {
             if (c.tab) continue;  // a tab sends nothing more; whatever it is, it is dropped
             c.last_ms = now;
             c.in.append(buf.data(), static_cast<std::size_t>(got));
+            note_showing(&state, conns);
             if (on_bytes(&state, &c)) c.sock.reset();
         }
         if (ready[0]) {

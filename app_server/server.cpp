@@ -179,9 +179,7 @@ static int open_path(app_server_state* s, const std::string& given, const app_do
         *why = "no path given";
         return 0;
     }
-    bool absolute = given[0] == '/' || given[0] == '\\' ||
-                    (given.size() > 2 && given[1] == ':' && (given[2] == '\\' || given[2] == '/'));
-    if (!absolute) {
+    if (!app_is_whole_path(given)) {
         *status = 422;
         *why = "give the document's whole path (" + given + " is relative)";
         return 0;
@@ -238,7 +236,14 @@ static app_answer redeem_code(app_server_state* s, std::string_view code,
     json docs = json::array();
     json first = nullptr;
     // A launch that names no file (the link) opens the newest document of
-    // the agent's session.
+    // the agent's session, unless the person has a document open in a tab
+    // already: then the new tab offers the list and opens nothing, and
+    // the tab the person works in stays as it is.
+    if (lc.files.empty() && !s->showing.empty()) {
+        app_log("session secret given for a launch that names no file; a tab has a document open, so none is opened here", "");
+        return json_answer(200, json{{"secret", secret}, {"documents", docs}, {"open", nullptr},
+                                     {"choose", true}});
+    }
     if (lc.files.empty()) {
         std::vector<std::string> session = session_documents();
         if (!session.empty()) lc.files.push_back(session.front());
@@ -251,7 +256,10 @@ static app_answer redeem_code(app_server_state* s, std::string_view code,
             app_log("launch file not opened:", why);
             continue;
         }
-        if (first.is_null()) first = d->id;
+        if (first.is_null()) {
+            first = d->id;
+            app_recent_note(s, d->path);
+        }
         docs.push_back(document_json(*d));
     }
     app_log("session secret given for a launch code", "");
@@ -399,6 +407,11 @@ app_answer app_handle(app_server_state* s, std::string_view bytes) {
                  "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
         a.body = "alive\n";
         a.keep_open = true;
+        // The tab says which document it has open; it asks again when that
+        // changes. A number this server did not give is none.
+        if (int id = document_id(http_query_value(r.target, "document"), "")) {
+            if (document_of(*s, id)) a.showing = id;
+        }
         return a;
     }
     if (path == "/api/documents") {
@@ -408,7 +421,14 @@ app_answer app_handle(app_server_state* s, std::string_view bytes) {
         json session = json::array();
         for (const std::string& p : session_documents())
             session.push_back(json{{"name", base_name(p.c_str())}, {"path", p}});
-        return json_answer(200, json{{"session", session}, {"opened", opened}});
+        json recent = json::array();
+        for (const std::string& p : s->recent)
+            recent.push_back(json{{"name", base_name(p.c_str())}, {"path", p}});
+        json showing = json::array();
+        for (int id : s->showing)
+            if (const app_document* d = document_of(*s, id)) showing.push_back(d->path);
+        return json_answer(200, json{{"session", session}, {"opened", opened}, {"recent", recent},
+                                     {"showing", showing}});
     }
     if (path == "/api/open") {
         if (r.method != "POST") return refusal(405, "POST the path", first_line);
@@ -416,6 +436,7 @@ app_answer app_handle(app_server_state* s, std::string_view bytes) {
         int status = 0;
         std::string why;
         if (!open_path(s, std::string(body), &d, &status, &why)) return refusal(status, why, first_line);
+        app_recent_note(s, d->path);
         return json_answer(200, document_json(*d));
     }
     if (int id = document_id(path, "/api/document/")) {

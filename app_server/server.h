@@ -45,6 +45,7 @@ struct app_answer {
     std::string head;
     std::string body;
     bool keep_open = false;
+    int showing = 0;  // keep_open: the document the tab has open, 0 for none
 };
 
 // A document opened through the API: only these paths are ever read or
@@ -68,6 +69,11 @@ struct app_server_state {
     std::vector<app_document> documents;
     int next_id = 1;
     std::uint32_t idle_since_ms = 0;
+    // The documents the live tabs have open (ids), as the loop last saw its
+    // tabs' alive requests; a link opens none of its own while one is.
+    std::vector<int> showing;
+    // The person's recent documents, newest first (recent.cpp).
+    std::vector<std::string> recent;
 };
 
 // The answer to the whole request `bytes` (head and body); logs refusals.
@@ -100,6 +106,19 @@ bool app_is_token(std::string_view text);
 std::string app_key_path(const std::string& folder);
 std::string app_code_path(const std::string& folder, std::string_view code);
 std::string app_launch_page_path(const std::string& folder, std::string_view code);
+
+// The person's recent documents, kept in <folder>/recent.list (mode 0600):
+// at most this many, paths of at most app_path_max bytes.
+inline constexpr std::size_t app_recent_max = 10;
+inline constexpr std::size_t app_path_max = 4096;
+std::string app_recent_path(const std::string& folder);
+// The list as the folder holds it, newest first; empty (and logged) when the
+// file is not this user's own private file or not in the form written here.
+std::vector<std::string> app_recent_load(const std::string& folder);
+// Puts the path first in s->recent and writes the list aside and renames it.
+void app_recent_note(app_server_state* s, const std::string& path);
+// Whether the text is a whole path (from a root or a drive), with no NUL.
+bool app_is_whole_path(std::string_view p);
 
 // Opens logs/app.log for app_log.
 void app_log_open(const std::string& path);

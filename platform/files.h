@@ -82,6 +82,14 @@ std::uint32_t os_file_links(const char* path);
 // with AT_EACCESS fails; Windows: FILE_ATTRIBUTE_READONLY); else 0.
 int os_is_read_only(const char* path);
 
+// 1 when the path itself (no link followed) names a regular file of this
+// user's that no one else may read or write, so that what it holds may be
+// trusted as this user's own writing. POSIX: owned by the effective user,
+// no permission bit for group or others. Windows: no reparse point, and its
+// owner is this process's user or the token's default owner (an elevated
+// run gives its new files to Administrators). Else 0.
+int os_file_is_private(const char* path);
+
 // Owns a FILE*; closes it, if still open, when it goes out of scope.
 struct os_file {
     std::FILE* f = nullptr;

@@ -175,6 +175,12 @@ int os_is_read_only(const char* path) {
     return 1;
 }
 
+int os_file_is_private(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return os_record_errno();
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 std::int64_t os_file_size(std::FILE* f) {
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) return -1;

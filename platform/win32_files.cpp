@@ -180,6 +180,37 @@ int os_touch_file(const char* path) {
     return ok;
 }
 
+// Whether `sid` is the SID a token information block of this class names.
+static bool token_names(HANDLE token, TOKEN_INFORMATION_CLASS what, PSID sid) {
+    unsigned char buf[512];
+    DWORD len = 0;
+    if (!GetTokenInformation(token, what, buf, sizeof buf, &len)) return false;
+    PSID mine = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf)->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buf)->Owner;
+    return EqualSid(mine, sid) != 0;
+}
+
+int os_file_is_private(const char* path) {
+    std::wstring w = wide_from_utf8(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return os_record_last_error();
+    if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        return 0;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return 0;
+    HANDLE token = nullptr;
+    bool mine = false;
+    if (owner && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        mine = token_names(token, TokenUser, owner) || token_names(token, TokenOwner, owner);
+        CloseHandle(token);
+    }
+    LocalFree(sd);
+    return mine ? 1 : 0;
+}
+
 int os_is_read_only(const char* path) {
     std::wstring w = wide_from_utf8(path);
     DWORD attrs = GetFileAttributesW(w.c_str());

@@ -1186,5 +1186,6 @@ window.scrivlane = {
 ui.preview.src = 'preview.html';
 connect();
 if (server.served()) {
-  server.start({ openHandle, say, text, encode, name: () => state.handle && state.handle.name });
+  server.start({ openHandle, say, text, encode, name: () => state.handle && state.handle.name,
+                handle: () => state.handle });
 }

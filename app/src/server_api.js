@@ -7,18 +7,23 @@
 // in sessionStorage; every API request carries it. The code is taken out of
 // the address at once. One request per tab stays open (/api/alive) for as
 // long as the tab lives: the server ends when the last one goes, and the
-// page learns from it when the server went away.
+// page learns from it when the server went away. It names the document the
+// tab has open, and is made anew when that changes, so that the server
+// knows what the person has open: a link then opens no document of its own
+// over it.
 //
 // main.js calls served(), start(), chooseDocument() and, through a
 // document's handle, saveIfBase().
 
 const ORIGIN = 'http://127.0.0.1:47616';
 const SECRET_KEY = 'scrivlane-secret';
+const DOCUMENT_KEY = 'scrivlane-document';   // the open document's number, for a reload
 const KNOWN_MAX = 3;   // byte strings whose versions a handle remembers
 
 let secret = null;
-let hooks = null;      // { openHandle, say, text, name, encode }
+let hooks = null;      // { openHandle, say, text, name, encode, handle }
 let away = false;
+let alive = null;      // the AbortController of the tab's alive request
 
 export const served = () => location.origin === ORIGIN;
 
@@ -35,6 +40,7 @@ async function api(path, opts = {}) {
   try {
     r = await fetch(path, { ...opts, headers, cache: 'no-store', credentials: 'omit' });
   } catch (e) {
+    if (opts.signal && opts.signal.aborted) throw e;   // ended here, not by the server
     serverAway();
     throw new ServerAway();
   }
@@ -132,36 +138,50 @@ function saveCopy() {
   setTimeout(() => URL.revokeObjectURL(a.href), 60000);
 }
 
-// The tab's one long request: when it ends, the server has gone.
-async function stayAlive() {
+// The tab's one long request: when it ends, the server has gone. Made anew
+// (and the old one ended) when the tab opens another document.
+async function stayAlive(id) {
+  if (alive) alive.abort();
+  const ctl = new AbortController();
+  alive = ctl;
   try {
-    const r = await api('/api/alive');
+    const r = await api('/api/alive' + (id ? '?document=' + id : ''), { signal: ctl.signal });
     if (!r.ok || !r.body) throw new Error('not alive');
     const reader = r.body.getReader();
     while (!(await reader.read()).done) { /* the server sends nothing more */ }
   } catch (e) {
     // api() has said so already when the server is not there
   }
-  serverAway();
+  if (!ctl.signal.aborted) serverAway();
 }
 
 // -- Opening
 
 async function openDoc(doc) {
-  await hooks.openHandle(handleFor(doc));
+  const h = handleFor(doc);
+  await hooks.openHandle(h);
+  // The person may have kept the unsaved edits of the one open before.
+  if (hooks.handle() !== h) return;
+  sessionStorage.setItem(DOCUMENT_KEY, String(doc.id));
+  stayAlive(doc.id);
 }
 
-// The person chooses: a document of the agent's session, one this server
-// has opened, or a path.
-export async function chooseDocument() {
-  let list = [];
+// The person chooses: a document of the agent's session, a recent one (the
+// person's, kept by the server across its runs, and those it opened in this
+// run), or a path. `intro`, when given, says why the dialog came up.
+export async function chooseDocument(intro) {
+  let session = [];
+  let recent = [];
+  let showing = [];
   try {
     const r = await api('/api/documents');
     if (r.ok) {
-      // The agent's documents first, newest first; then those opened here.
+      // The agent's documents, newest first; then the person's, each once.
       const j = await r.json();
-      list = j.session.map((d) => ({ path: d.path }));
-      for (const d of j.opened) if (!list.some((x) => x.path === d.path)) list.push(d);
+      session = j.session.map((d) => ({ path: d.path }));
+      const listed = (p) => session.some((x) => x.path === p) || recent.some((x) => x.path === p);
+      for (const d of j.opened.concat(j.recent || [])) if (!listed(d.path)) recent.push(d);
+      showing = j.showing || [];
     }
   } catch (e) {
     return hooks.say(e.message);
@@ -171,12 +191,28 @@ export async function chooseDocument() {
   dialog.setAttribute('aria-label', 'Open a document');
   const form = document.createElement('form');
   form.method = 'dialog';
-  const items = document.createElement('ul');
-  for (const d of list) {
+  const here = hooks.handle() && hooks.handle().path;
+  const group = (id, title, list) => {
+    const items = document.createElement('ul');
+    items.id = id;
+    if (!list.length) return [];
+    const h = document.createElement('h2');
+    h.textContent = title;
+    for (const d of list) items.append(entry(d));
+    return [h, items];
+  };
+  const entry = (d) => {
     const li = document.createElement('li');
     const b = document.createElement('button');
     b.type = 'button';
     b.textContent = d.path;
+    const where = d.path === here ? 'open here' : showing.includes(d.path) ? 'open in another tab' : '';
+    if (where) {
+      const mark = document.createElement('span');
+      mark.className = 'open-where';
+      mark.textContent = ' (' + where + ')';
+      b.append(mark);
+    }
     b.addEventListener('click', async () => {
       dialog.close();
       if (d.id) return openDoc(d);
@@ -185,8 +221,12 @@ export async function chooseDocument() {
       await openDoc(await r.json());
     });
     li.append(b);
-    items.append(li);
-  }
+    return li;
+  };
+  const top = document.createElement('p');
+  top.id = 'open-intro';
+  top.textContent = intro || '';
+  top.hidden = !intro;
   const label = document.createElement('label');
   label.textContent = 'Path of an HTML document: ';
   const input = document.createElement('input');
@@ -202,7 +242,8 @@ export async function chooseDocument() {
   cancel.addEventListener('click', () => dialog.close());
   const note = document.createElement('p');
   note.id = 'open-note';
-  form.append(items, label, go, cancel, note);
+  form.append(top, ...group('open-session', "The agent's documents", session),
+              ...group('open-recent', 'Recent', recent), label, go, cancel, note);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const path = input.value.trim();
@@ -239,9 +280,16 @@ export async function start(h) {
     const j = await r.json();
     secret = j.secret;
     sessionStorage.setItem(SECRET_KEY, secret);
-    stayAlive();
+    sessionStorage.removeItem(DOCUMENT_KEY);
+    stayAlive(0);
     const first = j.documents.find((d) => d.id === j.open);
     if (first) await openDoc(first);
+    // A link while the person has a document open in another tab: this tab
+    // offers the documents and opens none over the person's.
+    else if (j.choose) {
+      await chooseDocument('You have a document open in another tab, which stays as it is. ' +
+                           'Choose a document to open here, or close this tab.');
+    }
     return;
   }
   secret = sessionStorage.getItem(SECRET_KEY);
@@ -250,7 +298,17 @@ export async function start(h) {
               'this page has no session of its own.');
     return;
   }
-  stayAlive();
+  // A reload opens the document the tab had open.
+  const id = Number(sessionStorage.getItem(DOCUMENT_KEY));
+  stayAlive(0);
+  if (!id) return;
+  try {
+    const r = await api('/api/documents');
+    const doc = r.ok && (await r.json()).opened.find((d) => d.id === id);
+    if (doc) await openDoc(doc);
+  } catch (e) {
+    // the server is away; the page says so
+  }
 }
 
 // What the page says to a dropped file, whose path the browser keeps to itself.

@@ -179,6 +179,7 @@ class Chromium:
         session = self.call("Target.attachToTarget",
                             {"targetId": target, "flatten": True})["sessionId"]
         page = Page(self, session)
+        page.target = target
         page.call("Page.enable")
         page.call("Runtime.enable")
         # Key and mouse input reach the page as if its window had the focus.
@@ -223,6 +224,7 @@ class Page:
     def __init__(self, browser, session):
         self.browser = browser
         self.session = session
+        self.target = None
 
     def call(self, method, params=None, timeout=30):
         return self.browser.call(method, params, self.session, timeout)
@@ -313,6 +315,10 @@ class Page:
         for kind in ("mousePressed", "mouseReleased"):
             self.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
                                                    "button": "left", "clickCount": 1})
+
+    def close(self):
+        """Closes the tab, as the person does, without its beforeunload prompt."""
+        self.browser.call("Target.closeTarget", {"targetId": self.target})
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", {"format": "png"})["data"]

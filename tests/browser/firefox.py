@@ -50,8 +50,13 @@ class Firefox:
         return r
 
     def open(self, url, init_script=None):
+        """The first tab, sent to `url`."""
         self.call({"goto": url})
         return FirefoxPage(self)
+
+    def open_tab(self, url):
+        """A new tab on `url`, as chromium's open gives."""
+        return FirefoxPage(self, self.call({"goto": url, "new": True})["page"])
 
     def close(self):
         try:
@@ -67,11 +72,19 @@ class Firefox:
 
 
 class FirefoxPage:
-    def __init__(self, browser):
+    def __init__(self, browser, index=0):
         self.browser = browser
+        self.index = index
+
+    def call(self, cmd, timeout=60):
+        cmd["page"] = self.index
+        return self.browser.call(cmd, timeout)
 
     def eval(self, expression, timeout=30):
-        return self.browser.call({"eval": expression}, timeout)["value"]
+        return self.call({"eval": expression}, timeout)["value"]
+
+    def close(self):
+        self.call({"close": True})
 
     def wait(self, expression, timeout=30, what=None):
         deadline = time.monotonic() + timeout
@@ -86,10 +99,10 @@ class FirefoxPage:
             time.sleep(0.05)
 
     def key(self, key, code, vk, modifiers=0, text=None):
-        self.browser.call({"key": key, "ctrl": bool(modifiers & 2)})
+        self.call({"key": key, "ctrl": bool(modifiers & 2)})
 
     def click(self, selector, timeout=30):
-        self.browser.call({"click": selector})
+        self.call({"click": selector})
 
     def console(self):
         try:

@@ -95,10 +95,10 @@ class Served:
         except FileNotFoundError:
             return []
 
-    def launch(self, *files):
-        """scrivlane app FILE...; the launch page it opened."""
+    def launch(self, *files, args=()):
+        """scrivlane app FILE... (or the args); the launch page it opened."""
         before = len(self.opened())
-        self.s.expect(["app"] + list(files), OPENED, 0, env=self.env)
+        self.s.expect(["app"] + list(args or files), OPENED, 0, env=self.env)
         deadline = time.monotonic() + 10
         while len(self.opened()) == before:
             if time.monotonic() > deadline:
@@ -137,9 +137,45 @@ class Served:
         self.page.wait("location.origin === %s && !!window.scrivlane" % json.dumps(ORIGIN), 30,
                        what="the launch page taking the browser to the app")
 
-    def wait_open(self, name):
-        self.page.wait("document.getElementById('file-name').textContent === %s" % json.dumps(name),
-                       30, what="the app opening %s" % name)
+    def wait_open(self, name, page=None):
+        (page or self.page).wait("document.getElementById('file-name').textContent === %s"
+                                 % json.dumps(name), 30, what="the app opening %s" % name)
+
+    def tab(self, page_path):
+        """Another tab, sent to a launch page as the desktop sends it."""
+        url = "file://" + page_path
+        page = self.browser.open_tab(url) if self.kind == "firefox" else self.browser.open(url)
+        page.wait("location.origin === %s && !!window.scrivlane" % json.dumps(ORIGIN), 30,
+                  what="the launch page taking the browser to the app")
+        return page
+
+    def showing(self):
+        """The paths that the server knows its live tabs to have open, as a
+        page of the app asks for them (with a secret of its own, and no tab)."""
+        status, _, body = request("GET", "/api/documents", secret=self.secret(), origin=None)
+        if status != 200:
+            self.s.fail("the documents: %d %r" % (status, body))
+        return sorted(json.loads(body)["showing"])
+
+    def wait_showing(self, paths):
+        deadline = time.monotonic() + 30
+        while self.showing() != sorted(paths):
+            if time.monotonic() > deadline:
+                self.s.fail("the server has the tabs showing %r, not %r" % (self.showing(), paths))
+            time.sleep(0.2)
+
+    def stop_server(self):
+        """Ends the case's app servers and waits until they are gone."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+            deadline = time.monotonic() + 10
+            while gone(pid) is False:
+                if time.monotonic() > deadline:
+                    self.s.fail("app server %d did not end" % pid)
+                time.sleep(0.05)
 
     def close(self):
         if self.browser:
@@ -150,6 +186,15 @@ class Served:
             except ProcessLookupError:
                 pass
         self.s.stop_relay()
+
+
+def gone(pid):
+    """True when the process has ended (a zombie has), else False."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 def served(body, browser="chromium"):
@@ -510,11 +555,7 @@ def the_link_opens_the_agents_newest_document(s, srv):
             s.fail("the session's list holds %r" % open(listed).read())
     if stat.S_IMODE(os.stat(listed).st_mode) != 0o600:
         s.fail("the session's list has mode %o" % os.stat(listed).st_mode)
-    before = len(srv.opened())
-    s.expect(["app", "--link", "web+scrivlane:connect"], OPENED, 0, env=srv.env)
-    if len(srv.opened()) != before + 1:
-        s.fail("the link opened %r" % srv.opened())
-    srv.browse(srv.opened()[-1])
+    srv.browse(srv.launch(args=["--link", "web+scrivlane:connect"]))
     srv.wait_open(NAME)
     srv.page.click("#open")
     srv.page.wait("document.querySelectorAll('#open-dialog li').length === 2", 10,
@@ -524,9 +565,92 @@ def the_link_opens_the_agents_newest_document(s, srv):
         s.fail("stop-session left the session's list")
 
 
+def the_link_leaves_an_open_document_alone(s, srv):
+    """The person has a document open: a link opens a tab that offers the
+    agent's documents and opens none, and the person's tab stays as it was.
+    Once no tab has a document open, the link opens the newest again."""
+    s.write("older.html", b"<body>older</body>")
+    s.write(NAME, DOC)
+    s.expect(["read", s.arg("older.html")], None, 0)
+    srv.browse(srv.launch(s.arg("older.html")))
+    first = srv.page
+    srv.wait_open("older.html")
+    first.eval("scrivlane.view.dispatch({ changes: { from: 0, insert: '<!-- mine -->' } })")
+    srv.wait_showing([s.path("older.html")])
+    # The agent moves on to another document and hands the person the link.
+    s.expect(["read", s.arg(NAME)], None, 0)
+    second = srv.tab(srv.launch(args=["--link", "web+scrivlane:connect"]))
+    second.wait("!!document.getElementById('open-dialog') && "
+                "!document.getElementById('open-intro').hidden", 30,
+                what="the new tab offering the documents")
+    if second.eval("document.getElementById('file-name').textContent") != "no document open":
+        s.fail("the link's tab opened a document over the person's")
+    if not first.eval("document.getElementById('file-name').textContent === 'older.html' &&"
+                      " scrivlane.dirty() && scrivlane.text().startsWith('<!-- mine -->')"):
+        s.fail("the person's tab changed")
+    listed = second.eval("[...document.querySelectorAll('#open-session li')].map(l => l.textContent)")
+    if listed != [s.path(NAME), s.path("older.html") + " (open in another tab)"]:
+        s.fail("the link's tab offers %r" % listed)
+    # The person takes the newest there; the server knows both tabs' documents.
+    second.eval("document.querySelector('#open-session li button').click()")
+    srv.wait_open(NAME, second)
+    srv.wait_showing([s.path("older.html"), s.path(NAME)])
+    first.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true }))")
+    first.wait("!scrivlane.dirty()", 30, what="the person's save")
+    first.close()
+    second.close()
+    srv.wait_showing([])
+    third = srv.tab(srv.launch(args=["--link", "web+scrivlane:connect"]))
+    srv.wait_open(NAME, third)
+    if third.eval("!!document.getElementById('open-dialog')"):
+        s.fail("with no document open elsewhere, the link still asked")
+    if s.read("older.html") != b"<!-- mine --><body>older</body>":
+        s.fail("older.html holds %r" % s.read("older.html"))
+
+
+def recent_documents_outlive_the_server(s, srv):
+    """The documents the person opened are offered again by the next server,
+    newest first, from a list only this user can read."""
+    s.write("a.html", b"<body>a</body>")
+    s.write("b.html", b"<body>b</body>")
+    srv.browse(srv.launch(s.arg("a.html")))
+    srv.wait_open("a.html")
+    srv.page.click("#open")
+    srv.page.wait("!!document.getElementById('open-path')", 10)
+    srv.page.eval("document.getElementById('open-path').value = %s;"
+                  " document.getElementById('open-path-go').click()" % json.dumps(s.path("b.html")))
+    srv.wait_open("b.html")
+    listed = os.path.join(srv.folder, "recent.list")
+    with open(listed) as f:
+        if f.read() != s.path("b.html") + "\n" + s.path("a.html") + "\n":
+            s.fail("the recent list holds %r" % open(listed).read())
+    if stat.S_IMODE(os.stat(listed).st_mode) != 0o600 or \
+            stat.S_IMODE(os.stat(srv.folder).st_mode) != 0o700:
+        s.fail("the recent list has mode %o in a folder of mode %o"
+               % (os.stat(listed).st_mode, os.stat(srv.folder).st_mode))
+    srv.stop_server()
+    srv.browse(srv.launch())
+    srv.page.click("#open")
+    srv.page.wait("!!document.getElementById('open-dialog')", 10)
+    shown = srv.page.eval("[...document.querySelectorAll('#open-dialog h2, #open-dialog li')]"
+                          ".map(e => e.textContent)")
+    if shown != ["Recent", s.path("b.html"), s.path("a.html")]:
+        s.fail("the next server's dialog shows %r" % shown)
+    srv.page.eval("document.querySelectorAll('#open-recent li button')[1].click()")
+    srv.wait_open("a.html")
+    with open(listed) as f:
+        if f.read() != s.path("a.html") + "\n" + s.path("b.html") + "\n":
+            s.fail("the recent list holds %r" % open(listed).read())
+
+
 CASES = [
     Case("the link opens the agent's newest document",
          run=served(the_link_opens_the_agents_newest_document)),
+    Case("the link leaves an open document alone",
+         run=served(the_link_leaves_an_open_document_alone)),
+    Case("firefox: the link leaves an open document alone",
+         run=served(the_link_leaves_an_open_document_alone, "firefox")),
+    Case("recent documents outlive the server", run=served(recent_documents_outlive_the_server)),
     Case("the app opens the file and saves beside the agent",
          run=served(app_opens_the_file_and_saves_beside_the_agent)),
     Case("a save against a change it has not seen merges first",

@@ -6,6 +6,9 @@
 //   {"key": "s", "ctrl": true}
 //   {"click": selector}
 //   {"console": true}        -> {"value": [lines]}
+//   {"goto": url, "new": true} -> {"ok": true, "page": n}: in a new tab
+//   {"close": true}          closes the tab
+// Each command goes to the first tab, or to tab "page": n.
 import { createInterface } from 'node:readline';
 import puppeteer from 'puppeteer-core';
 
@@ -20,10 +23,16 @@ const browser = await puppeteer.launch({
     'network.proxy.allow_hijacking_localhost': false,
   },
 });
-const page = await browser.newPage();
+const pages = [];
 const said = [];
-page.on('console', (m) => said.push(m.text()));
-page.on('pageerror', (e) => said.push('error: ' + e.message));
+async function newPage() {
+  const p = await browser.newPage();
+  p.on('console', (m) => said.push(m.text()));
+  p.on('pageerror', (e) => said.push('error: ' + e.message));
+  pages.push(p);
+  return pages.length - 1;
+}
+await newPage();
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 out({ ready: true });
@@ -36,12 +45,20 @@ for await (const line of createInterface({ input: process.stdin })) {
     continue;
   }
   try {
-    if (cmd.goto) {
+    let n = cmd.page || 0;
+    if (cmd.goto && cmd.new) n = await newPage();
+    const page = pages[n];
+    if (!page) throw new Error('no tab ' + n);
+    if (cmd.close) {
+      await page.close({ runBeforeUnload: false });
+      pages[n] = null;
+      out({ ok: true });
+    } else if (cmd.goto) {
       // A launch page sends the browser on at once: the test waits for the
       // page it ends on, not for this load.
       await Promise.race([page.goto(cmd.goto).catch(() => {}),
                           new Promise((r) => setTimeout(r, 3000))]);
-      out({ ok: true });
+      out({ ok: true, page: n });
     } else if (cmd.eval !== undefined) {
       const value = await page.evaluate((src) => Promise.resolve((0, eval)(src)), cmd.eval);
       out({ value: value === undefined ? null : value });
