@@ -12,10 +12,13 @@ Native only: the browser side is Linux's chromium.
 """
 import json
 import os
+import pwd
 import re
+import shutil
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 
@@ -456,6 +459,209 @@ def a_foreign_server_gets_no_browser(s, srv):
             s.fail("with a foreign server: %r, opened %r" % (r.out, srv.opened()))
 
 
+FOREIGN = (b"error: 127.0.0.1:47616 is held by a program that is not your app server; "
+           b"nothing was opened\n")
+
+# Run as the other user: each path read (a folder: listed), and what came of it.
+PROBE = r"""
+import json, os, sys
+out = {}
+for p in sys.argv[1:]:
+    try:
+        os.listdir(p) if p.endswith("/") else open(p, "rb").read()
+        out[p] = "read"
+    except PermissionError:
+        out[p] = "denied"
+    except OSError as e:
+        out[p] = type(e).__name__
+print(json.dumps(out))
+"""
+
+# Run as the other user: requests to the app server on the port with what
+# that user can make up, and the status of each.
+GUESSES = r"""
+import json, os, socket, sys
+def status(raw):
+    with socket.create_connection(("127.0.0.1", 47616), timeout=10) as c:
+        c.sendall(raw)
+        data = b""
+        while True:
+            got = c.recv(65536)
+            if not got:
+                break
+            data += got
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else 0
+def req(method, path, body=b"", secret=None):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:47616\r\nOrigin: http://127.0.0.1:47616\r\n" % (method, path)
+    if secret:
+        head += "Authorization: Bearer %s\r\n" % secret
+    head += "Content-Length: %d\r\n\r\n" % len(body)
+    return status(head.encode() + body)
+guess = os.urandom(16).hex()
+# A code of this user's own making, left in this user's own private folder.
+own = os.urandom(16).hex()
+folder = os.path.join(os.environ["HOME"], ".local", "state", "Scrivlane", "app")
+os.makedirs(folder, mode=0o700, exist_ok=True)
+with open(os.path.join(folder, "code-" + own), "w") as f:
+    f.write("scrivlane-launch\n%d\n" % int(__import__("time").time() * 1000))
+print(json.dumps({
+    "a guessed launch code": req("POST", "/api/session", guess.encode()),
+    "a code from this user's own folder": req("POST", "/api/session", own.encode()),
+    "the documents with a guessed secret": req("GET", "/api/documents", secret=guess),
+    "an open with a guessed secret": req("POST", "/api/open", sys.argv[1].encode(), secret=guess),
+    "a document with a guessed secret": req("GET", "/api/document/1", secret=guess),
+    "a save with a guessed secret": req("PUT", "/api/document/1", b"<p>theirs</p>", secret=guess),
+    "a tab with a guessed secret": req("GET", "/api/alive", secret=guess),
+}))
+"""
+
+
+class OtherUser:
+    """A throwaway user of this machine (the user database is not in the
+    network namespace: the name is unique and always deleted), with a copy
+    of the tool, a stand-in xdg-open of its own, and nothing else."""
+
+    def __init__(self, s, exe):
+        self.s = s
+        self.name = "scrv%s" % os.urandom(4).hex()
+        self.home = os.path.join("/tmp", "scrivlane-" + self.name)
+        r = subprocess.run(["useradd", "--create-home", "--home-dir", self.home, "--shell", "/bin/sh",
+                            self.name], capture_output=True)
+        if r.returncode != 0:
+            raise harness.Failure("useradd: %r" % r.stderr)
+        self.uid = pwd.getpwnam(self.name).pw_uid
+        self.exe = os.path.join(self.home, "scrivlane")
+        shutil.copy(exe, self.exe)
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        self.opened_log = os.path.join(self.home, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
+        for p in (self.exe, bin_dir, os.path.join(bin_dir, "xdg-open")):
+            os.chown(p, self.uid, self.uid)
+            os.chmod(p, 0o755)
+        self.path = bin_dir + ":/usr/bin:/bin"
+
+    def run(self, argv, timeout=30):
+        r = subprocess.run(["runuser", "-u", self.name, "--", "/usr/bin/env", "-i",
+                            "HOME=" + self.home, "PATH=" + self.path] + argv,
+                           cwd=self.home, capture_output=True, timeout=timeout)
+        return r
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def server_pids(self):
+        log = os.path.join(self.home, ".local", "state", "Scrivlane", "logs", "app.log")
+        try:
+            with open(log) as f:
+                return [int(m.group(1)) for m in re.finditer(r"process (\d+)", f.read())]
+        except FileNotFoundError:
+            return []
+
+    def processes(self):
+        """The user's processes, by the real user id of each."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/status" % entry) as f:
+                    uid = next(l for l in f if l.startswith("Uid:")).split()[1]
+            except (OSError, StopIteration):
+                continue
+            if int(uid) == self.uid and not gone(int(entry)):
+                pids.append(int(entry))
+        return pids
+
+    def remove(self):
+        """Ends every process of the user (none but this case's can have its
+        new id), then the user, its group and its home."""
+        deadline = time.monotonic() + 10
+        while self.processes() and time.monotonic() < deadline:
+            for pid in self.processes():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+        r = subprocess.run(["userdel", "--remove", self.name], capture_output=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+        try:
+            pwd.getpwnam(self.name)
+        except KeyError:
+            return
+        raise harness.Failure("user %s is still there: %r" % (self.name, r.stderr))
+
+
+def another_local_user(s, srv):
+    """A real second user: its scrivlane app finds our server and opens
+    nothing, it can read none of our private files, its guesses get 4xx; and
+    with its server on the port, our scrivlane app opens nothing."""
+    missing = [t for t in ("useradd", "userdel", "runuser") if not shutil.which(t)]
+    if os.geteuid() != 0 or missing:
+        print("  skipped: a second local user needs root and useradd, userdel and runuser "
+              "(running as uid %d%s)" % (os.geteuid(), "; missing " + ", ".join(missing) if missing else ""))
+        return
+    s.write(NAME, DOC)
+    s.expect(["read", s.arg(NAME)], None, 0)
+    page = srv.launch(s.arg(NAME))          # a launch page and its code, left unused
+    code = re.fullmatch(r".*launch-([0-9a-f]{32})\.html", page).group(1)
+    srv.secret()                            # the newest document opened: the recent list
+    # The folders above the data folder let anyone pass, so that only the
+    # data folder's own modes keep the other user out.
+    for d in (os.path.dirname(s.root), s.root, s.appdata):
+        os.chmod(d, 0o711)
+    private = [page, os.path.join(srv.folder, "code-" + code),
+               os.path.join(srv.folder, "documents.list"), os.path.join(srv.folder, "recent.list"),
+               os.path.join(srv.folder, "server-key"), srv.applog, srv.folder + "/",
+               os.path.dirname(srv.applog) + "/", s.data_path("Scrivlane") + "/"]
+    for p in private:
+        if not os.path.exists(p):
+            s.fail("nothing to try at %s" % p)
+    other = OtherUser(s, s.tool.exe)
+    try:
+        # (a) Its scrivlane app finds our server, which cannot prove to know
+        # its key: an error, and no browser.
+        r = other.run([other.exe, "app"])
+        if r.returncode != 2 or r.stdout != FOREIGN or other.opened():
+            s.fail("the other user's scrivlane app on ours: %d %r, opened %r"
+                   % (r.returncode, r.stdout, other.opened()))
+        r = other.run(["/usr/bin/python3", "-c", PROBE] + private)
+        got = json.loads(r.stdout or b"{}")
+        if any(got.get(p) != "denied" for p in private):
+            s.fail("the other user got at our files: %r %r" % (got, r.stderr))
+        # Its requests with what it can make up.
+        r = other.run(["/usr/bin/python3", "-c", GUESSES, s.path(NAME)])
+        got = json.loads(r.stdout or b"{}")
+        want = {"a guessed launch code": 403, "a code from this user's own folder": 403,
+                "the documents with a guessed secret": 401, "an open with a guessed secret": 401,
+                "a document with a guessed secret": 401, "a save with a guessed secret": 401,
+                "a tab with a guessed secret": 401}
+        if got != want:
+            s.fail("the other user's requests: %r, not %r (%r)" % (got, want, r.stderr))
+        if s.read(NAME) != DOC:
+            s.fail("the document changed")
+        # (b) Its server holds the port: ours opens no browser.
+        srv.stop_server()
+        r = other.run([other.exe, "app"])
+        if r.returncode != 0 or r.stdout != OPENED or not other.server_pids():
+            s.fail("the other user's own scrivlane app: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+        before = srv.opened()
+        r = s.run(["app", "--link", "web+scrivlane:connect"], env=srv.env)
+        if r.code != 2 or r.out != FOREIGN or srv.opened() != before:
+            s.fail("our scrivlane app on the other user's server: %d %r, opened %r"
+                   % (r.code, r.out, srv.opened()))
+        if len(srv.pids()) != 1:
+            s.fail("our scrivlane app started a server beside theirs: %r" % srv.pids())
+    finally:
+        other.remove()
+
+
 def pages_of_other_origins_get_nothing(s, srv):
     """A page from another origin: fetch, form POST and <img> reach nothing."""
     s.write(NAME, DOC)
@@ -667,6 +873,7 @@ CASES = [
          run=served(lambda s, srv: sweep(s, srv, 5 << 20), "firefox")),
     Case("the rules of the server", run=served(rules)),
     Case("a foreign server on the port gets no browser", run=served(a_foreign_server_gets_no_browser)),
+    Case("another local user gets nothing of ours", run=served(another_local_user)),
     Case("pages of other origins get nothing", run=served(pages_of_other_origins_get_nothing)),
     Case("a hostile document in the preview gets nothing",
          run=served(a_hostile_document_in_the_preview_gets_nothing)),
