@@ -104,6 +104,29 @@ TEST(files, replace_overwrites_and_list_finds_by_suffix) {
     EXPECT_FALSE(os_delete_file((dir + "a.html").c_str()));
 }
 
+// What the app server takes its recent list from: a file this user made,
+// private; not a folder, nor a missing name.
+TEST(files, a_private_file_is_one_of_this_users_own) {
+    std::string dir = temp_folder("private");
+    std::string path = dir + "list";
+    {
+        os_file f(os_fopen_new(path.c_str(), nullptr));
+        ASSERT_TRUE(f);
+    }
+    EXPECT_EQ(os_file_is_private(path.c_str()), 1);
+    EXPECT_EQ(os_file_is_private((dir + "missing").c_str()), 0);
+    EXPECT_EQ(os_file_is_private(dir.substr(0, dir.size() - 1).c_str()), 0);
+#ifndef _WIN32
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::group_read, fs::perm_options::add);
+    EXPECT_EQ(os_file_is_private(path.c_str()), 0);
+    fs::permissions(path, fs::perms::group_read, fs::perm_options::remove);
+    fs::create_symlink(path, dir + "link");
+    EXPECT_EQ(os_file_is_private((dir + "link").c_str()), 0);
+    EXPECT_EQ(os_file_is_private(path.c_str()), 1);
+#endif
+}
+
 TEST(errors, a_failure_keeps_the_os_reason_for_its_own_thread) {
     std::string dir = temp_folder("errors");
     // ENOENT and ERROR_FILE_NOT_FOUND are both 2.

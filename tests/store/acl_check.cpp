@@ -1,6 +1,8 @@
 // store_acl_check: a document with an access list of its own (protected, so
 // not the folder's) keeps it when write_atomic replaces it, since the new
-// file is made with the document's list instead of its folder's. Exit 0 when
+// file is made with the document's list instead of its folder's; and when
+// doc_commit does, the guarded write of both `replace` and the app server's
+// save. Exit 0 when
 // it is kept, 1 when not, 77 (skipped) when the system does not keep such a
 // list on a file (Wine maps access lists to Unix mode bits and back).
 #include <windows.h>
@@ -54,9 +56,17 @@ int wmain() {
             std::wstring before = dacl_text(doc.c_str());
             int written = write_atomic(doc8.c_str(), "replaced", 8);
             std::wstring after = dacl_text(doc.c_str());
-            std::printf("before %ls\nafter  %ls\nwritten %d\n", before.c_str(), after.c_str(),
-                        written);
-            result = written && before == after ? 0 : 1;
+            char base[version_text_size];
+            doc_version("replaced", 8, base);
+            commit_result saved = doc_commit(doc8.c_str(), base, "saved", 5);
+            std::wstring after_commit = dacl_text(doc.c_str());
+            std::printf("before %ls\nafter  %ls\nwritten %d\ncommit %ls\ncommitted %d\n",
+                        before.c_str(), after.c_str(), written, after_commit.c_str(),
+                        saved.status == commit_status::written);
+            result = written && before == after && saved.status == commit_status::written &&
+                             before == after_commit
+                         ? 0
+                         : 1;
         } else {
             std::printf("skipped: this system does not keep a file's own access list (%ls)\n",
                         dacl_text(doc.c_str()).c_str());
