@@ -7,9 +7,16 @@ the app server. What Wine cannot show: Explorer's own choice among handlers,
 a real browser taking the launch page, and HKEY_CLASSES_ROOT's merge of
 the user's classes (Wine shows only the machine's, so the test copies the
 keys there for the link's case).
+
+And the Windows build's app server saves as a compare-and-swap, through the
+store's guarded commit that replace uses (so a document keeps its access
+list: store_acl_check, which Wine skips, since it keeps no list of a file's
+own), and keeps the person's recent documents for the next server.
 """
+import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -99,9 +106,89 @@ def the_link_reaches_app_link(s):
                            capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 
 
+def http(method, path, body=b"", secret=None, extra=""):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:47616\r\nOrigin: http://127.0.0.1:47616\r\n" % (method, path)
+    if secret:
+        head += "Authorization: Bearer %s\r\n" % secret
+    head += extra + "Content-Length: %d\r\n\r\n" % len(body)
+    with socket.create_connection(("127.0.0.1", 47616), timeout=30) as c:
+        c.sendall(head.encode() + body)
+        data = b""
+        while True:
+            got = c.recv(65536)
+            if not got:
+                break
+            data += got
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), head.decode("latin-1"), body
+
+
+def app_server_pids(s):
+    try:
+        with open(s.data_path("Scrivlane", "logs", "app.log"), "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return []
+    return re.findall(r"app server started on 127\.0\.0\.1:47616, process (\d+)", text)
+
+
+def stop_app_servers(s):
+    for pid in app_server_pids(s):
+        subprocess.run(["wine", "taskkill", "/F", "/PID", pid], env=s.tool.base_env,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", 47616), timeout=1).close()
+        except OSError:
+            return
+        time.sleep(0.2)
+    s.fail("an app server still holds 127.0.0.1:47616")
+
+
+def session(s, *files):
+    """scrivlane.exe app FILE...: the secret and the documents its code gives."""
+    r = s.expect(["app"] + list(files), None, 0)
+    code = re.search(rb"launch-([0-9a-f]{32})\.html", r.out).group(1)
+    status, _, body = http("POST", "/api/session", code)
+    if status != 200:
+        s.fail("the launch code: %d %r" % (status, body))
+    return json.loads(body)
+
+
+def a_save_through_the_app_server(s):
+    original = b"<body>notes</body>"
+    s.write("notes.html", original)
+    try:
+        j = session(s, s.arg("notes.html"))
+        url = "/api/document/%d" % j["open"]
+        status, _, body = http("PUT", url, b"<body>mine</body>", j["secret"],
+                               "Scrivlane-Base: 0123456789abcdef\r\n")
+        if status != 409 or body != original or s.read("notes.html") != original:
+            s.fail("a stale save: %d %r" % (status, body))
+        status, _, body = http("PUT", url, b"<body>mine</body>", j["secret"],
+                               "Scrivlane-Base: %s\r\n" % harness.version(original))
+        if status != 200 or s.read("notes.html") != b"<body>mine</body>":
+            s.fail("a save: %d %r, the file holds %r" % (status, body, s.read("notes.html")))
+        with open(s.data_path("Scrivlane", "app", "recent.list"), "rb") as f:
+            recent = f.read()
+        if not re.fullmatch(rb"[A-Za-z]:\\[^\n]*\\notes\.html\n", recent):
+            s.fail("the recent list holds %r" % recent)
+        # The next server offers it again: the list passed its check of
+        # owner and form under Wine.
+        stop_app_servers(s)
+        j = session(s)
+        status, _, body = http("GET", "/api/documents", secret=j["secret"])
+        if status != 200 or [d["path"] for d in json.loads(body)["recent"]] != [recent[:-1].decode()]:
+            s.fail("the next server's documents: %d %r" % (status, body))
+    finally:
+        stop_app_servers(s)
+
+
 CASES = [
     Case("--register writes the keys, --unregister removes them", run=register_and_unregister),
     Case("the tool's link reaches scrivlane.exe app --link", run=the_link_reaches_app_link),
+    Case("a save through the app server is a compare-and-swap", run=a_save_through_the_app_server),
 ]
 
 if __name__ == "__main__":
