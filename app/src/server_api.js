@@ -168,8 +168,9 @@ async function openDoc(doc) {
 
 // The person chooses: a document of the agent's session, a recent one (the
 // person's, kept by the server across its runs, and those it opened in this
-// run), or a path. `intro`, when given, says why the dialog came up.
-export async function chooseDocument(intro) {
+// run), or a path. `forLink`: the dialog comes up in a tab that a link
+// opened while the person has a document open in another, and says so.
+export async function chooseDocument(forLink) {
   let session = [];
   let recent = [];
   let showing = [];
@@ -225,8 +226,12 @@ export async function chooseDocument(intro) {
   };
   const top = document.createElement('p');
   top.id = 'open-intro';
-  top.textContent = intro || '';
-  top.hidden = !intro;
+  top.hidden = forLink !== true;
+  if (!top.hidden) {
+    const names = showing.map((p) => p.split(/[\\/]/).pop());
+    top.textContent = 'You have ' + (names.length ? names.join(', ') : 'a document') +
+      ' open in another tab, which stays as it is. Choose a document to open here, or close this tab.';
+  }
   const label = document.createElement('label');
   label.textContent = 'Path of an HTML document: ';
   const input = document.createElement('input');
@@ -287,8 +292,7 @@ export async function start(h) {
     // A link while the person has a document open in another tab: this tab
     // offers the documents and opens none over the person's.
     else if (j.choose) {
-      await chooseDocument('You have a document open in another tab, which stays as it is. ' +
-                           'Choose a document to open here, or close this tab.');
+      await chooseDocument(true);
     }
     return;
   }

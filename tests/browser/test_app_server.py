@@ -789,6 +789,9 @@ def the_link_leaves_an_open_document_alone(s, srv):
     second.wait("!!document.getElementById('open-dialog') && "
                 "!document.getElementById('open-intro').hidden", 30,
                 what="the new tab offering the documents")
+    if not second.eval("document.getElementById('open-intro').textContent.startsWith("
+                       "'You have older.html open in another tab')"):
+        s.fail("the link's tab says %r" % second.eval("document.getElementById('open-intro').textContent"))
     if second.eval("document.getElementById('file-name').textContent") != "no document open":
         s.fail("the link's tab opened a document over the person's")
     if not first.eval("document.getElementById('file-name').textContent === 'older.html' &&"
@@ -799,6 +802,11 @@ def the_link_leaves_an_open_document_alone(s, srv):
         s.fail("the link's tab offers %r" % listed)
     # The person takes the newest there; the server knows both tabs' documents.
     second.eval("document.querySelector('#open-session li button').click()")
+    srv.wait_open(NAME, second)
+    srv.wait_showing([s.path("older.html"), s.path(NAME)])
+    # A reload opens it again, and the server still knows it open there.
+    second.eval("location.reload()")
+    second.wait("document.readyState === 'complete' && !!window.scrivlane", 30)
     srv.wait_open(NAME, second)
     srv.wait_showing([s.path("older.html"), s.path(NAME)])
     first.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true }))")
