@@ -257,8 +257,16 @@ static std::size_t removes_reopening(const char* was, std::uint64_t was_len,
 // in `*edited` (for a dry run, only their version). False when another
 // program cut that view short or wrote the file while it was read: nothing
 // of it counts, and the caller starts again on a read into memory.
+// What a commit that follows a read under the lock needs of that read.
+struct read_state {
+    os_file_id seen;
+    bool have_id = false;
+    std::unique_ptr<std::uint64_t[]> marks;  // of its fingerprint
+};
+
 static bool edit_read(const char* path, const char* base, std::span<const edit_input> edits,
-                      bool dry_run, bool near, bool view, edit_result* out, edited_doc* edited) {
+                      bool dry_run, bool near, bool view, edit_result* out, edited_doc* edited,
+                      read_state* state) {
     edit_result& r = *out;
     // The fingerprint runs beside the model build and the judging, and is
     // finished before anything is decided: a stale view is refused before
@@ -267,7 +275,7 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     doc_buffer doc;
     doc_fingerprint fp;
     os_clear_last_error();
-    doc = doc_load_started(path, &fp, view);
+    doc = doc_load_started(path, &fp, view, &state->seen, &state->have_id);
     if (!doc) {
         r.failure = {os_last_error(), path};
         return true;
@@ -280,6 +288,7 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     int built = body_model_build(doc.bytes.get(), doc.len, &model);
     if (built == body_ok) r.judged = judge_edits(doc.bytes.get(), doc.len, &model, edits, near);
     doc_version_finish(&fp, r.version);
+    state->marks = std::move(fp.marks);
     // Whatever is decided below is decided on what the file held.
     if (!doc_intact(doc)) return false;
     r.doc = std::move(doc);
@@ -355,7 +364,18 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     r.path = path;
     r.base = base;
     edited_doc edited;
-    if (!edit_read(path, base, edits, dry_run, near, true, &r, &edited)) {
+    read_state state;
+    // Taken before the read, so that the read is the one under the lock and
+    // the commit needs no second one; one that cannot be had is reported
+    // where the commit would have taken it, after every refusal of the read.
+    os_lock lock;
+    file_failure lock_failure;
+    if (!dry_run) {
+        os_clear_last_error();
+        lock = doc_lock_acquire(path);
+        if (!lock.held()) lock_failure = {os_last_error(), os_real_path(path) + ".scrivlane-lock"};
+    }
+    if (!edit_read(path, base, edits, dry_run, near, true, &r, &edited, &state)) {
         // Another program cut the file short or wrote it while it was
         // viewed: all again on a read into memory.
         edit_result again;
@@ -364,14 +384,28 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         again.base = base;
         r = std::move(again);
         edited = edited_doc();
-        (void)edit_read(path, base, edits, dry_run, near, false, &r, &edited);
+        state = read_state();
+        (void)edit_read(path, base, edits, dry_run, near, false, &r, &edited, &state);
     }
     if (r.status != op_status::ok || dry_run) return r;
+    if (!lock.held()) {
+        r.status = op_status::cannot_write;
+        r.failure = std::move(lock_failure);
+        return r;
+    }
 
     // The loaded bytes are no longer needed (the refusals below show the
-    // change from the loaded version's snapshot): the second read reuses
-    // their buffer. The new version's snapshot is stored beside the flush.
-    commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc, true);
+    // change from the loaded version's snapshot). The new version's snapshot
+    // is stored beside the flush.
+    commit_basis basis;
+    basis.seen = state.seen;
+    basis.have_id = state.have_id;
+    basis.marks = state.marks.get();
+    basis.same = UINT64_MAX;
+    for (std::uint64_t o : r.judged.located) basis.same = std::min(basis.same, o);
+    commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc, true,
+                                 &basis);
+    lock.release();
     switch (c.status) {
     case commit_status::written: break;
     case commit_status::reread_failed:

@@ -46,6 +46,13 @@ std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n) {
     return std::unique_ptr<char[], doc_bytes_free>(p, how);
 }
 
+// Marks only for a fingerprint that starts at the first byte; a few words
+// per MiB.
+static void make_marks(doc_fingerprint* fp) {
+    if (fp->from == 0 && fp->len >= doc_version_thread_min)
+        fp->marks.reset(new (std::nothrow) std::uint64_t[fp->len / doc_fingerprint_mark + 1]);
+}
+
 static void fingerprint_following(void* arg);
 static void fingerprint_work(void* arg);
 
@@ -58,6 +65,9 @@ static constexpr std::size_t read_piece = 1 << 20;
 static bool read_followed(std::FILE* f, char* bytes, std::size_t size, doc_fingerprint* fp) {
     fp->bytes = bytes;
     fp->len = size;
+    fp->from = 0;
+    fp->seed = doc_start_value;
+    make_marks(fp);
     fp->ready.store(0, std::memory_order_relaxed);
     fp->abandoned.store(0, std::memory_order_relaxed);
     if (!os_thread_try_start(&fp->thread, fingerprint_following, fp)) {
@@ -148,10 +158,11 @@ int write_whole_file(const char* path, const char* bytes, std::uint64_t len) {
 
 enum class atomic_result { written, failed, changed, busy };
 
-// The new bytes' snapshot, stored on a thread of its own once their
-// version is known and the second read matched, beside the flush and the
-// rename; joined before doc_commit returns.
+// The new bytes' fingerprint finished and their snapshot stored, on a thread
+// of its own beside the flush and the rename once the document is known to
+// be at the loaded version; joined before doc_commit returns.
 struct snapshot_job {
+    doc_fingerprint* fresh = nullptr;
     const char* bytes = nullptr;
     std::uint64_t len = 0;
     char version[version_text_size] = {};
@@ -160,23 +171,24 @@ struct snapshot_job {
 
 static void snapshot_work(void* arg) {
     snapshot_job* j = static_cast<snapshot_job*>(arg);
+    doc_version_finish(j->fresh, j->version);
     save_snapshot(j->version, j->bytes, j->len);
 }
 
 // What a replacement under doc_commit runs beside the writing: the second
-// read's fingerprint (`reread` over `again`, started by the caller; the
-// temporary is flushed only when its version is `expect` and the read was
-// whole), the new bytes' fingerprint (`fresh`, started by the caller before
-// anything else) and, when `snapshot` is given, the new bytes' snapshot.
+// read's fingerprint (`reread` over `again`, started by the caller; none when
+// the caller read the document under the lock: the temporary is flushed only
+// when its version is `expect` and the read was whole), and, when `snapshot`
+// is given, the new bytes' fingerprint and snapshot.
 struct commit_overlap {
     doc_fingerprint* reread;
     const doc_buffer* again;
     const char* expect;
-    doc_fingerprint* fresh;
     snapshot_job* snapshot;
 };
 
 static bool reread_matches(const commit_overlap* o) {
+    if (!o->reread) return true;
     char got[version_text_size];
     doc_version_finish(o->reread, got);
     return std::strcmp(got, o->expect) == 0 && doc_intact(*o->again);
@@ -236,7 +248,6 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
             return false;
         }
         if (o->snapshot) {
-            doc_version_finish(o->fresh, o->snapshot->version);
             o->snapshot->bytes = bytes;
             o->snapshot->len = len;
             // Without a thread it is stored after the rename, by the caller.
@@ -312,18 +323,54 @@ void doc_version(const char* bytes, std::uint64_t len, char text[version_text_si
     version_text(fnv1a_64(doc_start_value, bytes, len), text);
 }
 
+// The loop over bytes [from, to) from state h, noting the state at each
+// mark passed when there are marks.
+static std::uint64_t fingerprint_marked(doc_fingerprint* fp, std::uint64_t h, std::uint64_t from,
+                                        std::uint64_t to) {
+    if (!fp->marks) return fnv1a_64(h, fp->bytes + from, to - from);
+    while (from < to) {
+        const std::uint64_t mark = (from / doc_fingerprint_mark + 1) * doc_fingerprint_mark;
+        const std::uint64_t end = std::min(mark, to);
+        h = fnv1a_64(h, fp->bytes + from, end - from);
+        if (end == mark) fp->marks[mark / doc_fingerprint_mark - 1] = h;
+        from = end;
+    }
+    return h;
+}
+
 static void fingerprint_work(void* arg) {
     doc_fingerprint* fp = static_cast<doc_fingerprint*>(arg);
-    fp->hash = fnv1a_64(doc_start_value, fp->bytes, fp->len);
+    fp->hash = fingerprint_marked(fp, fp->seed, fp->from, fp->len);
+}
+
+static void fingerprint_begin(doc_fingerprint* fp) {
+    make_marks(fp);
+    // Making and joining a thread costs tens of microseconds, about what the
+    // fingerprint of a document under the threshold takes.
+    if (fp->len - fp->from < doc_version_thread_min) fingerprint_work(fp);
+    else os_thread_start(&fp->thread, fingerprint_work, fp);
 }
 
 void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len) {
     fp->bytes = bytes;
     fp->len = len;
-    // Making and joining a thread costs tens of microseconds, about what the
-    // fingerprint of a document under the threshold takes.
-    if (len < doc_version_thread_min) fingerprint_work(fp);
-    else os_thread_start(&fp->thread, fingerprint_work, fp);
+    fp->from = 0;
+    fp->seed = doc_start_value;
+    fingerprint_begin(fp);
+}
+
+void doc_version_start_after(doc_fingerprint* fp, const char* bytes, std::uint64_t len,
+                             const std::uint64_t* marks, std::uint64_t same) {
+    fp->bytes = bytes;
+    fp->len = len;
+    fp->from = 0;
+    fp->seed = doc_start_value;
+    const std::uint64_t k = std::min(same, len) / doc_fingerprint_mark;
+    if (marks && k > 0) {
+        fp->from = k * doc_fingerprint_mark;
+        fp->seed = marks[k - 1];
+    }
+    fingerprint_begin(fp);
 }
 
 void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]) {
@@ -342,7 +389,7 @@ static void fingerprint_following(void* arg) {
     while (done < fp->len) {
         const std::uint64_t ready = fp->ready.load(std::memory_order_acquire);
         if (ready > done) {
-            h = fnv1a_64(h, fp->bytes + done, ready - done);
+            h = fingerprint_marked(fp, h, done, ready);
             done = ready;
             idle = 0;
         } else if (fp->abandoned.load(std::memory_order_acquire)) {
@@ -356,8 +403,10 @@ static void fingerprint_following(void* arg) {
     fp->hash = h;
 }
 
-doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view) {
-    doc_buffer doc = read_file(path, nullptr, nullptr, nullptr, fp, view);
+doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view, os_file_id* id,
+                            bool* have_id) {
+    bool unused = false;
+    doc_buffer doc = read_file(path, id, have_id ? have_id : &unused, nullptr, fp, view);
     // A small document, read in one go, is fingerprinted now.
     if (doc && doc.len < doc_version_thread_min) doc_version_start(fp, doc.bytes.get(), doc.len);
     return doc;
@@ -584,66 +633,86 @@ os_lock doc_lock_acquire(const char* path) {
 }
 
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
-                         std::uint64_t len, doc_buffer* spare, bool store_snapshot) {
+                         std::uint64_t len, doc_buffer* spare, bool store_snapshot,
+                         const commit_basis* basis) {
     commit_result r;
     // The new bytes exist already: their fingerprint runs from here on,
     // beside the lock, the second read and the writing.
-    snapshot_job snapshot;
+    // The snapshot's thread finishes `fresh`: declared after it, so that it
+    // is joined first.
     doc_fingerprint fresh;
-    doc_version_start(&fresh, bytes, len);
-    os_clear_last_error();
-    os_lock lock = doc_lock_acquire(path);
-    if (!lock.held()) {
-        r.status = commit_status::lock_failed;
-        r.failure = {os_last_error(), os_real_path(path) + ".scrivlane-lock"};
-        return r;
-    }
-    commit_hook(path, commit_stage::before_reread);
+    snapshot_job snapshot;
+    if (basis) doc_version_start_after(&fresh, bytes, len, basis->marks, basis->same);
+    else doc_version_start(&fresh, bytes, len);
+    snapshot.fresh = &fresh;
+    os_lock lock;
     os_file_id seen;
     bool have_id = false;
-    // A large document is viewed in place: the spare goes unused, and no
-    // fresh memory is taken for bytes that are only fingerprinted.
-    os_clear_last_error();
-    doc_buffer again = read_file(path, &seen, &have_id, spare, nullptr, true);
-    if (spare) *spare = doc_buffer();
-    if (!again) {
-        r.status = commit_status::reread_failed;
-        r.failure = {os_last_error(), path};
-        return r;
-    }
-    commit_hook(path, commit_stage::after_reread);
-    // The second read's fingerprint runs beside the writing of the
-    // temporary; nothing is flushed or renamed before it matched.
+    doc_buffer again;
     doc_fingerprint reread;
-    doc_version_start(&reread, again.bytes.get(), again.len);
-    commit_overlap o{&reread, &again, loaded_version, &fresh,
+    if (basis) {
+        // Read under the caller's lock and found at the loaded version: what
+        // can change it now is another program, and the state check before
+        // the rename finds that.
+        seen = basis->seen;
+        have_id = basis->have_id;
+        if (spare) *spare = doc_buffer();
+        commit_hook(path, commit_stage::before_reread);
+        commit_hook(path, commit_stage::after_reread);
+    } else {
+        os_clear_last_error();
+        lock = doc_lock_acquire(path);
+        if (!lock.held()) {
+            r.status = commit_status::lock_failed;
+            r.failure = {os_last_error(), os_real_path(path) + ".scrivlane-lock"};
+            return r;
+        }
+        commit_hook(path, commit_stage::before_reread);
+        // A large document is viewed in place: the spare goes unused, and no
+        // fresh memory is taken for bytes that are only fingerprinted.
+        os_clear_last_error();
+        again = read_file(path, &seen, &have_id, spare, nullptr, true);
+        if (spare) *spare = doc_buffer();
+        if (!again) {
+            r.status = commit_status::reread_failed;
+            r.failure = {os_last_error(), path};
+            return r;
+        }
+        commit_hook(path, commit_stage::after_reread);
+        // The second read's fingerprint runs beside the writing of the
+        // temporary; nothing is flushed or renamed before it matched.
+        doc_version_start(&reread, again.bytes.get(), again.len);
+    }
+    commit_overlap o{basis ? nullptr : &reread, &again, loaded_version,
                      store_snapshot ? &snapshot : nullptr};
     std::string target = os_real_path(path);
     std::string tmp;
     bool temp_written = write_temp(target, bytes, len, &tmp, &o, &r.failure);
-    // Finished already unless the writing failed before it was needed; a
-    // change found by the second read is reported before any write failure.
-    doc_version_finish(&reread, r.version);
-    if (!doc_intact(again)) {
-        // Cut short by another program while it was read: it changed, and
-        // what it is now comes from a read into memory.
-        if (temp_written) (void)store_steps.remove(tmp.c_str());
-        os_clear_last_error();
-        again = read_whole_file(path);
-        if (again) doc_version(again.bytes.get(), again.len, r.version);
-        r.status = again ? commit_status::changed : commit_status::reread_failed;
-        r.failure = again ? file_failure() : file_failure{os_last_error(), path};
-        r.current = std::move(again);
-        return r;
+    if (!basis) {
+        // Finished already unless the writing failed before it was needed; a
+        // change found by the second read is reported before any write failure.
+        doc_version_finish(&reread, r.version);
+        if (!doc_intact(again)) {
+            // Cut short by another program while it was read: it changed, and
+            // what it is now comes from a read into memory.
+            if (temp_written) (void)store_steps.remove(tmp.c_str());
+            os_clear_last_error();
+            again = read_whole_file(path);
+            if (again) doc_version(again.bytes.get(), again.len, r.version);
+            r.status = again ? commit_status::changed : commit_status::reread_failed;
+            r.failure = again ? file_failure() : file_failure{os_last_error(), path};
+            r.current = std::move(again);
+            return r;
+        }
+        if (std::strcmp(r.version, loaded_version) != 0) {
+            r.status = commit_status::changed;
+            r.failure = file_failure();
+            r.current = std::move(again);
+            return r;
+        }
+        again = doc_buffer();
+        r.version[0] = '\0';
     }
-    if (std::strcmp(r.version, loaded_version) != 0) {
-        r.status = commit_status::changed;
-        r.failure = file_failure();
-        r.current = std::move(again);
-        return r;
-    }
-    again = doc_buffer();
-    r.version[0] = '\0';
     if (!temp_written) {
         r.status = commit_status::write_failed;
         return r;
@@ -653,9 +722,13 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
         atomic_result a = rename_temp(path, target, tmp, have_id ? &seen : nullptr, &r.failure);
         if (a == atomic_result::written) {
             // Computed beside the writing: the file is not read again.
-            doc_version_finish(&fresh, r.version);
-            if (store_snapshot && !snapshot.bytes) save_snapshot(r.version, bytes, len);
-            os_thread_join(&snapshot.thread);
+            if (snapshot.bytes) {
+                os_thread_join(&snapshot.thread);
+                std::memcpy(r.version, snapshot.version, version_text_size);
+            } else {
+                doc_version_finish(&fresh, r.version);
+                if (store_snapshot) save_snapshot(r.version, bytes, len);
+            }
             r.status = commit_status::written;
             return r;
         }

@@ -119,6 +119,14 @@ struct doc_fingerprint {
     const char* bytes = nullptr;
     std::uint64_t len = 0;
     std::uint64_t hash = 0;
+    // Where the loop starts: doc_version_start_after begins past bytes whose
+    // state another fingerprint gave.
+    std::uint64_t from = 0;
+    std::uint64_t seed = 0;
+    // The state after each doc_fingerprint_mark bytes (marks[i] after
+    // (i + 1) of them), kept by a fingerprint that took a thread; none when
+    // there was no memory for them.
+    std::unique_ptr<std::uint64_t[]> marks;
     // While doc_load_started reads: the bytes read so far, and whether the
     // read failed (the thread then stops where it is).
     std::atomic<std::uint64_t> ready{0};
@@ -126,6 +134,14 @@ struct doc_fingerprint {
     os_thread thread;
 };
 void doc_version_start(doc_fingerprint* fp, const char* bytes, std::uint64_t len);
+inline constexpr std::uint64_t doc_fingerprint_mark = 1 << 20;
+// doc_version_start for bytes whose first `same` are the ones that a
+// finished fingerprint over at least `same` bytes went through, with its
+// `marks` (may be null): the loop runs on from the last mark at or before
+// `same`, so an edit near the end of a large document costs its fingerprint
+// little more than the bytes after the edit.
+void doc_version_start_after(doc_fingerprint* fp, const char* bytes, std::uint64_t len,
+                             const std::uint64_t* marks, std::uint64_t same);
 // Waits for the fingerprint and writes its version text, as doc_version would.
 void doc_version_finish(doc_fingerprint* fp, char text[version_text_size]);
 
@@ -149,7 +165,10 @@ doc_buffer doc_load(const char* path, char version[version_text_size]);
 // document is read in pieces, and the fingerprint follows the reading from
 // the first piece on. Declare `fp` after the buffer that receives the
 // result, so that it is finished before the bytes go.
-doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view = true);
+// With `id`, also the state of the file it read (os_file_identity_open, taken
+// before the first byte); *have_id says whether it could be had.
+doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view = true,
+                            os_file_id* id = nullptr, bool* have_id = nullptr);
 
 // Memory for a document-sized buffer of n bytes, as read_whole_file takes it
 // (few page faults for a large one); empty when memory runs out.
@@ -323,9 +342,21 @@ struct commit_result {
 // read matched; it is there when doc_commit returns `written` (and may be
 // there after a later failure, holding the bytes of its version all the
 // same).
+//
+// With `basis`, the caller took the document's lock (doc_lock_acquire) before
+// it read the document, and holds it: the read was the one under the lock,
+// and its version was found to be `loaded_version`. No lock is taken and no
+// second read made then; the state check before the rename covers the time
+// since that read, and the new bytes' fingerprint runs on from the read's.
+struct commit_basis {
+    os_file_id seen;          // the read's, when have_id
+    bool have_id = false;
+    const std::uint64_t* marks = nullptr;  // the read's fingerprint's (may be null)
+    std::uint64_t same = 0;   // the new bytes begin with this many of the read's
+};
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
                          std::uint64_t len, doc_buffer* spare = nullptr,
-                         bool store_snapshot = false);
+                         bool store_snapshot = false, const commit_basis* basis = nullptr);
 
 // ---- Test hook ---------------------------------------------------------------
 

@@ -717,6 +717,20 @@ def forged_relay_lines_are_escaped(s):
         s.fail("printed %s\n    expected %s" % (harness.show(r.out), harness.show(want)))
 
 
+def large_document_replaced_in_turn(s):
+    """A document over several MiB replaced near its start, inside, and at
+    its end, each replace naming the version the one before printed: each
+    prints the version of the bytes on disk, and stores them as its
+    snapshot."""
+    words = [b"alpha%d" % i for i in range(3)]
+    data = (b"<!DOCTYPE html><html><body><p>" + words[0] + b" " + b"lorem ipsum " * 200000
+            + words[1] + b" " + b"dolor sit " * 200000 + words[2] + b"</p></body></html>\n")
+    s.write("doc.html", data)
+    for w in (words[2], words[0], words[1]):
+        r = s.expect(replace_args(s, version(data), w.decode(), "omega"), None, 0)
+        data = check_replaced(s, "doc.html", data, data.index(w), w, b"omega", result=r)
+
+
 def silent_port_costs_the_bound_once(s):
     """A program on the port that takes every connection and never answers
     nor closes: the command's requests share one bound, so PING spends it
@@ -793,6 +807,8 @@ CASES = USAGE_CASES + [
                      "fetch('//example.com')"),
     Case("--old found several times: count and offsets", run=found_twice),
     Case("--old found 60 times: 60 and the first 50 offsets", run=found_sixty_times),
+    Case("a document of several MiB replaced at its end, its start and inside, in turn",
+         run=large_document_replaced_in_turn),
     Case("cannot write: error, document unchanged", run=cannot_write),
     Case("the document's lock cannot be had: cannot write", run=lock_cannot_be_had),
     Case("a document with another hard link: cannot write", run=a_document_with_other_hard_links),

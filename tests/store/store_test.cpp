@@ -158,6 +158,46 @@ TEST(fingerprint, started_beside_the_caller_gives_the_same_version) {
     }
 }
 
+// Bytes that begin like a fingerprinted document (an edit's new bytes) are
+// fingerprinted on from the document's last mark before the edit: the same
+// version as from the first byte, for an edit before the first mark, on
+// one, between two, at the very end, and for bytes that end inside the
+// document's bytes.
+TEST(fingerprint, run_on_from_a_mark_gives_the_same_version) {
+    const std::uint64_t m = doc_fingerprint_mark;
+    const std::string doc = filled(3 * m + 4321, 11);
+    doc_fingerprint loaded;
+    doc_version_start(&loaded, doc.data(), doc.size());
+    char got[version_text_size];
+    doc_version_finish(&loaded, got);
+    ASSERT_TRUE(loaded.marks);
+    struct edit {
+        std::uint64_t at;     // the first byte that differs
+        std::uint64_t cut;    // how many of the document's bytes follow it, changed
+        const char* text;
+    } const edits[] = {
+        {0, 5, "new"}, {100, 0, "x"}, {m - 1, 2, "yz"}, {m, 1, ""}, {m + 1, 0, "q"},
+        {2 * m + 17, 0, "longer text"}, {3 * m, 4321, ""}, {doc.size(), 0, "tail"},
+        {3 * m + 100, 10, ""},
+    };
+    for (const edit& e : edits) {
+        SCOPED_TRACE(e.at);
+        std::string now = doc.substr(0, e.at) + e.text;
+        for (std::size_t i = e.at; i + e.cut < doc.size(); i++) now += static_cast<char>(doc[i + e.cut] ^ 1);
+        {
+            doc_fingerprint fp;
+            doc_version_start_after(&fp, now.data(), now.size(), loaded.marks.get(), e.at);
+            doc_version_finish(&fp, got);
+        }
+        EXPECT_EQ(std::string(got), version_of(now));
+        // Without marks (no memory for them) it starts from the first byte.
+        doc_fingerprint plain;
+        doc_version_start_after(&plain, now.data(), now.size(), nullptr, e.at);
+        doc_version_finish(&plain, got);
+        EXPECT_EQ(std::string(got), version_of(now));
+    }
+}
+
 // ---- Whole files ---------------------------------------------------------------
 
 // The fingerprint that follows the reading piece by piece (1 MiB at a time)
