@@ -266,7 +266,7 @@ struct read_state {
 
 static bool edit_read(const char* path, const char* base, std::span<const edit_input> edits,
                       bool dry_run, bool near, bool view, edit_result* out, edited_doc* edited,
-                      read_state* state) {
+                      read_state* state, commit_ahead* ahead) {
     edit_result& r = *out;
     // The fingerprint runs beside the model build and the judging, and is
     // finished before anything is decided: a stale view is refused before
@@ -281,6 +281,8 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
         return true;
     }
     session_note_document(path);
+    // A large document's temporary is begun as its copy beside the judging.
+    if (ahead && doc.len >= doc_ahead_min) doc_commit_ahead(ahead, path, doc.bytes.get(), doc.len);
     // New text goes in as UTF-8 only where the document is read as UTF-8;
     // where ASCII stays ASCII it goes in as ASCII; otherwise not at all.
     const doc_encoding encoding = detect_declared_encoding(doc.view()).kind;
@@ -290,7 +292,11 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     doc_version_finish(&fp, r.version);
     state->marks = std::move(fp.marks);
     // Whatever is decided below is decided on what the file held.
-    if (!doc_intact(doc)) return false;
+    if (!doc_intact(doc)) {
+        // Its copy goes before the bytes it copies.
+        if (ahead) doc_commit_ahead_drop(ahead);
+        return false;
+    }
     r.doc = std::move(doc);
 
     if (std::strcmp(r.version, base) != 0) {
@@ -375,7 +381,11 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         lock = doc_lock_acquire(path);
         if (!lock.held()) lock_failure = {os_last_error(), os_real_path(path) + ".scrivlane-lock"};
     }
-    if (!edit_read(path, base, edits, dry_run, near, true, &r, &edited, &state)) {
+    // Declared after the result, whose loaded bytes it copies.
+    commit_ahead ahead;
+    commit_ahead* begun = lock.held() ? &ahead : nullptr;
+    if (!edit_read(path, base, edits, dry_run, near, true, &r, &edited, &state, begun)) {
+        doc_commit_ahead_drop(&ahead);
         // Another program cut the file short or wrote it while it was
         // viewed: all again on a read into memory.
         edit_result again;
@@ -385,7 +395,7 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
         r = std::move(again);
         edited = edited_doc();
         state = read_state();
-        (void)edit_read(path, base, edits, dry_run, near, false, &r, &edited, &state);
+        (void)edit_read(path, base, edits, dry_run, near, false, &r, &edited, &state, begun);
     }
     if (r.status != op_status::ok || dry_run) return r;
     if (!lock.held()) {
@@ -401,6 +411,7 @@ edit_result op_edit(const char* path, const char* base, std::span<const edit_inp
     basis.seen = state.seen;
     basis.have_id = state.have_id;
     basis.marks = state.marks.get();
+    basis.ahead = &ahead;
     basis.same = UINT64_MAX;
     for (std::uint64_t o : r.judged.located) basis.same = std::min(basis.same, o);
     commit_result c = doc_commit(path, r.version, edited.bytes.get(), edited.len, &r.doc, true,

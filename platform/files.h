@@ -124,6 +124,11 @@ std::int64_t os_file_size(std::FILE* f);
 // Flushes the stream's buffer and then the file's data to the disk.
 [[nodiscard]] int os_sync_file(std::FILE* f);
 
+// Cuts the file written through the stream to `size` bytes (its buffer
+// flushed first) and puts the stream's position there, so that what is
+// written next follows them. 1 on success.
+[[nodiscard]] int os_file_cut(std::FILE* f, std::uint64_t size);
+
 // Moves `from` onto `to`, replacing it, and returns only once the move is on
 // the disk. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH, once; when it fails because another program holds

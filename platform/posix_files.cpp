@@ -198,6 +198,14 @@ int os_sync_file(std::FILE* f) {
     return 1;
 }
 
+int os_file_cut(std::FILE* f, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    const off_t at = static_cast<off_t>(size);
+    if (std::fflush(f) != 0 || ftruncate(fileno(f), at) != 0 || fseeko(f, at, SEEK_SET) != 0)
+        return os_record_errno();
+    return 1;
+}
+
 std::string parent_folder(const char* path) {
     const char* slash = strrchr(path, '/');
     if (!slash) return ".";

@@ -236,6 +236,19 @@ int os_sync_file(std::FILE* f) {
     return FlushFileBuffers(h) != 0 ? 1 : os_record_last_error();
 }
 
+int os_file_cut(std::FILE* f, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    if (std::fflush(f) != 0) return record_crt_error();
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return os_record_last_error();
+    // The stream learns the position from the handle again.
+    if (_fseeki64(f, static_cast<__int64>(size), SEEK_SET) != 0) return record_crt_error();
+    return 1;
+}
+
 int os_replace_file(const char* from, const char* to, bool* busy) {
     std::wstring wfrom = wide_from_utf8(from);
     std::wstring wto = wide_from_utf8(to);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 struct store_file_steps {
@@ -14,6 +15,10 @@ struct store_file_steps {
     std::FILE* (*create)(const char* path, const char* like);
     // Writes the bytes; returns how many were taken (fwrite).
     std::size_t (*write)(const void* bytes, std::size_t len, std::FILE* f);
+    // Cuts what was written to its first `size` bytes, writing on from there
+    // (os_file_cut): for a temporary begun as a copy of the document before
+    // the new bytes were known. 1 on success.
+    int (*cut)(std::FILE* f, std::uint64_t size);
     // Flushes the stream and the file's data to the disk (os_sync_file). 1 on success.
     int (*sync)(std::FILE* f);
     // Closes the stream, whatever happened (fclose). 1 on success.

@@ -19,7 +19,7 @@
 static int close_file(std::FILE* f) { return std::fclose(f) == 0; }
 
 const store_file_steps store_platform_steps = {
-    os_delete_file, os_fopen_new, os_fwrite, os_sync_file, close_file, os_replace_file,
+    os_delete_file, os_fopen_new, os_fwrite, os_file_cut, os_sync_file, close_file, os_replace_file,
 };
 store_file_steps store_steps = store_platform_steps;
 
@@ -194,19 +194,14 @@ static bool reread_matches(const commit_overlap* o) {
     return std::strcmp(got, o->expect) == 0 && doc_intact(*o->again);
 }
 
-// The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
-// flushed. False, with `why` set, for a read-only target, one with other
-// hard links, and on any failure; a temporary made here is then deleted
-// again, so that a full disk does not stay full of it.
-// With `o`, also false when the second read's version is not `expect`,
-// found before the flush and the temporary deleted; the caller tells that
-// case by the version.
-static bool write_temp(const std::string& target, const char* bytes, std::uint64_t len,
-                       std::string* tmp, const commit_overlap* o, file_failure* why) {
+// The temporary "<target>.scrivlane-tmp" made new, empty. Null, with `why`
+// set, for a read-only target, one with other hard links, and when it
+// cannot be made.
+static std::FILE* open_temp(const std::string& target, std::string* tmp, file_failure* why) {
     // The rename would replace it all the same; its owner said otherwise.
     if (os_is_read_only(target.c_str())) {
         *why = {0, target};
-        return false;
+        return nullptr;
     }
     // The rename gives the document a new file: its other names would keep
     // the old bytes, unseen by whoever reads the document through them.
@@ -215,7 +210,7 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
         char reason[32];
         std::snprintf(reason, sizeof reason, "has %u links", static_cast<unsigned>(links));
         *why = {0, target, reason};
-        return false;
+        return nullptr;
     }
     *tmp = target + ".scrivlane-tmp";
     // A leftover goes first; then the temporary is made new, so that whatever
@@ -233,13 +228,72 @@ static bool write_temp(const std::string& target, const char* bytes, std::uint64
     if (removing && !os_file_identity(tmp->c_str(), &leftover)) removing = 0;
     os_clear_last_error();
     std::FILE* f = step.create(tmp->c_str(), target.c_str());
-    if (!f) {
-        *why = {removing ? removing : os_last_error(), *tmp};
-        return false;
+    if (!f) *why = {removing ? removing : os_last_error(), *tmp};
+    return f;
+}
+
+static void ahead_copy(void* arg) {
+    commit_ahead* a = static_cast<commit_ahead*>(arg);
+    const std::size_t n = static_cast<std::size_t>(a->len);
+    a->copied = store_steps.write(a->bytes, n, a->f) == n;
+}
+
+void doc_commit_ahead(commit_ahead* a, const char* path, const char* bytes, std::uint64_t len) {
+    file_failure unused;
+    a->f = open_temp(os_real_path(path), &a->tmp, &unused);
+    if (!a->f) return;
+    a->bytes = bytes;
+    a->len = len;
+    if (!os_thread_try_start(&a->thread, ahead_copy, a)) ahead_copy(a);
+}
+
+void doc_commit_ahead_drop(commit_ahead* a) {
+    os_thread_join(&a->thread);
+    if (!a->f) return;
+    (void)store_steps.close(a->f);
+    (void)store_steps.remove(a->tmp.c_str());
+    a->f = nullptr;
+}
+
+commit_ahead::~commit_ahead() { doc_commit_ahead_drop(this); }
+
+// The temporary begun ahead, holding the first `same` bytes of the new ones
+// and positioned after them; null when there is none or it failed (it is
+// then gone, and the caller makes one anew).
+static std::FILE* take_ahead(commit_ahead* a, std::uint64_t same, std::string* tmp) {
+    if (!a) return nullptr;
+    os_thread_join(&a->thread);
+    if (!a->f || !a->copied || same > a->len || !store_steps.cut(a->f, same)) {
+        doc_commit_ahead_drop(a);
+        return nullptr;
     }
-    std::size_t n = static_cast<std::size_t>(len);
+    std::FILE* f = a->f;
+    a->f = nullptr;
+    *tmp = std::move(a->tmp);
+    return f;
+}
+
+// The first half of write_atomic: the bytes in "<target>.scrivlane-tmp",
+// flushed. False, with `why` set, for a read-only target, one with other
+// hard links, and on any failure; a temporary made here is then deleted
+// again, so that a full disk does not stay full of it.
+// With `o`, also false when the second read's version is not `expect`,
+// found before the flush and the temporary deleted; the caller tells that
+// case by the version.
+// With `ahead`, its temporary, which holds the first `same` of the bytes
+// already, is written on when it can be, else a new one made.
+static bool write_temp(const std::string& target, const char* bytes, std::uint64_t len,
+                       std::string* tmp, const commit_overlap* o, file_failure* why,
+                       commit_ahead* ahead = nullptr, std::uint64_t same = 0) {
+    const store_file_steps& step = store_steps;
+    std::uint64_t from = 0;
+    std::FILE* f = same <= len ? take_ahead(ahead, same, tmp) : nullptr;
+    if (f) from = same;
+    else f = open_temp(target, tmp, why);
+    if (!f) return false;
+    std::size_t n = static_cast<std::size_t>(len - from);
     os_clear_last_error();
-    bool ok = n == 0 || step.write(bytes, n, f) == n;
+    bool ok = n == 0 || step.write(bytes + from, n, f) == n;
     if (ok && o) {
         // A document that changed before the second read needs no flush.
         if (!reread_matches(o)) {
@@ -656,7 +710,6 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
         // the rename finds that.
         seen = basis->seen;
         have_id = basis->have_id;
-        if (spare) *spare = doc_buffer();
         commit_hook(path, commit_stage::before_reread);
         commit_hook(path, commit_stage::after_reread);
     } else {
@@ -687,7 +740,10 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
                      store_snapshot ? &snapshot : nullptr};
     std::string target = os_real_path(path);
     std::string tmp;
-    bool temp_written = write_temp(target, bytes, len, &tmp, &o, &r.failure);
+    bool temp_written = write_temp(target, bytes, len, &tmp, &o, &r.failure,
+                                   basis ? basis->ahead : nullptr, basis ? basis->same : 0);
+    if (basis && basis->ahead) doc_commit_ahead_drop(basis->ahead);
+    if (basis && spare) *spare = doc_buffer();
     if (!basis) {
         // Finished already unless the writing failed before it was needed; a
         // change found by the second read is reported before any write failure.

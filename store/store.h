@@ -348,15 +348,43 @@ struct commit_result {
 // and its version was found to be `loaded_version`. No lock is taken and no
 // second read made then; the state check before the rename covers the time
 // since that read, and the new bytes' fingerprint runs on from the read's.
+struct commit_ahead;
 struct commit_basis {
     os_file_id seen;          // the read's, when have_id
     bool have_id = false;
+    commit_ahead* ahead = nullptr;  // begun on the read's bytes, or null
     const std::uint64_t* marks = nullptr;  // the read's fingerprint's (may be null)
     std::uint64_t same = 0;   // the new bytes begin with this many of the read's
 };
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
                          std::uint64_t len, doc_buffer* spare = nullptr,
                          bool store_snapshot = false, const commit_basis* basis = nullptr);
+
+// A replacement's temporary begun before its new bytes are known: a copy of
+// the document as read under the lock, written on a thread of its own while
+// the caller judges, so that doc_commit (with it in its basis) cuts it at
+// the first edit and writes only what follows. From doc_ahead_min bytes on,
+// where the copy takes less time than the judging it runs beside. Dropped
+// (joined, closed, deleted) when it goes out of scope unless doc_commit took
+// it; the bytes must outlive it. Never moved: its thread holds its address.
+inline constexpr std::uint64_t doc_ahead_min = 1 << 20;
+struct commit_ahead {
+    std::FILE* f = nullptr;
+    std::string tmp;
+    const char* bytes = nullptr;
+    std::uint64_t len = 0;
+    bool copied = false;
+    os_thread thread;
+    commit_ahead() = default;
+    commit_ahead(const commit_ahead&) = delete;
+    commit_ahead& operator=(const commit_ahead&) = delete;
+    ~commit_ahead();
+};
+// Nothing is begun when the target is not to be written so (read-only,
+// other links) or the temporary cannot be made: doc_commit then tries to
+// make its own and says why it cannot.
+void doc_commit_ahead(commit_ahead* a, const char* path, const char* bytes, std::uint64_t len);
+void doc_commit_ahead_drop(commit_ahead* a);
 
 // ---- Test hook ---------------------------------------------------------------
 

@@ -62,7 +62,8 @@ int crash_replace(const char* from, const char* to, bool* busy) {
 }
 
 const store_file_steps crashing_steps = {
-    crash_remove, crash_create, crash_write, crash_sync, crash_close, crash_replace,
+    // No temporary here is begun ahead of its new bytes, so nothing is cut.
+    crash_remove, crash_create, crash_write, nullptr, crash_sync, crash_close, crash_replace,
 };
 
 class crash : public testing::Test {

@@ -1133,6 +1133,80 @@ TEST_F(store, doc_commit_versions_and_stores_exactly_the_bytes_written) {
     EXPECT_FALSE(load_snapshot(version_of("v2").c_str()));
 }
 
+static int fail_cut(std::FILE*, std::uint64_t) { return 0; }
+static int cuts = 0;
+static int counted_cut(std::FILE* f, std::uint64_t size) {
+    cuts++;
+    return os_file_cut(f, size);
+}
+
+// A commit after a read under the lock, with its temporary begun ahead as a
+// copy of what was read: cut at the first edit and written on, the file
+// holds exactly the new bytes (shorter, longer, edited at the start, inside
+// or at the end), the version is theirs, and nothing is left beside it. A
+// copy that cannot be cut, or that is begun with no thread to write it,
+// gives the same file; one that is never taken is deleted.
+TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
+    struct restore {
+        ~restore() {
+            os_thread_test_refuse = false;
+            store_steps = store_platform_steps;
+        }
+    } restore;
+    const std::string doc = p("doc.html"), tmp = doc + ".scrivlane-tmp";
+    const std::size_t n = 3 * doc_fingerprint_mark + 77;
+    struct edit { std::size_t at, cut; std::string text; } const edits[] = {
+        {0, 10, "x"}, {n / 2, 1, std::string(5000, 'y')}, {n - 3, 3, ""}, {n, 0, "tail"}};
+    store_file_steps cut_fails = store_platform_steps, counted = store_platform_steps;
+    cut_fails.cut = fail_cut;
+    counted.cut = counted_cut;
+    for (int variant = 0; variant < 3; variant++) {
+        for (const edit& e : edits) {
+            SCOPED_TRACE(testing::Message() << "variant " << variant << ", edit at " << e.at);
+            const std::string was = filled(n, static_cast<unsigned>(e.at) + 1);
+            const std::string next = was.substr(0, e.at) + e.text + was.substr(e.at + e.cut);
+            put(doc, was);
+            os_lock lock = doc_lock_acquire(doc.c_str());
+            ASSERT_TRUE(lock.held());
+            doc_fingerprint fp;
+            commit_basis basis;
+            doc_buffer loaded = doc_load_started(doc.c_str(), &fp, true, &basis.seen, &basis.have_id);
+            ASSERT_TRUE(loaded);
+            char v[version_text_size];
+            doc_version_finish(&fp, v);
+            commit_ahead ahead;
+            os_thread_test_refuse = variant == 2;
+            doc_commit_ahead(&ahead, doc.c_str(), loaded.bytes.get(), loaded.len);
+            os_thread_test_refuse = false;
+            basis.marks = fp.marks.get();
+            basis.ahead = &ahead;
+            basis.same = e.at;
+            store_steps = variant == 1 ? cut_fails : counted;
+            cuts = 0;
+            commit_result r = doc_commit(doc.c_str(), v, next.data(), next.size(), &loaded, true,
+                                         &basis);
+            store_steps = store_platform_steps;
+            // Written on from the copy.
+            if (variant != 1) {
+                EXPECT_EQ(cuts, 1);
+            }
+            ASSERT_EQ(r.status, commit_status::written);
+            EXPECT_TRUE(slurp(doc) == next);
+            EXPECT_EQ(std::string(r.version), version_of(next));
+            EXPECT_FALSE(fs::exists(tmp));
+        }
+    }
+    // Begun and never taken: gone with it.
+    put(doc, filled(n, 9));
+    {
+        doc_buffer loaded = read_whole_file(doc.c_str());
+        commit_ahead ahead;
+        doc_commit_ahead(&ahead, doc.c_str(), loaded.bytes.get(), loaded.len);
+        EXPECT_TRUE(fs::exists(tmp));
+    }
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
 TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
     // Small, and large enough that the fingerprints run beside the writing.
     for (std::size_t pad : {std::size_t{0}, os_pages_min}) {
