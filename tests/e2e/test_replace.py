@@ -721,7 +721,7 @@ def large_document_replaced_in_turn(s):
     """A document over several MiB replaced near its start, inside, and at
     its end, each replace naming the version the one before printed: each
     prints the version of the bytes on disk, and stores them as its
-    snapshot."""
+    snapshot. A refused one leaves no temporary."""
     words = [b"alpha%d" % i for i in range(3)]
     data = (b"<!DOCTYPE html><html><body><p>" + words[0] + b" " + b"lorem ipsum " * 200000
             + words[1] + b" " + b"dolor sit " * 200000 + words[2] + b"</p></body></html>\n")
@@ -729,6 +729,11 @@ def large_document_replaced_in_turn(s):
     for w in (words[2], words[0], words[1]):
         r = s.expect(replace_args(s, version(data), w.decode(), "omega"), None, 0)
         data = check_replaced(s, "doc.html", data, data.index(w), w, b"omega", result=r)
+    # Refused after the copy of the document was begun: nothing is left of it.
+    s.expect(replace_args(s, version(data), "nowhere", "x"), None, 1)
+    s.expect(replace_args(s, V, "lorem", "x"), None, 1)
+    if s.read("doc.html") != data or leftovers(s):
+        s.fail("a refusal left %r" % leftovers(s))
 
 
 def silent_port_costs_the_bound_once(s):
