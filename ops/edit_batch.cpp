@@ -100,12 +100,19 @@ judge_result judge_edits(const char* doc, std::uint64_t len, const body_model* m
 
 build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
                           std::span<const std::uint64_t> located, doc_encoding encoding,
-                          edited_doc* out) {
+                          edited_doc* out, const doc_buffer* source) {
     // One allocation for the worst case: every new byte as "&amp;".
     std::uint64_t cap = len + 1;
     for (const edit_input& e : edits) cap += escape_growth * e.new_text.size() + escape_joined_extra;
-    out->bytes = doc_alloc(static_cast<std::size_t>(cap));
+    // A copy of the document that holds its bytes already takes none where
+    // they stand where they were: writing them again would only copy pages.
+    bool filled = false;
+    out->bytes = source ? doc_alloc_from(*source, static_cast<std::size_t>(cap), &filled)
+                        : doc_alloc(static_cast<std::size_t>(cap));
     if (!out->bytes) return build_status::out_of_memory;
+    auto copy = [&](char* to, std::uint64_t at, std::uint64_t n) {
+        if (!(filled && to == out->bytes.get() + at)) std::memcpy(to, doc + at, static_cast<std::size_t>(n));
+    };
     out->offsets.assign(edits.size(), 0);
     char* p = out->bytes.get();
     std::uint64_t from = 0;
@@ -115,15 +122,16 @@ build_status build_edited(const char* doc, std::uint64_t len, std::span<const ed
     for (std::size_t i : order) {
         std::uint64_t at = located[i];
         copied[i] = static_cast<std::uint64_t>(p - out->bytes.get());
-        std::memcpy(p, doc + from, static_cast<std::size_t>(at - from));
+        copy(p, from, at - from);
         p += at - from;
         out->offsets[i] = static_cast<std::uint64_t>(p - out->bytes.get());
         from = at + edits[i].old_text.size();
         p += escape_joined(encoding, out->bytes.get(), edits[i].new_text.data(), edits[i].new_text.size(),
                            from < len ? static_cast<unsigned char>(doc[from]) : -1, p);
     }
-    std::memcpy(p, doc + from, static_cast<std::size_t>(len - from));
+    copy(p, from, len - from);
     p += len - from;
+    if (filled) *p = '\0';
     out->len = static_cast<std::uint64_t>(p - out->bytes.get());
     // A document the tool could not read back is never written.
     if (out->len > doc_max_len) return build_status::too_large;

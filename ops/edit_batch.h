@@ -76,9 +76,11 @@ enum class build_status { ok, out_of_memory, too_large, reference };
 // sides of an occurrence would still make or change a character reference
 // that begins before it (an empty new text: "&noXt;" without the X), the
 // build is refused with build_status::reference and `joined` set.
+// With `source`, the doc_buffer that `doc` and `len` are, the new bytes are
+// built in doc_alloc_from's memory, writing only what differs from it.
 build_status build_edited(const char* doc, std::uint64_t len, std::span<const edit_input> edits,
                           std::span<const std::uint64_t> located, doc_encoding encoding,
-                          edited_doc* out);
+                          edited_doc* out, const doc_buffer* source = nullptr);
 
 // Where each edit's occurrence stands in `now`, when it survived the change
 // from `was` (the snapshot of the version the edits were meant for; `change`

@@ -327,7 +327,7 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
 
     bool joins_reference = false;
     switch (build_edited(r.doc.bytes.get(), r.doc.len, edits, r.judged.located, r.encoding,
-                         edited)) {
+                         edited, &r.doc)) {
     case build_status::ok: break;
     case build_status::out_of_memory:
         r.status = op_status::out_of_memory;
@@ -337,8 +337,9 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     case build_status::reference: joins_reference = true; break;
     }
     // The new bytes are built from what the fingerprint saw only if the file
-    // stayed as it was until they were copied.
-    if (!doc_intact(r.doc)) return false;
+    // stayed as it was until they were copied (and, built in a copy of its
+    // view, until they were built).
+    if (!doc_intact(r.doc) || !doc_intact(edited->bytes)) return false;
     if (joins_reference) {
         r.status = op_status::reference;
         r.judged.edit = edited->joined;

@@ -63,6 +63,15 @@ inline constexpr int os_view_slots = 8;
 // `*slot` and `*mapped`, which os_view_close takes, are set.
 const char* os_view_open(std::FILE* f, std::size_t len, std::size_t* mapped, int* slot);
 
+// A writable copy of the view in `slot` (its first len bytes) in cap >= len
+// bytes, zero past len: private to this process, copy-on-write, so that
+// only the pages written take fresh memory (a document's new bytes, built
+// from the first edit on). It has a slot of its own, with the view's file
+// and its state when the view was made: os_view_cut tells of both, and the
+// pages that the file's cutting short takes are zeroed as the view's are,
+// written ones past them included. Null where no view can be made.
+char* os_view_copy(int slot, std::size_t len, std::size_t cap, std::size_t* mapped, int* copy_slot);
+
 // 1 when the file is no longer as it was at os_view_open, so that what was
 // read of the view may not be what it held then: some of the view's pages
 // were lost (the file was cut short, or a page could not be read), or its

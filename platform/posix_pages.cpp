@@ -1,5 +1,6 @@
 #include "platform/pages.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -96,6 +97,7 @@ struct view_slot {
     std::atomic<std::uintptr_t> start{0};
     std::atomic<std::uintptr_t> end{0};
     std::atomic<int> cut{0};
+    std::atomic<int> writable{0};  // a copy: its zeroed pages stay writable
     int fd = -1;
     struct stat seen = {};
 };
@@ -126,7 +128,9 @@ void on_bus(int sig, siginfo_t* info, void* context) {
         if (at < start || at >= end) continue;
         const int saved = errno;
         const std::uintptr_t from = at & ~static_cast<std::uintptr_t>(small_page() - 1);
-        void* z = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+        const int prot = v.writable.load(std::memory_order_acquire) ? PROT_READ | PROT_WRITE
+                                                                     : PROT_READ;
+        void* z = mmap(reinterpret_cast<void*>(from), end - from, prot,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         errno = saved;
         v.cut.store(1, std::memory_order_release);
@@ -158,48 +162,57 @@ bool install_bus_handler() {
 
 }  // namespace
 
-const char* os_view_open(std::FILE* f, std::size_t len, std::size_t* mapped, int* slot) {
-    if (len == 0 || !install_bus_handler()) return nullptr;
-    const std::size_t page = small_page();
-    if (len > SIZE_MAX - 2 * page) return nullptr;
-    const std::size_t whole = len / page * page;   // pages wholly inside the file
-    const std::size_t total = whole + page;        // and one for the tail and its NUL
-    int s = 0;
-    for (; s < os_view_slots; s++) {
+namespace {
+
+int take_slot() {
+    for (int s = 0; s < os_view_slots; s++) {
         int free_slot = 0;
-        if (view_slots[s].used.compare_exchange_strong(free_slot, 1)) break;
+        if (view_slots[s].used.compare_exchange_strong(free_slot, 1)) return s;
     }
-    if (s == os_view_slots) return nullptr;
+    return -1;
+}
+
+void give_back(view_slot& v) {
+    v.start.store(0, std::memory_order_release);
+    v.end.store(0, std::memory_order_release);
+    if (v.fd >= 0) (void)close(v.fd);
+    v.fd = -1;
+    v.cut.store(0, std::memory_order_release);
+    v.writable.store(0, std::memory_order_release);
+    v.used.store(0, std::memory_order_release);
+}
+
+// Maps the file of slot `s` (its fd and state set) over the first len bytes
+// of cap: shared and read-only, or private and writable (`copy`). The tail
+// past the last whole page, and everything up to cap, is a private page of
+// its own, read with pread.
+char* map_view(int s, std::size_t len, std::size_t cap, bool copy, std::size_t* mapped) {
     view_slot& v = view_slots[s];
-    // The state first: a change from here on shows in os_view_cut.
-    v.fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
-    char* base = nullptr;
-    if (v.fd >= 0 && fstat(v.fd, &v.seen) == 0 && S_ISREG(v.seen.st_mode) &&
-        static_cast<std::uint64_t>(v.seen.st_size) == len)
-        base = static_cast<char*>(mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (!base || base == MAP_FAILED) {
-        if (v.fd >= 0) (void)close(v.fd);
-        v.fd = -1;
-        v.used.store(0, std::memory_order_release);
-        return nullptr;
-    }
-    const int fd = v.fd;
+    const std::size_t page = small_page();
+    if (len > SIZE_MAX - 2 * page || cap > SIZE_MAX - 2 * page) return nullptr;
+    const std::size_t whole = len / page * page;   // pages wholly inside the file
+    // And one for the tail and its NUL, or as many as the copy's cap needs.
+    const std::size_t total = std::max(whole + page, (cap + page) / page * page);
+    char* base = static_cast<char*>(mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) return nullptr;
     bool ok = true;
     // The tail first, into the private page: short of it, the file is already
     // shorter than len, and no view is made.
     const std::size_t tail = len - whole;
     for (std::size_t got = 0; ok && got < tail;) {
-        ssize_t n = pread(fd, base + whole + got, tail - got, static_cast<off_t>(whole + got));
+        ssize_t n = pread(v.fd, base + whole + got, tail - got, static_cast<off_t>(whole + got));
         if (n > 0) got += static_cast<std::size_t>(n);
         else ok = n < 0 && errno == EINTR;
     }
-    ok = ok && mprotect(base + whole, page, PROT_READ) == 0;
+    if (ok && !copy) ok = mprotect(base + whole, page, PROT_READ) == 0;
     if (ok && whole) {
+        v.writable.store(copy ? 1 : 0, std::memory_order_release);
         v.start.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
         v.end.store(reinterpret_cast<std::uintptr_t>(base + whole), std::memory_order_release);
         v.cut.store(0, std::memory_order_release);
-        ok = mmap(base, whole, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        ok = (copy ? mmap(base, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, v.fd, 0)
+                   : mmap(base, whole, PROT_READ, MAP_SHARED | MAP_FIXED, v.fd, 0)) != MAP_FAILED;
         // Read through from the start: ask for the pages ahead of time.
         if (ok) (void)madvise(base, whole, MADV_SEQUENTIAL);
     }
@@ -207,13 +220,49 @@ const char* os_view_open(std::FILE* f, std::size_t len, std::size_t* mapped, int
         v.start.store(0, std::memory_order_release);
         v.end.store(0, std::memory_order_release);
         (void)munmap(base, total);
-        (void)close(v.fd);
-        v.fd = -1;
-        v.used.store(0, std::memory_order_release);
         return nullptr;
     }
     *mapped = total;
+    return base;
+}
+
+}  // namespace
+
+const char* os_view_open(std::FILE* f, std::size_t len, std::size_t* mapped, int* slot) {
+    if (len == 0 || !install_bus_handler()) return nullptr;
+    const int s = take_slot();
+    if (s < 0) return nullptr;
+    view_slot& v = view_slots[s];
+    // The state first: a change from here on shows in os_view_cut.
+    v.fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    char* base = nullptr;
+    if (v.fd >= 0 && fstat(v.fd, &v.seen) == 0 && S_ISREG(v.seen.st_mode) &&
+        static_cast<std::uint64_t>(v.seen.st_size) == len)
+        base = map_view(s, len, len, false, mapped);
+    if (!base) {
+        give_back(v);
+        return nullptr;
+    }
     *slot = s;
+    return base;
+}
+
+char* os_view_copy(int slot, std::size_t len, std::size_t cap, std::size_t* mapped, int* copy_slot) {
+    if (slot < 0 || slot >= os_view_slots || len == 0 || cap < len) return nullptr;
+    const view_slot& from = view_slots[slot];
+    const int s = take_slot();
+    if (s < 0) return nullptr;
+    view_slot& v = view_slots[s];
+    v.fd = fcntl(from.fd, F_DUPFD_CLOEXEC, 0);
+    v.seen = from.seen;
+    char* base = v.fd >= 0 ? map_view(s, len, cap, true, mapped) : nullptr;
+    if (!base) {
+        give_back(v);
+        return nullptr;
+    }
+    // Cut already: what the view lost is not in the copy either.
+    if (from.cut.load(std::memory_order_acquire)) v.cut.store(1, std::memory_order_release);
+    *copy_slot = s;
     return base;
 }
 
@@ -233,15 +282,13 @@ void os_view_close(const char* p, std::size_t mapped, int slot) {
     v.start.store(0, std::memory_order_release);
     v.end.store(0, std::memory_order_release);
     (void)munmap(const_cast<char*>(p), mapped);
-    (void)close(v.fd);
-    v.fd = -1;
-    v.cut.store(0, std::memory_order_release);
-    v.used.store(0, std::memory_order_release);
+    give_back(v);
 }
 
 #else
 
 const char* os_view_open(std::FILE*, std::size_t, std::size_t*, int*) { return nullptr; }
+char* os_view_copy(int, std::size_t, std::size_t, std::size_t*, int*) { return nullptr; }
 int os_view_cut(int) { return 0; }
 void os_view_close(const char*, std::size_t, int) {}
 

@@ -466,9 +466,26 @@ doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view, os
     return doc;
 }
 
-bool doc_intact(const doc_buffer& doc) {
-    const int view = doc.bytes.get_deleter().view;
+bool doc_intact(const std::unique_ptr<char[], doc_bytes_free>& bytes) {
+    const int view = bytes.get_deleter().view;
     return view < 0 || !os_view_cut(view);
+}
+
+bool doc_intact(const doc_buffer& doc) { return doc_intact(doc.bytes); }
+
+std::unique_ptr<char[], doc_bytes_free> doc_alloc_from(const doc_buffer& doc, std::size_t n,
+                                                       bool* filled) {
+    *filled = false;
+    const int view = doc.bytes.get_deleter().view;
+    if (view >= 0 && n >= doc.len) {
+        doc_bytes_free how;
+        char* p = os_view_copy(view, static_cast<std::size_t>(doc.len), n, &how.mapped, &how.view);
+        if (p) {
+            *filled = true;
+            return std::unique_ptr<char[], doc_bytes_free>(p, how);
+        }
+    }
+    return doc_alloc(n);
 }
 
 doc_buffer doc_load(const char* path, char version[version_text_size]) {

@@ -173,6 +173,14 @@ doc_buffer doc_load_started(const char* path, doc_fingerprint* fp, bool view = t
 // Memory for a document-sized buffer of n bytes, as read_whole_file takes it
 // (few page faults for a large one); empty when memory runs out.
 std::unique_ptr<char[], doc_bytes_free> doc_alloc(std::size_t n);
+// Memory for n >= doc.len bytes that a new version of `doc` is built in:
+// where `doc` is a view, a copy-on-write copy of it (os_view_copy), whose
+// first doc.len bytes are the document's already (*filled), so that only
+// the pages written from the first edit on take fresh memory; else
+// doc_alloc. A copy is checked with doc_intact as the view is.
+std::unique_ptr<char[], doc_bytes_free> doc_alloc_from(const doc_buffer& doc, std::size_t n,
+                                                       bool* filled);
+bool doc_intact(const std::unique_ptr<char[], doc_bytes_free>& bytes);
 
 // <session folder>/<version>.html, or the empty text when `version` is not
 // exactly 16 characters of 0-9 and a-f, or there is no session folder. No

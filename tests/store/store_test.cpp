@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,51 @@ TEST_F(store, a_view_of_a_file_changed_meanwhile_reads_on_and_says_so) {
             ASSERT_TRUE(now);
             EXPECT_TRUE(now.view() == slurp(p("d.html")));
             EXPECT_TRUE(doc_intact(now));
+        }
+    }
+}
+
+// The memory a new version is built in, from a view: the document's bytes
+// already there and writable, zero up to the size asked, the file and the
+// view untouched by what is written to it. When another program cuts the
+// file short, touching the copy's lost pages reads zeros instead of ending
+// the process, and the copy says that it is not what the file held.
+TEST_F(store, a_copy_of_a_view_is_the_document_writable_and_says_when_it_was_cut) {
+    const std::size_t n = (std::size_t{3} << 20) + 123;
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "left alone");
+        const std::string bytes = filled(n, 5);
+        put(p("d.html"), bytes);
+        doc_buffer d;
+        doc_fingerprint fp;
+        d = doc_load_started(p("d.html").c_str(), &fp);
+        ASSERT_TRUE(d);
+        char version[version_text_size];
+        doc_version_finish(&fp, version);
+        bool filled_already = false;
+        std::unique_ptr<char[], doc_bytes_free> c = doc_alloc_from(d, n + 5000, &filled_already);
+        ASSERT_TRUE(c);
+        if (d.bytes.get_deleter().view < 0) {
+            EXPECT_FALSE(filled_already);
+            GTEST_SKIP() << "documents are not viewed here";
+        }
+        ASSERT_TRUE(filled_already);
+        EXPECT_TRUE(std::string_view(c.get(), n) == bytes);
+        for (std::size_t i = n; i < n + 5000; i++) ASSERT_EQ(c[i], '\0') << i;
+        if (cut) fs::resize_file(p("d.html"), n / 3);
+        // Written near the start and past the document's end, as a build is.
+        std::memcpy(c.get() + 10, "written", 7);
+        std::memcpy(c.get() + n + 100, "beyond", 6);
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < n + 5000; i++) sum += static_cast<unsigned char>(c[i]);
+        EXPECT_NE(sum, 1u);
+        EXPECT_EQ(std::string(c.get() + 10, 7), "written");
+        EXPECT_EQ(doc_intact(c), !cut);
+        EXPECT_EQ(doc_intact(d), !cut);
+        if (!cut) {
+            EXPECT_EQ(std::string(c.get() + n + 100, 6), "beyond");
+            EXPECT_TRUE(d.view() == bytes);
+            EXPECT_TRUE(slurp(p("d.html")) == bytes);
         }
     }
 }
