@@ -34,8 +34,9 @@ Every case on a page of 10 MB or more runs in two modes, reported apart:
 Documents are those of find_bench.py (realistic pages of 10 and 100 MB, a
 million "x<b>") and html_scan_bench.cpp (100,000 unclosed <br> then 100,000
 stray </p>). Each ratio is printed with its goal and whether it is met; also
-reported: the page faults (minor) and peak memory of each command. Runs with a fresh LOCALAPPDATA and SCRIVLANE_NO_LINK=1 in a
-temporary folder and stops the relay that the first command starts, so run
+reported: the page faults (minor) and peak memory of each command. Runs with SCRIVLANE_NO_LINK=1 in a temporary folder, each series of runs
+with a LOCALAPPDATA of its own (so that none pays for the snapshots that
+another's large documents pushed out of the session's store), and stops the relay that the first command starts, so run
 it inside its own network namespace:
 
     unshare -n sh -c 'ip link set lo up && bench/floors.py build/package'
@@ -200,9 +201,21 @@ def main():
         rows = []
         s = {}
 
+        # Each series has a data folder of its own: the session keeps 256 MB
+        # of snapshots, and the benchmark's many large documents would
+        # otherwise push one another's out, so that a command would pay for
+        # storing its snapshot again depending on what ran before it.
+        folders = [0]
+
+        def series_env():
+            folders[0] += 1
+            e = dict(env, LOCALAPPDATA=os.path.join(root, "appdata-%d" % folders[0]))
+            os.makedirs(e["LOCALAPPDATA"])
+            return e
+
         def measured(key, argv=None, runner=None):
             if key not in s:
-                s[key] = (series(), runner or (lambda a=argv: spawn(a, env)))
+                s[key] = (series(), runner or (lambda a=argv, e=series_env(): spawn(a, e)))
             return key
 
         def copy_of(path, name):
@@ -227,7 +240,7 @@ def main():
                 # follows its own versions.
                 repl = [measured("%sreplace %d MB%s" % (t, mb, m),
                                  runner=replacer(x, copy_of(r, "r%s%d%s.html" % (
-                                     t.strip(), mb, mode)), env, out)) for t, x in tools]
+                                     t.strip(), mb, mode)), series_env(), out)) for t, x in tools]
                 rows.append(("replace %d MB / 3 fnv + 2 cp%s" % (mb, m), repl,
                              [(3, measured("floor fnv repl %d%s" % (mb, m), [floor, "fnv", r])),
                               (2, measured("cp %d%s" % (mb, m), [cp, r, r + ".copy"]))], 0.9))
@@ -245,9 +258,12 @@ def main():
         # One round unrecorded: the executables and documents come into memory.
         # Before each run the dirty pages of the one before go to the disk
         # (untimed), so that a flush never waits for another run's writes; a
-        # run in the reclaimed mode then waits `pause` seconds.
+        # run in the reclaimed mode then waits `pause` seconds. Every other
+        # round runs the commands in the reverse order: what a run costs can
+        # depend on the run before it (the memory it freed), and a command
+        # that always ran first of its row would pay for that alone.
         for r in range(rounds + 1):
-            for key in s:
+            for key in (list(s) if r % 2 == 0 else list(reversed(s))):
                 os.sync()
                 if key.endswith("(reclaimed)"):
                     time.sleep(pause)
@@ -257,7 +273,7 @@ def main():
                 s[key][0].add(s[key][1]())
 
         tiny_runs = [measured("%sreplace 1 KB" % t, runner=replacer(x, copy_of(tiny, "t%s.html" % (
-            t.strip())), env, out)) for t, x in tools]
+            t.strip())), series_env(), out)) for t, x in tools]
         tiny_row = ("replace 1 KB, relay running / durable write", tiny_runs,
                     [(1, measured("floor replace 1 KB", [floor, "replace", tiny + ".floor"]))],
                     1.2)
