@@ -376,8 +376,12 @@ app_answer app_handle(app_server_state* s, std::string_view bytes) {
         if (!get) return refusal(405, "the app's files are only read", first_line);
         const app_file* f = static_file(path);
         if (!f) return refusal(404, "no such file", first_line);
+        std::string extra = "Content-Security-Policy: frame-ancestors 'self'\r\n";
+        // The preview's frame is sandboxed to an origin of its own, for which
+        // a same-origin policy would refuse the frame its script.
+        if (path == "/dist/preview.bundle.js") extra += "Cross-Origin-Resource-Policy: cross-origin\r\n";
         app_answer a = answer(200, f->type, std::string(reinterpret_cast<const char*>(f->bytes), f->len),
-                              "Content-Security-Policy: frame-ancestors 'self'\r\n");
+                              extra);
         if (r.method == "HEAD") a.body.clear();
         return a;
     }

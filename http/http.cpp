@@ -257,8 +257,9 @@ std::string http_response_head(int status, std::string_view content_type, std::u
            "Cache-Control: no-store\r\n"
            "X-Content-Type-Options: nosniff\r\n"
            "Referrer-Policy: no-referrer\r\n"
-           "Cross-Origin-Resource-Policy: same-origin\r\n"
            "X-Frame-Options: SAMEORIGIN\r\n";
+    if (extra.find("Cross-Origin-Resource-Policy:") == std::string_view::npos)
+        out += "Cross-Origin-Resource-Policy: same-origin\r\n";
     out += extra;
     out += "\r\n";
     return out;

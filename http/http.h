@@ -53,7 +53,8 @@ const char* http_status_text(int status);
 
 // "HTTP/1.1 <status> <phrase>\r\n" with Content-Type, Content-Length,
 // "Connection: close", the headers every answer carries (no caching, no
-// sniffing, no referrer, no framing by other origins), `extra` (whole header
-// lines, each ending in CRLF), and the blank line.
+// sniffing, no referrer, no framing by other origins, and resources for the
+// same origin only unless `extra` names its own Cross-Origin-Resource-Policy),
+// `extra` (whole header lines, each ending in CRLF), and the blank line.
 std::string http_response_head(int status, std::string_view content_type,
                                std::uint64_t body_len, std::string_view extra = {});

@@ -50,8 +50,9 @@ class Firefox:
         return r
 
     def open(self, url, init_script=None):
-        """The first tab, sent to `url`."""
-        self.call({"goto": url})
+        """The first tab, sent to `url`; `init_script` runs before the
+        scripts of every page the tab loads."""
+        self.call({"goto": url, "init": init_script})
         return FirefoxPage(self)
 
     def open_tab(self, url):
@@ -72,16 +73,24 @@ class Firefox:
 
 
 class FirefoxPage:
-    def __init__(self, browser, index=0):
+    """A tab, or with `frame` the tab's frame whose address holds it."""
+
+    def __init__(self, browser, index=0, frame=None):
         self.browser = browser
         self.index = index
+        self._frame = frame
 
     def call(self, cmd, timeout=60):
         cmd["page"] = self.index
         return self.browser.call(cmd, timeout)
 
     def eval(self, expression, timeout=30):
-        return self.call({"eval": expression}, timeout)["value"]
+        return self.call({"eval": expression, "frame": self._frame}, timeout)["value"]
+
+    def frame(self, url_part, timeout=30):
+        page = FirefoxPage(self.browser, self.index, url_part)
+        page.wait("true", timeout, what="a frame at %r" % url_part)
+        return page
 
     def close(self):
         self.call({"close": True})
@@ -90,8 +99,9 @@ class FirefoxPage:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                if self.eval(expression):
-                    return
+                value = self.eval(expression)
+                if value:
+                    return value
             except Failure:
                 pass   # between two documents
             if time.monotonic() > deadline:
@@ -100,6 +110,10 @@ class FirefoxPage:
 
     def key(self, key, code, vk, modifiers=0, text=None):
         self.call({"key": key, "ctrl": bool(modifiers & 2)})
+
+    def insert_text(self, text):
+        """Types text at the focused element's caret, key by key."""
+        self.call({"type": text})
 
     def click(self, selector, timeout=30):
         self.call({"click": selector})

@@ -10,9 +10,10 @@ while the agent's replace lands. Everything else is the app as shipped (its
 bundle built by tools/app.sh --build), served from 127.0.0.1; the page's
 `scrivlane` object gives the test the editor's text, marks and conflict.
 
-With SCRIVLANE_APP_SCREENSHOTS naming a folder, the cases "open; ..." and
-"... keeps theirs" save app.png and app-conflict.png there (the README's
-pictures are made so).
+The rows of the loss table (the cases "lost? ...") and the App's methods
+that they use are shared with test_app_server_loss.py, which runs them
+against the app as `scrivlane app` serves it (and makes the README's
+pictures there).
 
 Run by CTest through harness.py: natively, or with --launcher as the Windows
 executables under Wine.
@@ -395,7 +396,16 @@ class App:
         self.granted = True
 
     def writes(self):
+        """The saves written so far."""
         return self.saves_told() if self.headed else len(self.server.writes)
+
+    def gave_up(self):
+        """The writes a save gave up on, having found the file changed."""
+        return self.page.eval("__disk.aborted || 0")
+
+    def screenshot(self, name):
+        """The README's pictures show the app as `scrivlane app` serves it:
+        made by test_app_server_loss.py, not here."""
 
     def swap_files(self):
         """The browser's temporary files left beside the document."""
@@ -421,12 +431,6 @@ def with_app(body, data=DOC, name=NAME, headed=False):
         finally:
             app.close()
     return run
-
-
-def screenshot(app, name):
-    folder = os.environ.get("SCRIVLANE_APP_SCREENSHOTS")
-    if folder:
-        app.page.screenshot(os.path.join(folder, name))
 
 
 def agent_save_shows_in_the_app(s, app):
@@ -455,7 +459,7 @@ def agent_save_shows_in_the_app(s, app):
     # The mark shows in the preview too, and stays until dismissed.
     app.preview().wait("(m => m && m.textContent)(document.querySelector('mark[data-scrivlane-agent]'))"
                        " === 'Wednesday'", app.wait, what="the change marked in the preview")
-    screenshot(app, "app.png")
+    app.screenshot("app.png")
     app.page.click("#dismiss-marks")
     if app.mark() is not None or not app.page.eval("document.getElementById('dismiss-marks').hidden"):
         s.fail("dismissing left the mark %r" % app.mark())
@@ -856,9 +860,12 @@ def typing_meets_a_large_render(s, app):
           % (len(big), ", ".join("%.0f" % t for t in took), longest))
 
 
-def race(point):
+def race(point, refused=False, gives_up=False):
     """Ctrl+S while the agent's replace lands: with the save held at
-    `point` of its file access, or (None) just after it wrote."""
+    `point` of its file access, or (None) just after it wrote. `refused`:
+    the person's bytes are on disk at `point`, so the agent's replace is
+    refused and made again on the file as it is; `gives_up`: the save must
+    find the change and give up its first write."""
     def body(s, app):
         v1 = app.read()
         app.open()
@@ -870,16 +877,22 @@ def race(point):
             app.replace(v2, *AGENTS)                     # ... re-reads and retries
             app.wait_editor(BOTH.decode())
         else:
-            writes = len(app.server.writes)
+            writes = app.writes()
             app.page.eval("__disk.hold(%s)" % json.dumps(point))
             app.press_save()
             app.page.wait("__disk.reached(%s)" % json.dumps(point), app.wait,
                           what="the save reaching %s" % point)
-            app.replace(v1, *AGENTS)
-            app.page.eval("__disk.release(%s)" % json.dumps(point))
-            app.wait_write(writes)
+            if refused:
+                app.replace(v1, *AGENTS, code=1)
+                app.replace(app.read(), *AGENTS)
+                app.page.eval("__disk.release(%s)" % json.dumps(point))
+                app.wait_editor(BOTH.decode())
+            else:
+                app.replace(v1, *AGENTS)
+                app.page.eval("__disk.release(%s)" % json.dumps(point))
+                app.wait_write(writes)
             app.wait_idle()
-            if point == "write" and not app.page.eval("__disk.aborted"):
+            if gives_up and not app.gave_up():
                 s.fail("the save did not give up its first write")
         both_on_disk(s, app)
     return body
@@ -893,7 +906,7 @@ def replace_inside_the_last_window(s, app):
     v1 = app.read()
     app.open()
     app.type_before(*MINE)
-    writes = len(app.server.writes)
+    writes = app.writes()
     app.page.eval("__disk.hold('close')")
     app.press_save()
     app.page.wait("__disk.reached('close')", app.wait, what="the save reaching close")
@@ -925,7 +938,7 @@ def overlap(choice):
         if app.editor() != mine:
             s.fail("the person's text changed before the choice")
         if choice == "mine":
-            screenshot(app, "app-conflict.png")
+            app.screenshot("app-conflict.png")
         app.page.click("#conflict-mine" if choice == "mine" else "#conflict-theirs")
         app.page.wait("!scrivlane.conflict()", app.wait)
         app.save()
@@ -942,11 +955,11 @@ def line_breaks_rewritten_meanwhile(s, app):
     app.open()
     app.type_before(*MINE)
     s.write(NAME, DOC.replace(b"\n", b"\r\n"))
-    writes = len(app.server.writes)
+    writes = app.writes()
     app.press_save()
     c = app.wait_conflict()
-    if len(app.server.writes) != writes or "two pairs of" not in c["mine"] or "\r\n" not in c["theirs"]:
-        s.fail("writes %r, conflict view %r" % (app.server.writes[writes:], c))
+    if app.writes() != writes or "two pairs of" not in c["mine"] or "\r\n" not in c["theirs"]:
+        s.fail("writes %d, conflict view %r" % (app.writes() - writes, c))
     app.page.click("#conflict-mine")
     app.page.wait("!scrivlane.conflict()", app.wait)
     if app.save() != DOC.replace(b"boots", b"two pairs of boots"):
@@ -1369,7 +1382,7 @@ CASES = [
     Case("lost? changed by another program, then saved", run=with_app(changed_by_another_program)),
     Case("lost? Reload, then Ctrl+Z and save", run=with_app(reload_then_undo)),
     Case("lost? a replace before the save's read (0 ms)", run=with_app(race("read"))),
-    Case("lost? a replace between the save's read and write (50 ms)", run=with_app(race("write"))),
+    Case("lost? a replace between the save's read and write (50 ms)", run=with_app(race("write", gives_up=True))),
     Case("lost? a replace after the save wrote (200 ms)", run=with_app(race(None))),
     Case("lost? a replace inside the save's last window: the agent is refused next",
          run=with_app(replace_inside_the_last_window)),

@@ -133,10 +133,10 @@ class Served:
             self.s.fail("the code was refused: %r" % body)
         return json.loads(body)["secret"]
 
-    def browse(self, page_path):
+    def browse(self, page_path, init_script=None):
         if not self.browser:
             self.browser = firefox.Firefox() if self.kind == "firefox" else Chromium()
-        self.page = self.browser.open("file://" + page_path)
+        self.page = self.browser.open("file://" + page_path, init_script=init_script)
         self.page.wait("location.origin === %s && !!window.scrivlane" % json.dumps(ORIGIN), 30,
                        what="the launch page taking the browser to the app")
 

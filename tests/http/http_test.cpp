@@ -100,6 +100,11 @@ TEST(HttpResponse, HeadCarriesNoCors) {
     EXPECT_NE(head.find("X-A: b\r\n\r\n"), std::string::npos);
     EXPECT_EQ(head.find("Access-Control"), std::string::npos);
     EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Cross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos);
+    // A file for the sandboxed preview names its own policy, and only that one.
+    head = http_response_head(200, "text/javascript", 1, "Cross-Origin-Resource-Policy: cross-origin\r\n");
+    EXPECT_EQ(head.find("same-origin"), std::string::npos);
+    EXPECT_NE(head.find("Cross-Origin-Resource-Policy: cross-origin\r\n"), std::string::npos);
 }
 
 }  // namespace

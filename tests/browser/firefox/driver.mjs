@@ -1,9 +1,12 @@
 // A line-per-command bridge to firefox-esr over WebDriver BiDi, so that the
 // Python test drives Firefox as it drives chromium: each line on standard
 // input is one JSON command, each line on standard output its answer.
-//   {"goto": url}            -> {"ok": true}
+//   {"goto": url, "init": script}  -> {"ok": true} (the script, when given, runs
+//                            before the scripts of every page the tab loads)
 //   {"eval": expression}     -> {"value": ...} (promises awaited) or {"error": text}
+//   {"eval": expression, "frame": text}  the same in the frame whose address holds text
 //   {"key": "s", "ctrl": true}
+//   {"type": text}           key presses that type the text
 //   {"click": selector}
 //   {"console": true}        -> {"value": [lines]}
 //   {"goto": url, "new": true} -> {"ok": true, "page": n}: in a new tab
@@ -54,18 +57,24 @@ for await (const line of createInterface({ input: process.stdin })) {
       pages[n] = null;
       out({ ok: true });
     } else if (cmd.goto) {
+      if (cmd.init) await page.evaluateOnNewDocument(cmd.init);
       // A launch page sends the browser on at once: the test waits for the
       // page it ends on, not for this load.
       await Promise.race([page.goto(cmd.goto).catch(() => {}),
                           new Promise((r) => setTimeout(r, 3000))]);
       out({ ok: true, page: n });
     } else if (cmd.eval !== undefined) {
-      const value = await page.evaluate((src) => Promise.resolve((0, eval)(src)), cmd.eval);
+      const where = cmd.frame ? page.frames().find((f) => f.url().includes(cmd.frame)) : page;
+      if (!where) throw new Error('no frame at ' + cmd.frame);
+      const value = await where.evaluate((src) => Promise.resolve((0, eval)(src)), cmd.eval);
       out({ value: value === undefined ? null : value });
     } else if (cmd.key) {
       if (cmd.ctrl) await page.keyboard.down('Control');
       await page.keyboard.press(cmd.key);
       if (cmd.ctrl) await page.keyboard.up('Control');
+      out({ ok: true });
+    } else if (cmd.type !== undefined) {
+      await page.keyboard.type(cmd.type);
       out({ ok: true });
     } else if (cmd.click) {
       await page.click(cmd.click);
