@@ -58,10 +58,15 @@ for await (const line of createInterface({ input: process.stdin })) {
       out({ ok: true });
     } else if (cmd.goto) {
       if (cmd.init) await page.evaluateOnNewDocument(cmd.init);
-      // A launch page sends the browser on at once: the test waits for the
-      // page it ends on, not for this load.
-      await Promise.race([page.goto(cmd.goto).catch(() => {}),
-                          new Promise((r) => setTimeout(r, 3000))]);
+      // A launch page sends the browser on at once, and its own load may
+      // then never be reported: the answer comes once the tab is elsewhere
+      // (the test waits for the page it ends on), at the latest in 3 s.
+      let settled = false;
+      page.goto(cmd.goto).catch(() => {}).then(() => { settled = true; });
+      for (const end = Date.now() + 3000; !settled && Date.now() < end;) {
+        if (page.url() !== 'about:blank' && page.url() !== cmd.goto) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
       out({ ok: true, page: n });
     } else if (cmd.eval !== undefined) {
       const where = cmd.frame ? page.frames().find((f) => f.url().includes(cmd.frame)) : page;
