@@ -289,6 +289,9 @@ static bool edit_read(const char* path, const char* base, std::span<const edit_i
     body_model model;
     int built = body_model_build(doc.bytes.get(), doc.len, &model);
     if (built == body_ok) r.judged = judge_edits(doc.bytes.get(), doc.len, &model, edits, near);
+    if (ahead && built == body_ok && r.judged.status == judge_status::ok &&
+        encoding != doc_encoding::not_ascii)
+        doc_commit_ahead_flush(ahead);
     doc_version_finish(&fp, r.version);
     state->marks = std::move(fp.marks);
     // Whatever is decided below is decided on what the file held.

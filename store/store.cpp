@@ -247,6 +247,17 @@ void doc_commit_ahead(commit_ahead* a, const char* path, const char* bytes, std:
     if (!os_thread_try_start(&a->thread, ahead_copy, a)) ahead_copy(a);
 }
 
+static void ahead_flush(void* arg) {
+    commit_ahead* a = static_cast<commit_ahead*>(arg);
+    a->copied = store_steps.sync(a->f) != 0;
+}
+
+void doc_commit_ahead_flush(commit_ahead* a) {
+    os_thread_join(&a->thread);
+    // Without a thread the commit's own flush takes it all, as before.
+    if (a->f && a->copied) (void)os_thread_try_start(&a->thread, ahead_flush, a);
+}
+
 void doc_commit_ahead_drop(commit_ahead* a) {
     os_thread_join(&a->thread);
     if (!a->f) return;

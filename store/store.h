@@ -392,6 +392,12 @@ struct commit_ahead {
 // other links) or the temporary cannot be made: doc_commit then tries to
 // make its own and says why it cannot.
 void doc_commit_ahead(commit_ahead* a, const char* path, const char* bytes, std::uint64_t len);
+// Once the judging says that the document is to be written (its version is
+// still to be compared), the copy is flushed on the thread, beside the
+// rest: the commit's own flush then has only what follows the first edit.
+// A copy flushed for a replace that is refused after all costs a write to
+// the disk of the document's size, and nothing else.
+void doc_commit_ahead_flush(commit_ahead* a);
 void doc_commit_ahead_drop(commit_ahead* a);
 
 // ---- Test hook ---------------------------------------------------------------

@@ -1189,9 +1189,10 @@ static int counted_cut(std::FILE* f, std::uint64_t size) {
 // A commit after a read under the lock, with its temporary begun ahead as a
 // copy of what was read: cut at the first edit and written on, the file
 // holds exactly the new bytes (shorter, longer, edited at the start, inside
-// or at the end), the version is theirs, and nothing is left beside it. A
-// copy that cannot be cut, or that is begun with no thread to write it,
-// gives the same file; one that is never taken is deleted.
+// or at the end), the version is theirs, and nothing is left beside it; so
+// too when the copy was flushed already. A copy that cannot be cut, or that
+// is begun with no thread to write it, gives the same file; one that is
+// never taken is deleted, flushed or not.
 TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
     struct restore {
         ~restore() {
@@ -1206,7 +1207,8 @@ TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
     store_file_steps cut_fails = store_platform_steps, counted = store_platform_steps;
     cut_fails.cut = fail_cut;
     counted.cut = counted_cut;
-    for (int variant = 0; variant < 3; variant++) {
+    // 0: as a replace begins it; 1: it cannot be cut; 2: no thread; 3: flushed ahead.
+    for (int variant = 0; variant < 4; variant++) {
         for (const edit& e : edits) {
             SCOPED_TRACE(testing::Message() << "variant " << variant << ", edit at " << e.at);
             const std::string was = filled(n, static_cast<unsigned>(e.at) + 1);
@@ -1224,6 +1226,7 @@ TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
             os_thread_test_refuse = variant == 2;
             doc_commit_ahead(&ahead, doc.c_str(), loaded.bytes.get(), loaded.len);
             os_thread_test_refuse = false;
+            if (variant == 3) doc_commit_ahead_flush(&ahead);
             basis.marks = fp.marks.get();
             basis.ahead = &ahead;
             basis.same = e.at;
@@ -1249,8 +1252,14 @@ TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
         commit_ahead ahead;
         doc_commit_ahead(&ahead, doc.c_str(), loaded.bytes.get(), loaded.len);
         EXPECT_TRUE(fs::exists(tmp));
+        put(p("other.html"), "x");
+        commit_ahead flushed;
+        doc_commit_ahead(&flushed, p("other.html").c_str(), loaded.bytes.get(), loaded.len);
+        doc_commit_ahead_flush(&flushed);
+        EXPECT_TRUE(fs::exists(p("other.html.scrivlane-tmp")));
     }
     EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(fs::exists(p("other.html.scrivlane-tmp")));
 }
 
 TEST_F(store, doc_commit_waits_for_a_held_document_reading_it_again) {
