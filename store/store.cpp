@@ -714,6 +714,16 @@ os_lock doc_lock_acquire(const char* path) {
     return os_lock_acquire(lock_path.c_str(), doc_lock_wait_ms);
 }
 
+// The end of a commit that found the document changed: `now`, what it holds
+// (its version given here), or when it could not be read, why (the last
+// error is still that read's).
+static void changed_as(commit_result* r, doc_buffer now, const char* path) {
+    if (now) doc_version(now.bytes.get(), now.len, r->version);
+    r->status = now ? commit_status::changed : commit_status::reread_failed;
+    r->failure = now ? file_failure() : file_failure{os_last_error(), path};
+    r->current = std::move(now);
+}
+
 commit_result doc_commit(const char* path, const char* loaded_version, const char* bytes,
                          std::uint64_t len, doc_buffer* spare, bool store_snapshot,
                          const commit_basis* basis) {
@@ -781,11 +791,7 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
             // what it is now comes from a read into memory.
             if (temp_written) (void)store_steps.remove(tmp.c_str());
             os_clear_last_error();
-            again = read_whole_file(path);
-            if (again) doc_version(again.bytes.get(), again.len, r.version);
-            r.status = again ? commit_status::changed : commit_status::reread_failed;
-            r.failure = again ? file_failure() : file_failure{os_last_error(), path};
-            r.current = std::move(again);
+            changed_as(&r, read_whole_file(path), path);
             return r;
         }
         if (std::strcmp(r.version, loaded_version) != 0) {
@@ -842,11 +848,8 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
         } else {
             // Refused like any change while editing, with what the file is now.
             again = read_whole_file(path);
-            if (again) doc_version(again.bytes.get(), again.len, r.version);
         }
-        r.status = again ? commit_status::changed : commit_status::reread_failed;
-        r.failure = again ? file_failure() : file_failure{os_last_error(), path};
-        r.current = std::move(again);
+        changed_as(&r, std::move(again), path);
         return r;
     }
 }
