@@ -17,16 +17,20 @@ static std::string list_path() {
     return dir + os_path_separator() + "documents.list";
 }
 
-// Oldest first, as the file holds them.
+// Oldest first, as the file holds them. The app opens what the list names,
+// so a list that is not this user's own private file is no list, and a line
+// that is no whole path (not written here) no entry.
 static std::vector<std::string> read_list(const std::string& path) {
     std::vector<std::string> out;
+    if (!os_file_is_private(path.c_str())) return out;
     doc_buffer b = read_whole_file(path.c_str());
     if (!b) return out;
     std::string_view text = b.view();
     while (!text.empty()) {
         std::size_t lf = text.find('\n');
         if (lf == std::string_view::npos) break;  // a cut-off last line is no entry
-        if (lf > 0) out.emplace_back(text.substr(0, lf));
+        const std::string_view line = text.substr(0, lf);
+        if (!line.empty() && os_full_path(std::string(line).c_str()) == line) out.emplace_back(line);
         text.remove_prefix(lf + 1);
     }
     return out;

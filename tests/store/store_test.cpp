@@ -335,6 +335,37 @@ TEST_F(store, a_copy_of_a_view_is_the_document_writable_and_says_when_it_was_cut
     }
 }
 
+// The session's list of documents names what the app opens when a link
+// names none: newest first, each once; a list that is not this user's own
+// private file is ignored, and so is a line that is no whole path.
+TEST_F(store, the_session_documents_are_listed_only_from_a_private_list) {
+    put(p("a.html"), "a");
+    put(p("b.html"), "b");
+    session_note_document(p("a.html").c_str());
+    session_note_document(p("b.html").c_str());
+    session_note_document(p("a.html").c_str());
+    const std::vector<std::string> both = {os_full_path(p("a.html").c_str()),
+                                           os_full_path(p("b.html").c_str())};
+    EXPECT_EQ(session_documents(), both);
+    const fs::path list = root / "appdata" / "Scrivlane" / "app" / "documents.list";
+    ASSERT_TRUE(fs::exists(list));
+#ifndef _WIN32
+    fs::permissions(list, fs::perms::group_write | fs::perms::others_read, fs::perm_options::add);
+    EXPECT_TRUE(session_documents().empty());
+    fs::permissions(list, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    EXPECT_EQ(session_documents(), both);
+#endif
+    {
+        std::FILE* f = std::fopen(list.string().c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs("relative/c.html\n", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(session_documents(), both);
+    session_documents_clear();
+    EXPECT_TRUE(session_documents().empty());
+}
+
 TEST_F(store, reads_whole_file_with_nuls_and_a_terminator) {
     std::string bytes("a\0b\r\n\xff", 6);
     put(p("d.html"), bytes);
