@@ -70,6 +70,15 @@ def request(method, path, body=b"", host="127.0.0.1:47616", origin=ORIGIN, secre
     return http(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
 
 
+def lines_of(path):
+    """The lines a stand-in xdg-open recorded; none before its first."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 class Served:
     """The app server of one case, the stand-in xdg-open, and a browser."""
 
@@ -92,11 +101,7 @@ class Served:
         self.page = None
 
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return lines_of(self.opened_log)
 
     def launch(self, *files, args=()):
         """scrivlane app FILE... (or the args); the launch page it opened."""
@@ -549,11 +554,7 @@ class OtherUser:
         return r
 
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return lines_of(self.opened_log)
 
     def server_pids(self):
         log = os.path.join(self.home, ".local", "state", "Scrivlane", "logs", "app.log")
