@@ -1253,6 +1253,9 @@ TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
             ASSERT_TRUE(loaded);
             char v[version_text_size];
             doc_version_finish(&fp, v);
+            // Set before the copy's thread reads it, and kept until it is joined.
+            store_steps = variant == 1 ? cut_fails : counted;
+            cuts = 0;
             commit_ahead ahead;
             os_thread_test_refuse = variant == 2;
             doc_commit_ahead(&ahead, doc.c_str(), loaded.bytes.get(), loaded.len);
@@ -1261,8 +1264,6 @@ TEST_F(store, doc_commit_after_a_read_under_the_lock_writes_on_from_the_copy) {
             basis.marks = fp.marks.get();
             basis.ahead = &ahead;
             basis.same = e.at;
-            store_steps = variant == 1 ? cut_fails : counted;
-            cuts = 0;
             commit_result r = doc_commit(doc.c_str(), v, next.data(), next.size(), &loaded, true,
                                          &basis);
             store_steps = store_platform_steps;
