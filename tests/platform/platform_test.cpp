@@ -21,6 +21,24 @@
 
 namespace {
 
+// Every folder temp_folder made, removed with all it holds once the tests
+// have run, whatever their outcome.
+std::vector<std::string>& made_folders() {
+    static std::vector<std::string> made;
+    return made;
+}
+
+class remove_made_folders : public testing::Environment {
+public:
+    void TearDown() override {
+        for (const std::string& dir : made_folders()) {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(dir), ec);
+        }
+    }
+};
+testing::Environment* const cleanup = testing::AddGlobalTestEnvironment(new remove_made_folders);
+
 std::string temp_folder(const char* name) {
     std::string root = os_getenv("TMPDIR");
     if (root.empty()) root = os_getenv("TEMP");
@@ -28,6 +46,7 @@ std::string temp_folder(const char* name) {
     std::string dir = root + os_path_separator() + "scrivlane-platform-" + name + "-" +
                       std::to_string(os_unix_ms());
     (void)os_make_dir(dir.c_str());
+    made_folders().push_back(dir);
     return dir + os_path_separator();
 }
 
