@@ -352,22 +352,6 @@ int os_file_identity(const char* path, os_file_id* id) {
     return ok;
 }
 
-std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
-    std::vector<std::string> names;
-    std::string pattern = folder;
-    pattern += "\\*";
-    pattern += suffix;
-    std::wstring wpattern = wide_from_utf8(pattern.c_str());
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(wpattern.c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-        names.push_back(utf8_from_wide(fd.cFileName));
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return names;
-}
-
 std::vector<os_dir_entry> os_list_entries(const char* folder, const char* suffix) {
     std::vector<os_dir_entry> entries;
     std::string pattern = folder;
@@ -389,6 +373,13 @@ std::vector<os_dir_entry> os_list_entries(const char* folder, const char* suffix
     } while (FindNextFileW(h, &fd));
     FindClose(h);
     return entries;
+}
+
+// The listing gives each entry's size and time anyway.
+std::vector<std::string> os_list_dir(const char* folder, const char* suffix) {
+    std::vector<std::string> names;
+    for (os_dir_entry& e : os_list_entries(folder, suffix)) names.push_back(std::move(e.name));
+    return names;
 }
 
 void os_lock::release() {
