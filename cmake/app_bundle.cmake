@@ -27,27 +27,18 @@ if(SCRIVLANE_APP)
     DEPENDS ${app_src}/package.json ${app_src}/package-lock.json
     COMMENT "npm ci: the app's pinned packages")
   # esbuild looks for the packages beside the sources first, then in NODE_PATH.
+  # One run makes both bundles: the app's page and the preview's own.
   add_custom_command(
-    OUTPUT ${app_build}/app.bundle.js
+    OUTPUT ${app_build}/app.bundle.js ${app_build}/preview.bundle.js
     COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${app_build}/node_modules
             ${app_build}/node_modules/.bin/esbuild
-            ${app_src}/src/main.js --bundle --format=iife --target=chrome110,firefox115
-            --minify --log-level=warning --outfile=${app_build}/app.bundle.js
+            app.bundle=${app_src}/src/main.js preview.bundle=${app_src}/src/preview.js
+            --bundle --format=iife --target=chrome110,firefox115
+            --minify --log-level=warning --outdir=${app_build}
     DEPENDS ${app_sources} ${app_build}/node_modules/.package-lock.json
-    COMMENT "esbuild: the app's bundle")
-  # The preview's own page and bundle.
-  add_custom_command(
-    OUTPUT ${app_build}/preview.bundle.js
-    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${app_build}/node_modules
-            ${app_build}/node_modules/.bin/esbuild
-            ${app_src}/src/preview.js --bundle --format=iife --target=chrome110,firefox115
-            --minify --log-level=warning --outfile=${app_build}/preview.bundle.js
-    DEPENDS ${app_sources} ${app_build}/node_modules/.package-lock.json
-    COMMENT "esbuild: the preview's bundle")
-  set(app_files ${app_src}/index.html ${app_src}/app.css ${app_build}/app.bundle.js)
-  if(EXISTS ${app_src}/preview.html)
-    list(APPEND app_files ${app_src}/preview.html ${app_build}/preview.bundle.js)
-  endif()
+    COMMENT "esbuild: the app's and the preview's bundles")
+  set(app_files ${app_src}/index.html ${app_src}/app.css ${app_build}/app.bundle.js
+                ${app_src}/preview.html ${app_build}/preview.bundle.js)
 else()
   message(STATUS "Node.js or npm not found: scrivlane is built without the app")
   set(app_files)
