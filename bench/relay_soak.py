@@ -14,7 +14,6 @@ control bytes, and connections reset at once.
   unshare -n bash -c 'ip link set lo up; bench/relay_soak.py --exe build/native/scrivlane'
   (Windows build: --exe build/windows/scrivlane.exe --wine)
 """
-import argparse
 import asyncio
 import multiprocessing
 import os
@@ -67,52 +66,44 @@ def drain(s):
 
 
 # Each abuser runs until `until` (time.time()) and returns how often it acted.
-def garbage(until):
-    n = 0
-    while time.time() < until:
-        try:
-            request(b"junk %d\n" % n)
-        except OSError:
-            pass
-        n += 1
-    return n
+def repeated(act):
+    """The abuser that does act(n) for n = 0, 1, ... until `until`, whatever
+    the relay does to each try."""
+    def abuser(until):
+        n = 0
+        while time.time() < until:
+            try:
+                act(n)
+            except OSError:
+                pass
+            n += 1
+        return n
+    abuser.__name__ = act.__name__
+    return abuser
 
 
-def oversized(until):
-    n = 0
-    while time.time() < until:
-        try:
-            s = conn()
-            s.sendall(b"B" * 8191)
-            drain(s)
-        except OSError:
-            pass
-        n += 1
-    return n
+@repeated
+def garbage(n):
+    request(b"junk %d\n" % n)
 
 
-def http_requests(until):
-    n = 0
-    while time.time() < until:
-        try:
-            request(b"POST /%d HTTP/1.1\r\nHost: x\r\n\r\n" % n)
-        except OSError:
-            pass
-        n += 1
-    return n
+@repeated
+def oversized(n):
+    s = conn()
+    s.sendall(b"B" * 8191)
+    drain(s)
 
 
-def other_origin(until):
-    n = 0
-    while time.time() < until:
-        try:
-            s = conn()
-            s.sendall(head("https://other%d.example" % n))
-            drain(s)
-        except OSError:
-            pass
-        n += 1
-    return n
+@repeated
+def http_requests(n):
+    request(b"POST /%d HTTP/1.1\r\nHost: x\r\n\r\n" % n)
+
+
+@repeated
+def other_origin(n):
+    s = conn()
+    s.sendall(head("https://other%d.example" % n))
+    drain(s)
 
 
 def idle(until):
@@ -150,29 +141,17 @@ def stuck_apps(until):
     return n
 
 
-def human_not_read(until):
-    n = 0
-    while time.time() < until:
-        try:
-            s = conn(rcvbuf=4096)
-            s.sendall(b"HUMAN?\n")
-            time.sleep(0.05)
-            s.close()
-        except OSError:
-            pass
-        n += 1
-    return n
+@repeated
+def human_not_read(n):
+    s = conn(rcvbuf=4096)
+    s.sendall(b"HUMAN?\n")
+    time.sleep(0.05)
+    s.close()
 
 
-def msg_flood(until):
-    n, payload = 0, b"m" * 1024
-    while time.time() < until:
-        try:
-            request(b"MSG " + payload + b"\n")
-        except OSError:
-            pass
-        n += 1
-    return n
+@repeated
+def msg_flood(n):
+    request(b"MSG " + b"m" * 1024 + b"\n")
 
 
 def forged_notes(until):
