@@ -13,19 +13,9 @@
 #include <memory>
 #include <new>
 
+#include "html_parser/char_ref.h"
+
 namespace {
-
-struct char_ref {
-    const char* name;
-    const char* value;
-};
-
-constexpr char_ref char_refs[] = {
-#include "body/char_refs.inc"
-};
-
-// The longest name in the table.
-constexpr std::size_t char_ref_name_max = 32;
 
 // What &#128; to &#159; stand for: the windows-1252 characters, as a
 // browser reads them (0 where it keeps the code point).
@@ -33,14 +23,6 @@ constexpr std::uint16_t c1_remap[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-const char_ref* find_char_ref(std::string_view name) {
-    const char_ref* end = char_refs + sizeof char_refs / sizeof char_refs[0];
-    const char_ref* it = std::lower_bound(char_refs, end, name, [](const char_ref& r, std::string_view n) {
-        return std::string_view(r.name) < n;
-    });
-    return it != end && std::string_view(it->name) == name ? it : nullptr;
-}
 
 int utf8_encode(std::uint32_t cp, char* out) {
     if (cp < 0x80) {
@@ -97,17 +79,17 @@ std::size_t decode_char_ref(const char* p, std::size_t n, char* out, int* out_le
     std::size_t k = 1;
     while (k < n && k - 1 < char_ref_name_max && is_alnum(p[k])) k++;
     if (k < n && p[k] == ';') {
-        if (const char_ref* r = find_char_ref({p + 1, k})) {
-            *out_len = static_cast<int>(std::strlen(r->value));
-            std::memcpy(out, r->value, static_cast<std::size_t>(*out_len));
+        if (const char* v = char_ref_value({p + 1, k})) {
+            *out_len = static_cast<int>(std::strlen(v));
+            std::memcpy(out, v, static_cast<std::size_t>(*out_len));
             return k + 1;
         }
     }
     // The longest name written without its ";" that the table allows so.
     for (std::size_t len = k - 1; len >= 2; len--) {
-        if (const char_ref* r = find_char_ref({p + 1, len})) {
-            *out_len = static_cast<int>(std::strlen(r->value));
-            std::memcpy(out, r->value, static_cast<std::size_t>(*out_len));
+        if (const char* v = char_ref_value({p + 1, len})) {
+            *out_len = static_cast<int>(std::strlen(v));
+            std::memcpy(out, v, static_cast<std::size_t>(*out_len));
             return len + 1;
         }
     }

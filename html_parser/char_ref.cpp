@@ -6,11 +6,16 @@
 
 namespace {
 
-constexpr std::string_view names[] = {
-#include "html_parser/char_ref_names.inc"
+struct named_ref {
+    std::string_view name;
+    const char* value;
 };
 
-constexpr std::size_t name_max = 32;  // the longest, ';' included
+constexpr named_ref refs[] = {
+#include "html_parser/char_refs.inc"
+};
+
+constexpr std::size_t name_max = char_ref_name_max;
 constexpr std::size_t bare_max = 6;   // the longest legacy name
 
 bool is_alnum(unsigned char c) {
@@ -19,9 +24,15 @@ bool is_alnum(unsigned char c) {
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-bool known(std::string_view n) { return std::binary_search(std::begin(names), std::end(names), n); }
+bool known(std::string_view n) { return char_ref_value(n) != nullptr; }
 
 }  // namespace
+
+const char* char_ref_value(std::string_view name) {
+    const named_ref* it = std::lower_bound(std::begin(refs), std::end(refs), name,
+                                           [](const named_ref& r, std::string_view n) { return r.name < n; });
+    return it != std::end(refs) && it->name == name ? it->value : nullptr;
+}
 
 bool char_ref_is_white_space(const char* p, std::int32_t n) {
     const std::string_view ref(p, static_cast<std::size_t>(n));

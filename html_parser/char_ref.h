@@ -4,7 +4,17 @@
 // the legacy ones also without their ';'.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+// The longest name of a named reference, its ';' included.
+inline constexpr std::size_t char_ref_name_max = 32;
+
+// What the named reference `name` stands for, in UTF-8 ("amp;" or, for a
+// legacy one, "amp": the name after the '&', with its ';' where written);
+// null when there is no such name.
+[[nodiscard]] const char* char_ref_value(std::string_view name);
 
 // The length of the reference whose '&' is at p (end bounds the bytes), or
 // 0 when that '&' begins none.
