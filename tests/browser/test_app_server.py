@@ -149,6 +149,11 @@ class Served:
         (page or self.page).wait("document.getElementById('file-name').textContent === %s"
                                  % json.dumps(name), 30, what="the app opening %s" % name)
 
+    def open_document(self, name):
+        """scrivlane app <the case's file `name`>, and the app showing it."""
+        self.browse(self.launch(self.s.arg(name)))
+        self.wait_open(name)
+
     def tab(self, page_path):
         """Another tab, sent to a launch page as the desktop sends it."""
         url = "file://" + page_path
@@ -263,8 +268,7 @@ def save_against_a_change_it_has_not_seen_merges_first(s, srv):
     """Another program writes the file (no relay notice): the save is refused
     by the server, the app merges and saves again; nothing is lost."""
     s.write(NAME, DOC)
-    srv.browse(srv.launch(s.arg(NAME)))
-    srv.wait_open(NAME)
+    srv.open_document(NAME)
     srv.page.eval("(() => { const v = scrivlane.view; const at = scrivlane.text().lastIndexOf('boots');"
                   " v.dispatch({ changes: { from: scrivlane.posOf(at), insert: 'red ' } }); })()")
     theirs = DOC.replace(b"Tuesday</", b"Friday</")
@@ -292,8 +296,7 @@ def sweep(s, srv, size):
     data = head + b"<p>agent0</p>\n<p>person0</p>\n" + body + b"</body></html>\n"
     s.write(NAME, data)
     s.expect(["read", s.arg(NAME)], None, 0)   # the relay runs
-    srv.browse(srv.launch(s.arg(NAME)))
-    srv.wait_open(NAME)
+    srv.open_document(NAME)
     srv.page.wait("document.getElementById('connection').dataset.state === 'connected'", 30)
     lost = []
     for i, delay in enumerate(range(0, 1001, SWEEP_STEP_MS)):
@@ -666,8 +669,7 @@ def another_local_user(s, srv):
 def pages_of_other_origins_get_nothing(s, srv):
     """A page from another origin: fetch, form POST and <img> reach nothing."""
     s.write(NAME, DOC)
-    srv.browse(srv.launch(s.arg(NAME)))
-    srv.wait_open(NAME)
+    srv.open_document(NAME)
     with open(os.path.join(s.root, "evil.html"), "w") as f:
         f.write("""<!doctype html><body>
 <form id=f method=post action="http://127.0.0.1:47616/api/open" enctype="text/plain">
@@ -701,8 +703,7 @@ def a_hostile_document_in_the_preview_gets_nothing(s, srv):
                b"<link rel=stylesheet href=\"http://127.0.0.1:47616/api/documents\">"
                b"</body></html>\n")
     s.write(NAME, hostile)
-    srv.browse(srv.launch(s.arg(NAME)))
-    srv.wait_open(NAME)
+    srv.open_document(NAME)
     # The preview renders in a page of its own; give it time to ask.
     time.sleep(3)
     api = [l for l in srv.log() if "GET /api/document" in l and "/api/document/1 " in l
@@ -718,8 +719,7 @@ def a_hostile_document_in_the_preview_gets_nothing(s, srv):
 
 def without_a_server_the_edits_stay(s, srv):
     s.write(NAME, DOC)
-    srv.browse(srv.launch(s.arg(NAME)))
-    srv.wait_open(NAME)
+    srv.open_document(NAME)
     srv.page.eval("(() => { const v = scrivlane.view;"
                   " v.dispatch({ changes: { from: 0, insert: '<!-- mine -->' } }); })()")
     for pid in srv.pids():
@@ -735,8 +735,7 @@ def without_a_server_the_edits_stay(s, srv):
 
 def server_ends_when_the_last_tab_closes(s, srv):
     s.write(NAME, DOC)
-    srv.browse(srv.launch(s.arg(NAME)))
-    srv.wait_open(NAME)
+    srv.open_document(NAME)
     pid = srv.pids()[0]
     srv.browser.close()
     srv.browser = None
