@@ -715,10 +715,10 @@ os_lock doc_lock_acquire(const char* path) {
 }
 
 // The end of a commit that found the document changed: `now`, what it holds
-// (its version given here), or when it could not be read, why (the last
-// error is still that read's).
-static void changed_as(commit_result* r, doc_buffer now, const char* path) {
-    if (now) doc_version(now.bytes.get(), now.len, r->version);
+// (its version given here unless r->version holds it already), or when it
+// could not be read, why (the last error is still that read's).
+static void changed_as(commit_result* r, doc_buffer now, const char* path, bool versioned = false) {
+    if (now && !versioned) doc_version(now.bytes.get(), now.len, r->version);
     r->status = now ? commit_status::changed : commit_status::reread_failed;
     r->failure = now ? file_failure() : file_failure{os_last_error(), path};
     r->current = std::move(now);
@@ -845,11 +845,11 @@ commit_result doc_commit(const char* path, const char* loaded_version, const cha
                 continue;
             }
             (void)store_steps.remove(tmp.c_str());
-        } else {
-            // Refused like any change while editing, with what the file is now.
-            again = read_whole_file(path);
+            changed_as(&r, std::move(again), path, true);
+            return r;
         }
-        changed_as(&r, std::move(again), path);
+        // Refused like any change while editing, with what the file is now.
+        changed_as(&r, read_whole_file(path), path);
         return r;
     }
 }
