@@ -26,13 +26,14 @@ std::vector<std::string> app_recent_load(const std::string& folder) {
     std::vector<std::string> out;
     if (folder.empty()) return out;
     std::string path = app_recent_path(folder);
-    if (os_file_size(path.c_str()) < 0) return out;
+    const std::int64_t size = os_file_size(path.c_str());
+    if (size < 0) return out;
     if (!os_file_is_private(path.c_str())) {
         app_log("recent list ignored: not this user's own private file", path);
         return out;
     }
     // Longer than the server ever writes: not its writing.
-    if (os_file_size(path.c_str()) > static_cast<std::int64_t>(app_recent_max * (app_path_max + 1))) {
+    if (size > static_cast<std::int64_t>(app_recent_max * (app_path_max + 1))) {
         app_log("recent list ignored: too large", path);
         return out;
     }
