@@ -7,6 +7,7 @@
 #include <span>
 
 #include "mcp/line_check.h"
+#include "ops/limits.h"
 
 const char mcp_instructions[] =
     "scrivlane edits the body text of an HTML document that a person may be editing at the "
@@ -107,6 +108,10 @@ struct tool_spec {
     bool read_only;
     const char* description;
 };
+
+// The descriptions below name these in their words.
+static_assert(read_cut == 262144, "the read tool's description names the size it cuts at");
+static_assert(edits_max == 1000, "the edit tool's description names the most edits");
 
 static const tool_spec tools[] = {
     {"read", "Read the document", tool_id::read, read_params, true,
